@@ -1,0 +1,64 @@
+#pragma once
+// The configuration tree, loaded once at start-up and never changed.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace vh {
+
+struct ServerConfig {
+    std::uint16_t port = 8080;
+    std::string mode = "passive";
+    std::uint64_t poll_interval = 10;
+    std::uint64_t poll_interval_alert = 2;
+    std::optional<std::string> api_secret;
+    // Time limits for upstream NUT exchanges (not in the original key set;
+    // optional, in milliseconds): connecting, and waiting for one reply line.
+    std::uint64_t upstream_connect_timeout_ms = 5000;
+    std::uint64_t upstream_read_timeout_ms = 10000;
+};
+
+struct NutServerSettings {
+    std::string host;
+    std::uint16_t port = 0;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    std::optional<std::vector<std::string>> tags;
+};
+
+struct VirtualUpsConfig {
+    std::string name;
+    std::string tag;
+    std::optional<std::string> description;
+    bool strict = false;
+};
+
+struct NutEmulatorConfig {
+    std::uint16_t port = 3493;
+    std::vector<VirtualUpsConfig> virtual_ups;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+};
+
+struct LoggingConfig {
+    bool enabled = false;
+    std::string dir = "logs";
+    std::string file = "volthaven.log";
+};
+
+struct Settings {
+    ServerConfig server;
+    std::vector<NutServerSettings> nut_servers;
+    std::optional<NutEmulatorConfig> emulator;
+    std::optional<LoggingConfig> logging;
+};
+
+// Builds the Settings from the defaults, the configuration file(s), the VHN__
+// environment source and the individual VHN_* variables. The error message
+// is the human-readable description printed after "Config error: ".
+Result<Settings> load_settings(const std::optional<std::string>& config_path);
+
+}  // namespace vh

@@ -1,0 +1,11 @@
+#pragma once
+// Shared aliases for the coroutine runtime.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace vh {
+namespace asio = boost::asio;
+using Executor = asio::any_io_executor;
+template <class T = void>
+using Task = asio::awaitable<T>;
+}  // namespace vh

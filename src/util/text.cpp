@@ -1,0 +1,159 @@
+#include "util/text.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace vh {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when malformed.
+size_t decode(std::string_view s, size_t i, char32_t& cp) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    size_t n;
+    char32_t min;
+    if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((b(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Length of a white-space code point starting at i, or 0.
+size_t space_at(std::string_view s, size_t i) {
+    char32_t cp;
+    size_t n = decode(s, i, cp);
+    return (n && is_white_space(cp)) ? n : 0;
+}
+
+// Length of a white-space code point ending just before `end`, or 0.
+size_t space_before(std::string_view s, size_t end) {
+    for (size_t n = 1; n <= 3 && n <= end; ++n) {
+        size_t start = end - n;
+        if (n > 1 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;
+        char32_t cp;
+        if (decode(s, start, cp) == n && is_white_space(cp)) return n;
+        return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t cp;
+        size_t n = decode(s, i, cp);
+        if (!n) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e) {
+        size_t n = space_at(s, b);
+        if (!n) break;
+        b += n;
+    }
+    while (e > b) {
+        size_t n = space_before(s, e);
+        if (!n) break;
+        e -= n;
+    }
+    return s.substr(b, e - b);
+}
+
+std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
+    std::vector<std::string_view> words;
+    size_t i = 0, start = std::string_view::npos;
+    while (i < s.size()) {
+        size_t n = space_at(s, i);
+        if (n) {
+            if (start != std::string_view::npos) words.push_back(s.substr(start, i - start));
+            start = std::string_view::npos;
+            i += n;
+        } else {
+            if (start == std::string_view::npos) start = i;
+            ++i;
+        }
+    }
+    if (start != std::string_view::npos) words.push_back(s.substr(start));
+    return words;
+}
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+    // Walk the longer length and fold the length difference into the result.
+    const size_t n = a.size() > b.size() ? a.size() : b.size();
+    volatile unsigned diff = static_cast<unsigned>(a.size() ^ b.size()) != 0;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        diff = diff | static_cast<unsigned>(x ^ y);
+    }
+    return diff == 0;
+}
+
+std::string html_escape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string debug_quote(std::string_view s) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace vh

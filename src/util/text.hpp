@@ -1,0 +1,30 @@
+#pragma once
+// Small text helpers shared by the protocol and HTTP layers.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vh {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
+bool is_valid_utf8(std::string_view s);
+
+// Trims the Unicode White_Space set (ASCII blanks, NEL, NBSP, U+2000..U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000, ...) from both ends. Input must be UTF-8.
+std::string_view trim_unicode(std::string_view s);
+
+// Splits at runs of Unicode white space; empty words are dropped.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view s);
+
+// Compares two byte strings without an early exit on the first difference or
+// on a length mismatch, so the time taken does not reveal a secret's prefix.
+bool constant_time_equals(std::string_view a, std::string_view b);
+
+// Escapes &, <, >, " and ' for HTML text and attribute values.
+std::string html_escape(std::string_view s);
+
+// Rust-style debug quoting: "..." with \", \\, \n, \r, \t and \u{..} escapes.
+std::string debug_quote(std::string_view s);
+
+}  // namespace vh
