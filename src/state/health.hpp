@@ -2,6 +2,7 @@
 // Judging a set of devices as one virtual chassis.
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,5 +36,9 @@ std::string to_json(const HealthReport& report);
 
 // A JSON value as NUT text: numbers in the JSON number form, strings as is.
 std::string json_value_text(const nlohmann::json& v);
+
+// Appends s as a JSON string: quotes, escapes for ", \ and control
+// characters; malformed UTF-8 bytes become U+FFFD. Shared by the HTTP answers.
+void append_json_string(std::string& out, std::string_view s);
 
 }  // namespace vh

@@ -1,0 +1,315 @@
+#include "state/health.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace vh;
+using json = nlohmann::json;
+
+namespace {
+
+using Vars = std::map<std::string, std::string>;
+
+struct Device {
+    std::string name;
+    std::optional<Vars> vars;  // nullopt: no variables at all
+};
+
+HealthReport evaluate(const std::vector<Device>& devices, bool require_all, bool cached = false) {
+    std::vector<std::string> names;
+    std::vector<std::shared_ptr<const UpsVariables>> vars;
+    for (const auto& d : devices) {
+        names.push_back(d.name);
+        if (d.vars)
+            vars.push_back(std::make_shared<const UpsVariables>(d.vars->begin(), d.vars->end()));
+        else
+            vars.push_back(nullptr);
+    }
+    return evaluate_health(names, vars, cached, require_all);
+}
+
+}  // namespace
+
+TEST(EvaluateHealth, Table) {
+    struct Row {
+        const char* what;
+        std::vector<Device> devices;
+        bool require_all;
+        std::string status;
+        std::string lowest;
+        std::string agg_status;
+        double agg_charge;
+        std::optional<double> agg_runtime;  // nullopt: key absent
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Row> rows = {
+        {"both online",
+         {{"a", Vars{{"ups.status", "OL"}}}, {"b", Vars{{"ups.status", "OL CHRG"}}}},
+         false,
+         "ok",
+         "a",
+         "OL",
+         100.0,
+         std::nullopt,
+         {}},
+        {"example, any online",
+         {{"a", Vars{{"ups.status", "OL"}, {"battery.charge", "80"}}},
+          {"b", Vars{{"ups.status", "OB DISCHRG"}, {"battery.charge", "40"}}}},
+         false,
+         "ok",
+         "b",
+         "OL",
+         40.0,
+         std::nullopt,
+         {"Device 'b' is not Online (Status: OB DISCHRG)"}},
+        {"example, require all",
+         {{"a", Vars{{"ups.status", "OL"}, {"battery.charge", "80"}}},
+          {"b", Vars{{"ups.status", "OB DISCHRG"}, {"battery.charge", "40"}}}},
+         true,
+         "warning",
+         "b",
+         "OB DISCHRG",
+         40.0,
+         std::nullopt,
+         {"Device 'b' is not Online (Status: OB DISCHRG)"}},
+        {"example, require all, low battery",
+         {{"a", Vars{{"ups.status", "OL"}, {"battery.charge", "80"}}},
+          {"b", Vars{{"ups.status", "OB DISCHRG LB"}, {"battery.charge", "40"}}}},
+         true,
+         "critical",
+         "b",
+         "OB DISCHRG LB",
+         40.0,
+         std::nullopt,
+         {"Device 'b' is not Online (Status: OB DISCHRG LB)"}},
+        {"first not-online status kept when it carries LB",
+         {{"a", Vars{{"ups.status", "OB LB"}}}, {"b", Vars{{"ups.status", "OB"}}}},
+         false,
+         "critical",
+         "a",
+         "OB LB",
+         100.0,
+         std::nullopt,
+         {"Device 'a' is not Online (Status: OB LB)", "Device 'b' is not Online (Status: OB)"}},
+        {"later LB replaces the worst status with LB",
+         {{"a", Vars{{"ups.status", "OB"}}}, {"b", Vars{{"ups.status", "OB LB"}}}},
+         false,
+         "critical",
+         "a",
+         "LB",
+         100.0,
+         std::nullopt,
+         {"Device 'a' is not Online (Status: OB)", "Device 'b' is not Online (Status: OB LB)"}},
+        {"OL LB counts as online",
+         {{"a", Vars{{"ups.status", "OL LB"}}}, {"b", Vars{{"ups.status", "OB"}}}},
+         true,
+         "warning",
+         "a",
+         "OB",
+         100.0,
+         std::nullopt,
+         {"Device 'b' is not Online (Status: OB)"}},
+        {"unknown status leaves worst at OL",
+         {{"a", Vars{{"battery.charge", "90"}}}, {"b", std::nullopt}},
+         false,
+         "warning",
+         "a",
+         "OL",
+         90.0,
+         std::nullopt,
+         {"Device 'a' has unknown status", "Device 'b' has unknown status"}},
+        {"charge tie within 0.1 goes to the shorter runtime",
+         {{"a", Vars{{"ups.status", "OL"}, {"battery.charge", "50"}, {"battery.runtime", "600"}}},
+          {"b",
+           Vars{{"ups.status", "OL"}, {"battery.charge", "50.05"}, {"battery.runtime", "300"}}}},
+         false,
+         "ok",
+         "b",
+         "OL",
+         50.0,
+         300.0,
+         {}},
+        {"difference of exactly 0.1 is not a tie",
+         {{"a", Vars{{"ups.status", "OL"}, {"battery.charge", "50"}, {"battery.runtime", "600"}}},
+          {"b",
+           Vars{{"ups.status", "OL"}, {"battery.charge", "50.1"}, {"battery.runtime", "300"}}}},
+         false,
+         "ok",
+         "a",
+         "OL",
+         50.0,
+         600.0,
+         {}},
+        {"full tie keeps the earlier device",
+         {{"a", Vars{{"ups.status", "OL"}, {"battery.charge", "70"}, {"battery.runtime", "300"}}},
+          {"b", Vars{{"ups.status", "OL"}, {"battery.charge", "70"}, {"battery.runtime", "300"}}}},
+         false,
+         "ok",
+         "a",
+         "OL",
+         70.0,
+         300.0,
+         {}},
+        {"missing and non-numeric charge count as 100",
+         {{"a", Vars{{"ups.status", "OL"}, {"battery.charge", "n/a"}, {"battery.runtime", "600"}}},
+          {"b", Vars{{"ups.status", "OL"}, {"battery.charge", "100"}, {"battery.runtime", "300"}}},
+          {"c", Vars{{"ups.status", "OL"}, {"battery.runtime", "100"}}}},
+         false,
+         "ok",
+         "c",
+         "OL",
+         100.0,
+         100.0,
+         {}},
+        {"runtime only on a later tied device",
+         {{"a", Vars{{"ups.status", "OL"}}},
+          {"b", Vars{{"ups.status", "OL"}, {"battery.runtime", "1200"}}}},
+         false,
+         "ok",
+         "b",
+         "OL",
+         100.0,
+         1200.0,
+         {}},
+        {"non-finite numbers are texts",
+         {{"a",
+           Vars{{"ups.status", "OL"}, {"battery.charge", "1e400"}, {"battery.runtime", "inf"}}},
+          {"b", Vars{{"ups.status", "OL"}, {"battery.charge", "100"}}}},
+         false,
+         "ok",
+         "a",
+         "OL",
+         100.0,
+         std::nullopt,
+         {}},
+        {"no names, any online", {}, false, "warning", "", "OL", 101.0, std::nullopt, {}},
+        {"no names, require all", {}, true, "ok", "", "OL", 101.0, std::nullopt, {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto report = evaluate(r.devices, r.require_all);
+        EXPECT_EQ(report.status, r.status);
+        EXPECT_EQ(report.lowest_device, r.lowest);
+        EXPECT_EQ(report.warnings, r.warnings);
+        ASSERT_EQ(report.devices.size(), r.devices.size());
+        const json& agg = report.aggregate_metrics;
+        EXPECT_EQ(agg.at("ups.status"), r.agg_status);
+        EXPECT_EQ(agg.at("battery.charge").get<double>(), r.agg_charge);
+        EXPECT_TRUE(agg.at("battery.charge").is_number_float());
+        if (r.agg_runtime) {
+            ASSERT_TRUE(agg.contains("battery.runtime"));
+            EXPECT_EQ(agg.at("battery.runtime").get<double>(), *r.agg_runtime);
+        } else {
+            EXPECT_FALSE(agg.contains("battery.runtime") && agg.at("battery.runtime").is_number())
+                << agg.dump();
+        }
+        if (!r.devices.empty()) {
+            EXPECT_EQ(agg.at("ups.id"), r.lowest);
+        } else {
+            EXPECT_EQ(agg.size(), 2u) << agg.dump();
+        }
+    }
+}
+
+TEST(EvaluateHealth, DeviceObjectsAndAggregateCopy) {
+    auto report = evaluate({{"ups1", Vars{{"ups.status", "OL"},
+                                          {"device.serial", "0230"},
+                                          {"ups.firmware", "1.2"},
+                                          {"driver.version", "1.2.3"},
+                                          {"ups.id", "own-id"},
+                                          {"battery.charge", "35"},
+                                          {"battery.runtime", "bad"}}},
+                            {"ups1", Vars{{"ups.status", "OB"}, {"battery.charge", "35"}}}},
+                           false, true);
+    EXPECT_EQ(report.virtual_chassis_id, "ups1,ups1");
+    EXPECT_TRUE(report.cached);
+    ASSERT_EQ(report.devices.size(), 2u);
+    const json& d = report.devices[0];
+    EXPECT_EQ(d.at("device.serial"), 230.0);
+    EXPECT_EQ(d.at("ups.firmware"), 1.2);
+    EXPECT_EQ(d.at("driver.version"), "1.2.3");
+    EXPECT_EQ(d.at("ups.id"), "ups1");  // the name replaces the device's own ups.id
+    // The aggregate starts from the first object of the lowest name and keeps
+    // its other variables, including a non-numeric runtime left untouched.
+    const json& agg = report.aggregate_metrics;
+    EXPECT_EQ(agg.at("device.serial"), 230.0);
+    EXPECT_EQ(agg.at("battery.runtime"), "bad");
+    EXPECT_EQ(agg.at("ups.status"), "OL");
+}
+
+TEST(DeviceValue, NumbersAndTexts) {
+    struct Row {
+        const char* text;
+        std::optional<double> number;
+    } rows[] = {
+        {"100", 100.0},  {"-2.5", -2.5},  {"5.", 5.0}, {".5", 0.5},  {"0230", 230.0},
+        {"1E3", 1000.0}, {"OL CHRG", {}}, {"", {}},    {" 600", {}}, {"12:30", {}},
+        {"1.2.3", {}},   {"1e400", {}},   {"nan", {}}, {"-inf", {}}, {"Infinity", {}},
+    };
+    for (const auto& r : rows) {
+        json v = device_value(r.text);
+        if (r.number) {
+            ASSERT_TRUE(v.is_number_float()) << r.text;
+            EXPECT_EQ(v.get<double>(), *r.number) << r.text;
+        } else {
+            ASSERT_TRUE(v.is_string()) << r.text;
+            EXPECT_EQ(v.get<std::string>(), r.text);
+        }
+    }
+}
+
+TEST(HealthJson, ExactLayout) {
+    auto report = evaluate({{"a", Vars{{"ups.status", "OB \"x\""},
+                                       {"battery.charge", "100"},
+                                       {"battery.runtime", "1e21"}}}},
+                           false, true);
+    EXPECT_EQ(
+        to_json(report),
+        R"J({"status":"warning","virtual_chassis_id":"a","aggregate_metrics":)J"
+        R"J({"battery.charge":100.0,"battery.runtime":1e21,"ups.id":"a","ups.status":"OB \"x\""},)J"
+        R"J("lowest_device":"a","devices":[{"battery.charge":100.0,"battery.runtime":1e21,)J"
+        R"J("ups.id":"a","ups.status":"OB \"x\""}],)J"
+        R"J("warnings":["Device 'a' is not Online (Status: OB \"x\")"],"cached":true})J");
+
+    auto empty = evaluate({}, false);
+    EXPECT_EQ(to_json(empty),
+              R"J({"status":"warning","virtual_chassis_id":"","aggregate_metrics":)J"
+              R"J({"battery.charge":101.0,"ups.status":"OL"},"lowest_device":"","devices":[],)J"
+              R"J("warnings":[],"cached":false})J");
+}
+
+TEST(HealthJson, StringEscaping) {
+    struct Row {
+        std::string in;
+        std::string out;
+    } rows[] = {
+        {"plain", R"("plain")"},
+        {"q\"b\\", R"("q\"b\\")"},
+        {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+        {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\x8B", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\x8B\""},
+        {"a\xFF"
+         "b\xC3",
+         "\"a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD\""},
+        {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},  // overlong
+    };
+    for (const auto& r : rows) {
+        std::string out;
+        append_json_string(out, r.in);
+        EXPECT_EQ(out, r.out);
+        json parsed;
+        EXPECT_NO_THROW(parsed = json::parse(out)) << out;
+    }
+}
+
+TEST(HealthJson, ValueText) {
+    EXPECT_EQ(json_value_text(json(100.0)), "100.0");
+    EXPECT_EQ(json_value_text(json(13.6)), "13.6");
+    EXPECT_EQ(json_value_text(json("OL CHRG")), "OL CHRG");
+}
