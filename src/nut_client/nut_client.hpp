@@ -48,9 +48,11 @@ public:
     Task<Result<std::vector<std::string>>> list_ups();
     Task<Result<UpsVariables>> list_vars(std::string_view ups);
 
-    // True when the current connection has completed at least one exchange;
-    // a stale connection is only suspected on a reused one.
-    bool reused() const;
+    // True when the last failed exchange broke at its very start on a
+    // connection that had already completed an exchange, by end of stream,
+    // reset or broken pipe: the server most likely closed the idle
+    // connection, and a reconnect is worth one retry.
+    bool failed_on_stale_connection() const { return stale_failure_; }
 
 private:
     struct Conn;
@@ -59,6 +61,11 @@ private:
     std::uint16_t port_;
     NutClientTimeouts timeouts_;
     std::unique_ptr<Conn> conn_;
+    bool stale_failure_ = false;
+
+    struct LineRead;
+    Task<Result<LineRead>> read_line_raw();
+    Task<Result<std::string>> first_reply_line(bool& at_eof);
 };
 
 // Decodes the backslash escapes of a quoted NUT value (\" \\ and any \x -> x).

@@ -1,0 +1,277 @@
+// Discovery, lookup (cache, retries, reconnects), the refresh cycle and the
+// poller, against scripted upstream servers.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "state/app_state.hpp"
+#include "support/fake_nut_server.hpp"
+#include "support/run_task.hpp"
+
+using namespace vh;
+using vh::test::FakeNutServer;
+using vh::test::run_task;
+using namespace std::chrono_literals;
+
+namespace {
+
+NutServerSettings server_at(const FakeNutServer& s, std::optional<std::vector<std::string>> tags = {}) {
+    NutServerSettings n;
+    n.host = "127.0.0.1";
+    n.port = s.port();
+    n.tags = std::move(tags);
+    return n;
+}
+
+struct StateFixture : ::testing::Test {
+    boost::asio::io_context io;
+    FakeNutServer a, b;
+    std::shared_ptr<AppState> state;
+
+    void make_state(std::vector<NutServerSettings> servers, std::uint64_t poll = 10) {
+        Settings s;
+        s.nut_servers = std::move(servers);
+        s.server.poll_interval = poll;
+        s.server.upstream_read_timeout_ms = 500;
+        s.server.upstream_connect_timeout_ms = 500;
+        state = std::make_shared<AppState>(io.get_executor(), std::move(s), "0.1.42");
+    }
+    DeviceMap device_map() { return run_task(io, [this]() -> Task<DeviceMap> { co_return *co_await state->devices.read(); }()); }
+    TagMap tag_map() { return run_task(io, [this]() -> Task<TagMap> { co_return *co_await state->tags.read(); }()); }
+    DeviceCache cache() { return run_task(io, [this]() -> Task<DeviceCache> { co_return *co_await state->cache.read(); }()); }
+    Result<UpsReading> lookup(const std::string& name, bool refresh = false) {
+        return run_task(io, state->lookup_device(name, refresh));
+    }
+};
+
+}  // namespace
+
+TEST_F(StateFixture, DiscoveryBuildsDeviceAndTagMaps) {
+    a.devices = {{"ups1", {}}, {"ups2", {}}, {"shared", {}}};
+    b.devices = {{"ups3", {}}, {"shared", {}}};
+    FakeNutServer down;
+    auto dead = server_at(down);
+    down.stop();
+    make_state({server_at(a), dead, server_at(b, std::vector<std::string>{"rack1", "critical", "ups3"})});
+    run_task(io, state->discover_devices());
+
+    const DeviceMap want_devices = {{"ups1", 0}, {"ups2", 0}, {"shared", 2}, {"ups3", 2}};
+    EXPECT_EQ(device_map(), want_devices);
+    const TagMap want_tags = {
+        {"ups1", {"ups1"}}, {"ups2", {"ups2"}},
+        {"shared", {"shared", "shared"}},  // same name on two servers
+        // Server b's configured tag "ups3" also collects every device of b.
+        {"ups3", {"shared", "ups3", "ups3"}},
+        {"rack1", {"shared", "ups3"}}, {"critical", {"shared", "ups3"}},
+    };
+    EXPECT_EQ(tag_map(), want_tags);
+    EXPECT_TRUE(state->clients[0]->client.is_connected());
+    EXPECT_FALSE(state->clients[1]->client.is_connected());
+}
+
+TEST_F(StateFixture, DiscoveryDropsConnectionWhenListFails) {
+    a.script = [](int, const std::string&) { return FakeNutServer::Reply{"ERR ACCESS-DENIED\n"}; };
+    make_state({server_at(a)});
+    run_task(io, state->discover_devices());
+    EXPECT_TRUE(device_map().empty());
+    EXPECT_FALSE(state->clients[0]->client.is_connected());
+}
+
+TEST_F(StateFixture, LookupServesFreshCacheAndFetchesWhenExpired) {
+    a.devices = {{"ups1", {{"battery.charge", "100"}}}};
+    make_state({server_at(a)}, 10);
+    auto t = Clock::now();
+    state->now = [&t] { return t; };
+    run_task(io, state->discover_devices());
+
+    auto live = lookup("ups1");
+    ASSERT_TRUE(live.ok()) << live.error().message;
+    EXPECT_EQ(live->cached, false);
+    EXPECT_EQ(live->source_server, "127.0.0.1");
+    EXPECT_EQ(live->variables->at("battery.charge"), "100");
+    EXPECT_EQ(a.count("LIST VAR ups1"), 1);
+
+    a.devices["ups1"]["battery.charge"] = "90";
+    t += 11900ms;  // younger than the 12 s time to live
+    auto cached = lookup("ups1");
+    ASSERT_TRUE(cached.ok());
+    EXPECT_EQ(cached->cached, true);
+    EXPECT_FALSE(cached->source_server.has_value());
+    EXPECT_EQ(cached->variables->at("battery.charge"), "100");
+    EXPECT_EQ(a.count("LIST VAR ups1"), 1);
+
+    t += 100ms;  // exactly 12 s: expired
+    auto refreshed = lookup("ups1");
+    ASSERT_TRUE(refreshed.ok());
+    EXPECT_EQ(refreshed->cached, false);
+    EXPECT_EQ(refreshed->variables->at("battery.charge"), "90");
+
+    // The refresh flag bypasses even a fresh entry.
+    auto forced = lookup("ups1", true);
+    ASSERT_TRUE(forced.ok());
+    EXPECT_EQ(forced->cached, false);
+    EXPECT_EQ(a.count("LIST VAR ups1"), 3);
+}
+
+TEST_F(StateFixture, LookupErrors) {
+    a.devices = {{"ups1", {}}};
+    make_state({server_at(a)});
+    run_task(io, state->discover_devices());
+    EXPECT_EQ(lookup("nope").error().message, "UPS 'nope' not found");
+
+    // An error reply in words ends the lookup at once: no second attempt.
+    a.script = [](int, const std::string& l) {
+        return FakeNutServer::Reply{l.rfind("LIST VAR", 0) == 0 ? "ERR UNKNOWN-UPS\n" : "OK\n"};
+    };
+    auto r = lookup("ups1");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "NUT Error: ERR UNKNOWN-UPS");
+    EXPECT_EQ(a.count("LIST VAR ups1"), 1);
+    EXPECT_FALSE(state->clients[0]->client.is_connected());
+    EXPECT_TRUE(cache().empty());
+}
+
+TEST_F(StateFixture, LookupRetriesOnBrokenSequence) {
+    a.devices = {{"ups1", {{"ups.status", "OL"}}}};
+    make_state({server_at(a)});
+    run_task(io, state->discover_devices());
+
+    // A leftover line on the first connection, clean on the second.
+    a.script = [this](int conn, const std::string& l) {
+        if (conn == 0 && l.rfind("LIST VAR", 0) == 0) return FakeNutServer::Reply{"VAR stale line\n"};
+        return a.answer(l);
+    };
+    auto ok = lookup("ups1");
+    ASSERT_TRUE(ok.ok()) << ok.error().message;
+    EXPECT_EQ(a.connections(), 2);  // the discovery connection, then one reconnect
+
+    // Three unexpected first lines in a row: two reconnects, third error returned.
+    a.script = [](int, const std::string& l) {
+        return FakeNutServer::Reply{l.rfind("LIST VAR", 0) == 0 ? "huh\n" : "OK\n"};
+    };
+    const int before = a.connections();
+    auto bad = lookup("ups1", true);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message, "Unexpected response to LIST VAR: huh");
+    EXPECT_EQ(a.connections() - before, 2);
+    EXPECT_FALSE(state->clients[0]->client.is_connected());
+}
+
+TEST_F(StateFixture, LookupSurvivesServerClosingIdleConnection) {
+    a.devices = {{"ups1", {{"ups.status", "OL"}}}};
+    make_state({server_at(a)});
+    run_task(io, state->discover_devices());
+    ASSERT_TRUE(lookup("ups1", true).ok());
+    for (int round = 0; round < 3; ++round) {
+        a.close_clients();
+        std::this_thread::sleep_for(50ms);
+        auto r = lookup("ups1", true);
+        ASSERT_TRUE(r.ok()) << "round " << round << ": " << r.error().message;
+    }
+}
+
+TEST_F(StateFixture, LookupReturnsConnectError) {
+    FakeNutServer gone;
+    auto s = server_at(gone);
+    make_state({s});
+    run_task(io, [this]() -> Task<void> { (*co_await state->devices.write())["ups1"] = 0; }());
+    gone.stop();
+    auto r = lookup("ups1");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "Failed to connect to NUT server");
+}
+
+TEST_F(StateFixture, RefreshCachesEveryListedDevice) {
+    a.devices = {{"ups1", {{"ups.status", "OL"}}}, {"ups2", {{"ups.status", "OB DISCHRG"}}}};
+    b.devices = {{"late", {{"ups.status", "OL"}}}};
+    make_state({server_at(a), server_at(b)});
+    run_task(io, state->refresh_cache());
+    auto c = cache();
+    EXPECT_EQ(c.size(), 3u);
+    EXPECT_EQ(c.at("late").variables->at("ups.status"), "OL");
+    EXPECT_TRUE(run_task(io, state->has_alert()));
+
+    a.devices["ups2"]["ups.status"] = "OL CHRG";
+    run_task(io, state->refresh_cache());
+    EXPECT_FALSE(run_task(io, state->has_alert()));
+}
+
+TEST_F(StateFixture, RefreshReconnectsAfterGarbledListAndStopsAfterDeviceFailure) {
+    a.devices = {{"a1", {{"ups.status", "OL"}}}, {"a2", {{"ups.status", "OL"}}}};
+    make_state({server_at(a)});
+    // First LIST UPS garbled; the cycle reconnects and fetches both devices.
+    a.script = [this](int conn, const std::string& l) {
+        if (conn == 0 && l == "LIST UPS") return FakeNutServer::Reply{"what\n"};
+        return a.answer(l);
+    };
+    run_task(io, state->refresh_cache());
+    EXPECT_EQ(cache().size(), 2u);
+    EXPECT_EQ(a.connections(), 2);
+
+    // A device failure drops the connection and skips the rest of the server.
+    a.script = [this](int, const std::string& l) {
+        if (l == "LIST VAR a1") return FakeNutServer::Reply{"ERR DATA-STALE\n"};
+        return a.answer(l);
+    };
+    const auto before = cache().at("a2").fetched_at;
+    state->now = [] { return Clock::now() + 1h; };
+    run_task(io, state->refresh_cache());
+    EXPECT_EQ(cache().at("a2").fetched_at, before);
+    EXPECT_FALSE(state->clients[0]->client.is_connected());
+}
+
+TEST_F(StateFixture, HasAlertRules) {
+    make_state({});
+    struct Row {
+        std::vector<std::pair<std::string, std::optional<std::string>>> statuses;
+        bool alert;
+    } rows[] = {
+        {{}, false},
+        {{{"a", "OL"}, {"b", "OL CHRG"}, {"c", "OL LB"}}, false},
+        {{{"a", std::nullopt}}, false},
+        {{{"a", "OL"}, {"b", "OB"}}, true},
+        {{{"a", ""}}, true},
+        {{{"a", "LB"}}, true},
+    };
+    for (const auto& row : rows) {
+        run_task(io, [&]() -> Task<void> {
+            auto w = co_await state->cache.write();
+            w->clear();
+            for (auto& [name, status] : row.statuses) {
+                UpsVariables v{{"battery.charge", "50"}};
+                if (status) v["ups.status"] = *status;
+                (*w)[name] = CachedDevice{std::make_shared<const UpsVariables>(v), Clock::now()};
+            }
+        }());
+        EXPECT_EQ(run_task(io, state->has_alert()), row.alert);
+    }
+}
+
+TEST_F(StateFixture, PollerUsesAlertIntervalWhileOnBattery) {
+    a.devices = {{"ups1", {{"ups.status", "OL"}}}};
+    make_state({server_at(a)});
+    boost::asio::co_spawn(io, run_poller(state, 3600, 0), boost::asio::detached);
+    io.restart();
+    io.run_for(300ms);
+    EXPECT_EQ(a.count("LIST UPS"), 1);  // one cycle, then the long normal pause
+
+    FakeNutServer c;
+    c.devices = {{"ups9", {{"ups.status", "OB DISCHRG"}}}};
+    make_state({server_at(c)});
+    boost::asio::co_spawn(io, run_poller(state, 3600, 0), boost::asio::detached);
+    io.restart();
+    io.run_for(300ms);
+    EXPECT_GT(c.count("LIST UPS"), 2);  // alert: cycles follow one another
+    io.stop();
+}
+
+TEST_F(StateFixture, CheckHealthStopsAtFirstFailedLookup) {
+    a.devices = {{"ups1", {{"ups.status", "OL"}}}, {"ups3", {{"ups.status", "OL"}}}};
+    make_state({server_at(a)});
+    run_task(io, state->discover_devices());
+    auto r = run_task(io, state->check_health({"ups1", "missing", "ups3"}, false, false));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "UPS 'missing' not found");
+    EXPECT_EQ(a.count("LIST VAR ups3"), 0);
+}
