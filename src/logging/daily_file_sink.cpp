@@ -1,0 +1,197 @@
+#include "logging/daily_file_sink.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/pattern_formatter.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "logging/line_format.hpp"
+
+namespace vh::log {
+
+namespace fs = std::filesystem;
+using std::chrono::days;
+using std::chrono::floor;
+using std::chrono::sys_days;
+
+namespace {
+
+std::string errno_text(int e) {
+    return std::error_code(e, std::generic_category()).message();
+}
+
+}  // namespace
+
+std::string daily_file_name(const std::string& base, sys_days day) {
+    const std::chrono::year_month_day ymd{day};
+    return fmt::format("{}.{:04}-{:02}-{:02}", base, static_cast<int>(ymd.year()),
+                       static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+}
+
+Result<std::shared_ptr<DailyFileSink>> DailyFileSink::open(fs::path dir, std::string base,
+                                                           DailyFileOptions options) {
+    if (!dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) {
+            return make_error(
+                fmt::format("Cannot create log directory \"{}\": {}", dir.string(), ec.message()),
+                ec.message());
+        }
+    }
+    const auto day = floor<days>(options.clock());
+    const auto path = dir / daily_file_name(base, day);
+    std::FILE* file = std::fopen(path.string().c_str(), "ab");
+    if (file == nullptr) {
+        const auto cause = errno_text(errno);
+        return make_error(fmt::format("Cannot open log file \"{}\": {}", path.string(), cause),
+                          cause);
+    }
+    return std::shared_ptr<DailyFileSink>(
+        new DailyFileSink(std::move(dir), std::move(base), std::move(options), file, day));
+}
+
+DailyFileSink::DailyFileSink(fs::path dir, std::string base, DailyFileOptions options,
+                             std::FILE* file, sys_days day)
+    : dir_(std::move(dir)),
+      base_(std::move(base)),
+      capacity_(options.capacity),
+      on_wake_(std::move(options.on_wake)),
+      formatter_(make_line_formatter()),
+      path_(dir_ / daily_file_name(base_, day)),
+      file_(file),
+      day_(day) {
+    writer_ = std::thread([this] { run(); });
+}
+
+DailyFileSink::~DailyFileSink() {
+    stop();
+}
+
+void DailyFileSink::log(const spdlog::details::log_msg& msg) {
+    {
+        std::lock_guard lk(mu_);
+        if (stopping_) return;
+        // Checked before formatting too, so a flood costs little once full.
+        if (queue_.size() >= capacity_) {
+            ++dropped_;
+            return;
+        }
+    }
+    spdlog::memory_buf_t buf;
+    {
+        std::lock_guard lk(format_mu_);
+        formatter_->format(msg, buf);
+    }
+    Line line{std::string(buf.data(), buf.size()), floor<days>(msg.time)};
+    {
+        std::lock_guard lk(mu_);
+        if (stopping_) return;
+        if (queue_.size() >= capacity_) {
+            ++dropped_;
+            return;
+        }
+        queue_.push_back(std::move(line));
+        ++queued_;
+    }
+    wake_.notify_one();
+}
+
+void DailyFileSink::flush() {
+    std::unique_lock lk(mu_);
+    const auto target = queued_;
+    written_cv_.wait(lk, [&] { return written_ >= target || writer_done_; });
+}
+
+void DailyFileSink::set_pattern(const std::string& pattern) {
+    std::lock_guard lk(format_mu_);
+    formatter_ = std::make_unique<spdlog::pattern_formatter>(pattern);
+}
+
+void DailyFileSink::set_formatter(std::unique_ptr<spdlog::formatter> formatter) {
+    std::lock_guard lk(format_mu_);
+    formatter_ = std::move(formatter);
+}
+
+void DailyFileSink::stop() {
+    std::lock_guard stop_lk(stop_mu_);
+    {
+        std::lock_guard lk(mu_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (writer_.joinable()) writer_.join();
+    if (file_ != nullptr) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+}
+
+std::uint64_t DailyFileSink::dropped() const {
+    std::lock_guard lk(mu_);
+    return dropped_;
+}
+
+fs::path DailyFileSink::current_path() const {
+    std::lock_guard lk(mu_);
+    return path_;
+}
+
+void DailyFileSink::run() {
+    std::deque<Line> batch;
+    std::unique_lock lk(mu_);
+    while (true) {
+        wake_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) break;  // stopping, and everything is written
+        if (on_wake_) {
+            lk.unlock();
+            on_wake_();
+            lk.lock();
+        }
+        batch.swap(queue_);
+        lk.unlock();
+        for (const auto& line : batch) write_line(line);
+        std::fflush(file_);
+        const auto n = batch.size();
+        batch.clear();
+        lk.lock();
+        written_ += n;
+        written_cv_.notify_all();
+    }
+    writer_done_ = true;
+    written_cv_.notify_all();
+}
+
+void DailyFileSink::write_line(const Line& line) {
+    // Never back to an older day: lines raised on different threads just
+    // around midnight may reach the queue slightly out of time order.
+    if (line.day > day_ && line.day != failed_day_) switch_to(line.day);
+    // A failed write loses this line only; the next one is tried as usual.
+    std::fwrite(line.text.data(), 1, line.text.size(), file_);
+}
+
+void DailyFileSink::switch_to(sys_days day) {
+    std::error_code ec;
+    if (!dir_.empty()) fs::create_directories(dir_, ec);
+    const auto path = dir_ / daily_file_name(base_, day);
+    std::FILE* file = std::fopen(path.string().c_str(), "ab");
+    if (file == nullptr) {
+        // One notice per day: until the next date the old file is kept.
+        const auto cause = errno_text(errno);
+        failed_day_ = day;
+        std::fprintf(stderr,
+                     "volthaven: cannot open log file \"%s\": %s; still writing to \"%s\"\n",
+                     path.string().c_str(), cause.c_str(), current_path().string().c_str());
+        std::fflush(stderr);
+        return;
+    }
+    std::fflush(file_);
+    std::fclose(file_);
+    file_ = file;
+    day_ = day;
+    std::lock_guard lk(mu_);
+    path_ = path;
+}
+
+}  // namespace vh::log

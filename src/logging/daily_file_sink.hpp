@@ -1,0 +1,104 @@
+#pragma once
+// The log file output: lines are formatted on the raising thread and handed
+// through a bounded queue to one writer thread, which appends them to
+// `dir/base.YYYY-MM-DD` (UTC date of each line). A full queue drops the new
+// line instead of making the caller wait.
+#include <spdlog/sinks/sink.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "util/result.hpp"
+
+namespace vh::log {
+
+using SystemClock = std::function<std::chrono::system_clock::time_point()>;
+
+// "volthaven.log" and 2026-12-14 -> "volthaven.log.2026-12-14".
+std::string daily_file_name(const std::string& base, std::chrono::sys_days day);
+
+struct DailyFileOptions {
+    std::size_t capacity = 128000;  // lines waiting for the writer
+    // Picks the day of the first file; later files follow the lines' own
+    // timestamps.
+    SystemClock clock = [] { return std::chrono::system_clock::now(); };
+    // Runs on the writer thread each time it wakes, before it takes lines
+    // out of the queue. Lets tests hold the writer still.
+    std::function<void()> on_wake;
+};
+
+class DailyFileSink final : public spdlog::sinks::sink {
+  public:
+    // Creates `dir` (with parents) and opens today's file for appending.
+    // The error names the path and the cause.
+    static Result<std::shared_ptr<DailyFileSink>> open(std::filesystem::path dir, std::string base,
+                                                       DailyFileOptions options = {});
+    ~DailyFileSink() override;
+
+    DailyFileSink(const DailyFileSink&) = delete;
+    DailyFileSink& operator=(const DailyFileSink&) = delete;
+
+    void log(const spdlog::details::log_msg& msg) override;
+    // Returns once every line queued before the call is written and flushed.
+    // Other threads may keep logging meanwhile.
+    void flush() override;
+    void set_pattern(const std::string& pattern) override;
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override;
+
+    // Writes what is queued, closes the file and ends the writer thread.
+    // Lines logged afterwards are discarded. Idempotent.
+    void stop();
+
+    std::uint64_t dropped() const;
+    std::filesystem::path current_path() const;
+
+  private:
+    struct Line {
+        std::string text;
+        std::chrono::sys_days day;
+    };
+
+    DailyFileSink(std::filesystem::path dir, std::string base, DailyFileOptions options,
+                  std::FILE* file, std::chrono::sys_days day);
+    void run();
+    void write_line(const Line& line);
+    void switch_to(std::chrono::sys_days day);
+
+    const std::filesystem::path dir_;
+    const std::string base_;
+    const std::size_t capacity_;
+    const std::function<void()> on_wake_;
+
+    std::mutex format_mu_;
+    std::unique_ptr<spdlog::formatter> formatter_;
+
+    mutable std::mutex mu_;  // guards everything below up to the thread
+    std::condition_variable wake_;
+    std::condition_variable written_cv_;
+    std::deque<Line> queue_;
+    std::uint64_t queued_ = 0;   // lines ever accepted
+    std::uint64_t written_ = 0;  // lines the writer has finished with
+    std::uint64_t dropped_ = 0;
+    bool stopping_ = false;
+    bool writer_done_ = false;
+    std::filesystem::path path_;  // the file being written
+
+    // Touched by the writer thread only (and by open/stop around it).
+    std::FILE* file_;
+    std::chrono::sys_days day_;
+    std::chrono::sys_days failed_day_{};
+
+    std::mutex stop_mu_;
+    std::thread writer_;
+};
+
+}  // namespace vh::log

@@ -1,0 +1,90 @@
+#include "logging/directives.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace vh::log {
+namespace {
+
+std::string_view trim(std::string_view s) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool valid_target(std::string_view t) {
+    if (t.empty()) return false;
+    return std::all_of(t.begin(), t.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' ||
+               c == '.';
+    });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// `target` is `prefix` itself or lies below it in the "::" hierarchy.
+bool covers(std::string_view prefix, std::string_view target) {
+    if (target.substr(0, prefix.size()) != prefix) return false;
+    auto rest = target.substr(prefix.size());
+    return rest.empty() || rest.substr(0, 2) == "::";
+}
+
+}  // namespace
+
+std::optional<spdlog::level::level_enum> parse_level_name(std::string_view name) {
+    using namespace spdlog::level;
+    static constexpr std::pair<std::string_view, level_enum> kNames[] = {
+        {"trace", trace},  {"debug", debug}, {"info", info}, {"warn", warn},
+        {"warning", warn}, {"error", err},   {"off", off},
+    };
+    for (const auto& [n, l] : kNames) {
+        if (iequals(name, n)) return l;
+    }
+    return std::nullopt;
+}
+
+std::optional<LevelDirectives> parse_level_directives(std::string_view text) {
+    LevelDirectives out;
+    while (true) {
+        auto comma = text.find(',');
+        auto entry = trim(text.substr(0, comma));
+        if (!entry.empty()) {
+            auto eq = entry.find('=');
+            if (eq == std::string_view::npos) {
+                auto level = parse_level_name(entry);
+                if (!level) return std::nullopt;
+                out.default_level = *level;
+            } else {
+                auto target = trim(entry.substr(0, eq));
+                auto level = parse_level_name(trim(entry.substr(eq + 1)));
+                if (!valid_target(target) || !level) return std::nullopt;
+                out.targets.emplace_back(std::string(target), *level);
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+spdlog::level::level_enum LevelDirectives::level_for(std::string_view target) const {
+    auto level = default_level;
+    std::size_t best = 0;
+    bool found = false;
+    for (const auto& [name, l] : targets) {
+        if (covers(name, target) && (!found || name.size() >= best)) {
+            level = l;
+            best = name.size();
+            found = true;
+        }
+    }
+    return level;
+}
+
+}  // namespace vh::log
