@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Installs what VoltHaven needs to build and test (Debian 12 packages, only
+# the missing ones) and builds it with CMake + Ninja.
+#
+#   scripts/setup.sh [--bench] [--with-node] [--no-build] [--build-dir DIR]
+#
+#   --bench       also install the benchmark tools (wrk, nginx-light)
+#   --with-node   also install the npm package node-nut into tests/e2e/node
+#                 (needs node and npm; a failure only warns: the test that
+#                 uses it skips)
+#   --no-build    install only, do not configure or build
+#   --build-dir   build directory (default: build/ in the repository;
+#                 $BUILD_DIR works too)
+#
+# The build type is RelWithDebInfo unless $CMAKE_BUILD_TYPE says otherwise.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+PACKAGES=(
+    g++ cmake ninja-build pkg-config ccache
+    libboost1.81-dev libspdlog-dev libfmt-dev libcli11-dev libtomlplusplus-dev
+    libyaml-cpp-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+    nut-server nut-client python3 python3-pytest python3-nut
+    prometheus chromium curl
+)
+BENCH_PACKAGES=(wrk nginx-light)
+
+bench=0
+node=0
+build=1
+build_dir=${BUILD_DIR:-$ROOT/build}
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --bench) bench=1; shift ;;
+        --with-node) node=1; shift ;;
+        --no-build) build=0; shift ;;
+        --build-dir) build_dir=${2:?--build-dir needs a value}; shift 2 ;;
+        -h|--help) sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        *) echo "setup.sh: unknown option: $1" >&2; exit 2 ;;
+    esac
+done
+
+log() { echo "setup: $*" >&2; }
+
+wanted=("${PACKAGES[@]}")
+[ $bench = 1 ] && wanted+=("${BENCH_PACKAGES[@]}")
+
+# One dpkg-query for all names; unknown names are simply absent from its output.
+installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${wanted[@]}" 2>/dev/null || true)
+missing=()
+for p in "${wanted[@]}"; do
+    grep -qxF "$p installed" <<<"$installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+    log "installing: ${missing[*]}"
+    SUDO=()
+    if [ "$(id -u)" != 0 ]; then
+        command -v sudo >/dev/null || { log "not root and no sudo: install ${missing[*]} by hand"; exit 1; }
+        SUDO=(sudo)
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    # Wait for a dpkg lock held by someone else rather than failing at once.
+    apt_opts=(-o DPkg::Lock::Timeout=300 -o Acquire::Retries=3)
+    "${SUDO[@]}" apt-get "${apt_opts[@]}" update -qq
+    "${SUDO[@]}" apt-get "${apt_opts[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+else
+    log "all Debian packages present"
+fi
+
+# node-nut for the one end-to-end test that drives the emulator from Node.js.
+# Installed only when missing; failing here must not fail the setup.
+if [ $node = 1 ]; then
+    node_dir="$ROOT/tests/e2e/node"
+    if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+        log "node/npm not found: skipping node-nut (its test will skip)"
+    elif [ -f "$node_dir/node_modules/node-nut/package.json" ]; then
+        log "node-nut present"
+    else
+        log "installing node-nut into $node_dir"
+        mkdir -p "$node_dir"
+        if ! timeout 300 npm install --prefix "$node_dir" --no-audit --no-fund \
+                --no-save --loglevel=error node-nut </dev/null >&2; then
+            log "npm install node-nut failed: its test will skip"
+        fi
+    fi
+fi
+
+[ $build = 1 ] || exit 0
+
+export CCACHE_BASEDIR="$ROOT"
+build_type=${CMAKE_BUILD_TYPE:-RelWithDebInfo}
+cmake_args=(-S "$ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type")
+if command -v ccache >/dev/null; then
+    cmake_args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+# An existing build directory made with another generator cannot be reused.
+if [ -f "$build_dir/CMakeCache.txt" ] \
+        && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$build_dir/CMakeCache.txt"; then
+    log "$build_dir was configured with another generator: starting it afresh"
+    rm -rf "$build_dir"
+fi
+log "configuring $build_dir ($build_type)"
+cmake "${cmake_args[@]}" >&2
+log "building"
+cmake --build "$build_dir" -j "$(nproc)"
