@@ -1,0 +1,771 @@
+// The emulator over a real loopback socket: the command table, the login
+// state machine, line handling, the virtual UPS replies and stopping.
+#include "nut_server/emulator.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spdlog/sinks/base_sink.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logging/logging.hpp"
+#include "nut_server/server.hpp"
+#include "state/app_state.hpp"
+
+using namespace vh;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using boost::asio::ip::tcp;
+
+namespace {
+
+// Collects what the emulator logs.
+class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    struct Line {
+        spdlog::level::level_enum level;
+        std::string text;
+    };
+    std::vector<Line> lines() {
+        std::lock_guard lk(mutex_);
+        return lines_;
+    }
+    bool has(spdlog::level::level_enum level, const std::string& needle) {
+        for (const auto& l : lines())
+            if (l.level == level && l.text.find(needle) != std::string::npos) return true;
+        return false;
+    }
+    bool has_exact(spdlog::level::level_enum level, const std::string& text) {
+        for (const auto& l : lines())
+            if (l.level == level && l.text == text) return true;
+        return false;
+    }
+    bool mentions(const std::string& needle) {
+        for (const auto& l : lines())
+            if (l.text.find(needle) != std::string::npos) return true;
+        return false;
+    }
+    void clear() {
+        std::lock_guard lk(mutex_);
+        lines_.clear();
+    }
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override {}
+
+  private:
+    std::vector<Line> lines_;
+};
+
+// A blocking client with a receive time-out, so a missing reply fails the
+// test instead of hanging it.
+class Client {
+  public:
+    explicit Client(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return connected_; }
+
+    void send(const std::string& s) {
+        std::size_t off = 0;
+        while (off < s.size()) {
+            auto n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            off += static_cast<std::size_t>(n);
+        }
+    }
+    void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+    // Exactly n bytes, or fewer when the stream ends or the time-out hits.
+    std::string read_exact(std::size_t n) {
+        std::string out;
+        char buf[4096];
+        while (out.size() < n) {
+            auto got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (got <= 0) break;
+            out.append(buf, static_cast<std::size_t>(got));
+        }
+        return out;
+    }
+    // One line including its line feed.
+    std::string read_line() {
+        std::string out;
+        char c;
+        while (::recv(fd_, &c, 1, 0) == 1) {
+            out += c;
+            if (c == '\n') break;
+        }
+        return out;
+    }
+    // True when the server ended the stream (end of stream or reset) within
+    // the time-out, with no further bytes before that.
+    bool closed_by_server() {
+        char c;
+        auto n = ::recv(fd_, &c, 1, 0);
+        if (n == 0) return true;
+        return n < 0 && (errno == ECONNRESET || errno == EPIPE);
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+UpsVariables vars(std::initializer_list<std::pair<const std::string, std::string>> kv) {
+    return UpsVariables(kv);
+}
+
+// An emulator on 127.0.0.1 with an ephemeral port, over an AppState whose
+// maps are filled directly and whose cache entries are fresh.
+class EmulatorFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sink_ = std::make_shared<CaptureSink>();
+        auto& logger = log::nut_server();
+        saved_level_ = logger.level();
+        logger.set_level(spdlog::level::debug);
+        saved_sinks_ = logger.sinks();
+        logger.sinks() = {sink_};  // keep the console quiet at debug level
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
+    void TearDown() override {
+        if (control_) control_->stop();
+        if (served_.valid()) {
+            EXPECT_EQ(served_.wait_for(5s), std::future_status::ready) << "emulator did not stop";
+        }
+        work_.reset();
+        // Connection tasks end once stop() has closed their sockets.
+        for (int i = 0; i < 500 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
+        io_.stop();
+        thread_.join();
+        state_.reset();
+        auto& logger = log::nut_server();
+        logger.sinks() = saved_sinks_;
+        logger.set_level(saved_level_);
+    }
+
+    struct Fill {
+        DeviceMap devices;
+        TagMap tags;
+        std::vector<std::pair<std::string, UpsVariables>> cache;
+    };
+
+    void make_state(Fill fill) {
+        Settings settings;  // no upstream servers: only cache hits can answer
+        state_ = std::make_shared<AppState>(io_.get_executor(), settings, "0.1.42");
+        auto task = [](std::shared_ptr<AppState> s, Fill f) -> Task<void> {
+            {
+                auto d = co_await s->devices.write();
+                *d = std::move(f.devices);
+            }
+            {
+                auto t = co_await s->tags.write();
+                *t = std::move(f.tags);
+            }
+            auto c = co_await s->cache.write();
+            for (auto& [name, v] : f.cache)
+                (*c)[name] =
+                    CachedDevice{std::make_shared<const UpsVariables>(std::move(v)), Clock::now()};
+        };
+        asio::co_spawn(io_, task(state_, std::move(fill)), asio::use_future).get();
+    }
+
+    std::uint16_t start(NutEmulatorConfig cfg) {
+        control_ = std::make_shared<EmulatorControl>();
+        std::promise<std::uint16_t> port;
+        auto fut = port.get_future();
+        served_ = asio::co_spawn(
+            io_,
+            serve_emulator(std::move(cfg), state_, control_,
+                           tcp::endpoint(asio::ip::address_v4::loopback(), 0),
+                           [&port](const tcp::endpoint& ep) { port.set_value(ep.port()); }),
+            asio::use_future);
+        if (fut.wait_for(5s) != std::future_status::ready) return 0;
+        return fut.get();
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    std::thread thread_;
+    std::shared_ptr<AppState> state_;
+    std::shared_ptr<EmulatorControl> control_;
+    std::future<void> served_;
+    std::shared_ptr<CaptureSink> sink_;
+    spdlog::level::level_enum saved_level_ = spdlog::level::info;
+    std::vector<spdlog::sink_ptr> saved_sinks_;
+};
+
+const std::string kVer = "Network UPS Tools volthaven 0.1.0\n";
+
+// One request line (sent as is, so include the line end) and the exact
+// bytes expected back ("" = no reply).
+struct Step {
+    std::string send;
+    std::string reply;
+};
+
+struct Row {
+    const char* name;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    std::vector<Step> steps;
+    // Log lines expected (level, exact text) and texts that must never be logged.
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> logs = {};
+    std::vector<std::string> never_logged = {};
+};
+
+// Plays the steps on one connection. After the last step a VER proves that
+// nothing else was pending (for example a reply to an empty line).
+void play(std::uint16_t port, const std::vector<Step>& steps, const std::string& label) {
+    Client c(port);
+    ASSERT_TRUE(c.connected()) << label;
+    for (const auto& s : steps) {
+        c.send(s.send);
+        EXPECT_EQ(c.read_exact(s.reply.size()), s.reply) << label << ": sent " << s.send;
+    }
+    c.send("VER\n");
+    EXPECT_EQ(c.read_line(), kVer) << label << ": trailing check";
+}
+
+class CommandTable : public EmulatorFixture {
+  protected:
+    void SetUp() override {
+        EmulatorFixture::SetUp();
+        make_state({.devices = {{"ups1", 0}},
+                    .tags = {{"ups1", {"ups1"}}},
+                    .cache = {{"ups1", vars({{"battery.charge", "100"},
+                                             {"ups.status", "OL"},
+                                             {"device.mfr", "Acme"}})}}});
+    }
+    std::uint16_t start_with(std::optional<std::string> user, std::optional<std::string> pass) {
+        NutEmulatorConfig cfg;
+        cfg.virtual_ups = {VirtualUpsConfig{.name = "rack", .tag = "ups1"}};
+        cfg.username = std::move(user);
+        cfg.password = std::move(pass);
+        return start(std::move(cfg));
+    }
+};
+
+const std::string kListUps =
+    "BEGIN LIST UPS\nUPS rack \"Virtual UPS\"\nUPS ups1 \"Real Device\"\nEND LIST UPS\n";
+const std::string kCharge = "VAR ups1 battery.charge \"100\"\n";
+const std::string kDenied = "ERR ACCESS-DENIED\n";
+const std::string kInvalid = "ERR INVALID-ARGUMENT\n";
+const std::string kUnsupported = "ERR CMD-NOT-SUPPORTED\n";
+
+TEST_F(CommandTable, RepliesWithoutLogin) {
+    const std::vector<Row> rows = {
+        {"version and case",
+         {},
+         {},
+         {{"VER\n", kVer}, {"ver\n", kUnsupported}, {"Ver\n", kUnsupported}}},
+        {"line ends and blanks",
+         {},
+         {},
+         {{"\n", ""},
+          {"   \t \r\n", ""},
+          {"VER\r\n", kVer},
+          {"  VER  ignored words\r\n", kVer},
+          {"\xC2\xA0VER\xE2\x80\x83\n", kVer},  // NBSP and EM SPACE around the word
+          {"VER\nVER\n", kVer + kVer}}},
+        {"unknown commands",
+         {},
+         {},
+         {{"NETVER\n", kUnsupported},
+          {"HELP\n", kUnsupported},
+          {"LOGIN ups1\n", kUnsupported},
+          {"SET VAR ups1 x 1\n", kUnsupported},
+          {"STARTTLS\n", "ERR FEATURE-NOT-SUPPORTED\n"}}},
+        {"LIST forms",
+         {},
+         {},
+         {{"LIST\n", kInvalid},
+          {"LIST UPS\n", kListUps},
+          {"LIST UPS extra\n", kListUps},
+          {"LIST CLIENT ups1\n", kUnsupported},
+          {"LIST ups\n", kUnsupported},
+          {"list UPS\n", kUnsupported},
+          {"LIST VAR\n", kInvalid},
+          {"LIST VAR nosuch\n", "ERR UNKNOWN-UPS\n"}}},
+        {"GET forms",
+         {},
+         {},
+         {{"GET\n", kInvalid},
+          {"GET VAR ups1\n", kInvalid},
+          {"GET DESC ups1 battery.charge\n", kInvalid},
+          {"GET VAR ups1 battery.charge\n", kCharge},
+          {"GET\tVAR  ups1\xE2\x80\x83"
+           "battery.charge extra\n",
+           kCharge},
+          {"GET VAR ups1 Battery.Charge\n", "ERR VAR-NOT-SUPPORTED\n"},
+          {"GET VAR UPS1 battery.charge\n", "ERR UNKNOWN-UPS\n"}}},
+        {"old-style forms",
+         {},
+         {},
+         {{"REQ\n", kInvalid},
+          {"REQ battery.charge\n", kInvalid},
+          {"REQ battery.charge@ups1\n", kCharge},
+          {"REQ battery.charge@ups1@x\n", kInvalid},
+          {"REQ @ups1\n", "ERR VAR-NOT-SUPPORTED\n"},
+          {"REQ battery.charge@\n", "ERR UNKNOWN-UPS\n"},
+          {"LISTVARS\n", kInvalid},
+          {"LISTVARS ups1\n",
+           "BEGIN LIST VAR ups1\nVAR ups1 battery.charge \"100\"\nVAR ups1 device.mfr "
+           "\"Acme\"\nVAR ups1 ups.status \"OL\"\nEND LIST VAR ups1\n"}}},
+        {"login words without configured credentials change nothing",
+         {},
+         {},
+         {{"USERNAME anyone\n", "OK\n"},
+          {"PASSWORD whatever\n", "OK\n"},
+          {"PASSWORD\n", "OK\n"},
+          {"LIST UPS\n", kListUps}}},
+    };
+    const auto port = start_with({}, {});
+    ASSERT_NE(port, 0);
+    for (const auto& row : rows) play(port, row.steps, row.name);
+}
+
+TEST_F(CommandTable, LoginStateMachine) {
+    const std::string user = "monuser";
+    const std::string u_ok = "USERNAME monuser\n", p_ok = "PASSWORD s3cret\n";
+    using L = spdlog::level::level_enum;
+    const std::vector<Row> rows = {
+        {"before login: VER works, reads are denied before argument checks",
+         user,
+         "s3cret",
+         {{"VER\n", kVer},
+          {"STARTTLS\n", "ERR FEATURE-NOT-SUPPORTED\n"},
+          {"NETVER\n", kUnsupported},
+          {"LIST UPS\n", kDenied},
+          {"LIST\n", kDenied},
+          {"GET\n", kDenied},
+          {"GET VAR ups1 battery.charge\n", kDenied},
+          {"LISTVARS\n", kDenied},
+          {"REQ a@b@c\n", kDenied}}},
+        {"right pair logs in; any later PASSWORD drops the login",
+         user,
+         "s3cret",
+         {{u_ok, "OK\n"},
+          {p_ok, "OK\n"},
+          {"LIST UPS\n", kListUps},
+          {"GET VAR ups1 battery.charge\n", kCharge},
+          {p_ok, "OK\n"},
+          {"LIST UPS\n", kDenied},
+          {u_ok, "OK\n"},
+          {"VER\n", kVer},  // other commands keep the accepted name
+          {p_ok, "OK\n"},
+          {"LIST UPS\n", kListUps}},
+         {{L::info, "NUT Client Authenticated"}},
+         {"s3cret"}},
+        {"wrong name, right password",
+         user,
+         "s3cret",
+         {{"USERNAME intruder\n", "OK\n"}, {p_ok, "OK\n"}, {"LIST UPS\n", kDenied}},
+         {{L::warn, "NUT Auth Failed: Invalid Username"}},
+         {"s3cret"}},
+        {"name compared exactly",
+         user,
+         "s3cret",
+         {{"USERNAME MONUSER\n", "OK\n"}, {p_ok, "OK\n"}, {"LIST UPS\n", kDenied}},
+         {{L::warn, "NUT Auth Failed: Invalid Username"}}},
+        {"right name, wrong or missing password",
+         user,
+         "s3cret",
+         {{u_ok, "OK\n"},
+          {"PASSWORD s3cre\n", "OK\n"},
+          {"LIST UPS\n", kDenied},
+          {u_ok, "OK\n"},
+          {"PASSWORD\n", "OK\n"},
+          {"LIST UPS\n", kDenied}},
+         {{L::warn, "NUT Auth Failed: Invalid Password"}},
+         {"s3cre"}},
+        {"password before name",
+         user,
+         "s3cret",
+         {{p_ok, "OK\n"}, {u_ok, "OK\n"}, {"LIST UPS\n", kDenied}}},
+        {"a later wrong name drops an accepted one",
+         user,
+         "s3cret",
+         {{u_ok, "OK\n"}, {"USERNAME\n", "OK\n"}, {p_ok, "OK\n"}, {"LIST UPS\n", kDenied}},
+         {{L::warn, "NUT Auth Failed: Invalid Username"}}},
+        {"only a username configured: nobody gets in",
+         user,
+         {},
+         {{u_ok, "OK\n"}, {p_ok, "OK\n"}, {"LIST UPS\n", kDenied}}},
+        {"only a password configured: nobody gets in",
+         {},
+         "s3cret",
+         {{u_ok, "OK\n"}, {p_ok, "OK\n"}, {"LIST UPS\n", kDenied}}},
+        {"password masked in the debug log",
+         user,
+         "s3cret",
+         {{u_ok, "OK\n"}, {"PASSWORD s3cret\r\n", "OK\n"}, {"password s3cret\n", kUnsupported}},
+         {{L::debug, "NUT Received: PASSWORD ****"},
+          {L::debug, "NUT Received: password ****"},
+          {L::debug, "NUT Received: USERNAME monuser"}},
+         {"s3cret"}},
+    };
+    // Each row gets a fresh emulator so configurations can differ.
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        sink_->clear();
+        if (control_) {
+            control_->stop();
+            ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
+        }
+        const auto port = start_with(row.username, row.password);
+        ASSERT_NE(port, 0);
+        play(port, row.steps, row.name);
+        for (const auto& [level, text] : row.logs)
+            EXPECT_TRUE(sink_->has_exact(level, text)) << "missing log: " << text;
+        for (const auto& secret : row.never_logged)
+            EXPECT_FALSE(sink_->mentions(secret)) << "logged: " << secret;
+    }
+}
+
+TEST_F(CommandTable, ConnectionEnds) {
+    const auto port = start_with({}, {});
+    ASSERT_NE(port, 0);
+    struct End {
+        const char* name;
+        std::string send;
+        bool close_write;       // half-close after sending
+        std::string reply;      // exact bytes before the end of stream
+        const char* error_log;  // expected error text, or nullptr for a quiet end
+    } ends[] = {
+        {"LOGOUT", "LOGOUT\n", false, "OK Goodbye\n", nullptr},
+        {"LOGOUT with words, pipelined line dropped", "LOGOUT now\nVER\n", false, "OK Goodbye\n",
+         nullptr},
+        {"last line without line feed", "VER", true, kVer, nullptr},
+        {"client closes", "", true, "", nullptr},
+        {"line of the longest length", std::string(kMaxRequestLine, 'A') + "\n", true, kUnsupported,
+         nullptr},
+        {"line one byte too long", std::string(kMaxRequestLine + 1, 'A') + "\n", false, "",
+         "request line longer than 4096 bytes"},
+        {"endless line without line feed", std::string(64 * 1024, 'A'), false, "",
+         "request line longer than 4096 bytes"},
+        {"not UTF-8", "VER \xFF\xFE\n", false, "", "not valid UTF-8"},
+        {"overlong UTF-8 encoding", "VER \xC0\xAF\n", false, "", "not valid UTF-8"},
+        {"answers before a bad line still arrive", "VER\n\xFF\n", false, kVer, "not valid UTF-8"},
+    };
+    for (const auto& e : ends) {
+        SCOPED_TRACE(e.name);
+        sink_->clear();
+        Client c(port);
+        ASSERT_TRUE(c.connected());
+        c.send(e.send);
+        if (e.close_write) c.shutdown_write();
+        EXPECT_EQ(c.read_exact(e.reply.size()), e.reply);
+        EXPECT_TRUE(c.closed_by_server());
+        if (e.error_log) {
+            // The task logs after the socket is closed; give it a moment.
+            bool seen = false;
+            for (int i = 0; i < 200 && !seen; ++i) {
+                seen =
+                    sink_->has(spdlog::level::err, "Error handling connection from 127.0.0.1:") &&
+                    sink_->has(spdlog::level::err, e.error_log);
+                if (!seen) std::this_thread::sleep_for(10ms);
+            }
+            EXPECT_TRUE(seen) << "error log missing";
+        } else {
+            std::this_thread::sleep_for(20ms);
+            EXPECT_FALSE(sink_->has(spdlog::level::err, "Error handling connection"));
+        }
+    }
+    EXPECT_TRUE(
+        sink_->has(spdlog::level::debug, "NUT Emulator: Accepted connection from 127.0.0.1:"));
+}
+
+// ---------------------------------------------------------------------------
+// Virtual UPS entries
+
+class VirtualUps : public EmulatorFixture {
+  protected:
+    void SetUp() override {
+        EmulatorFixture::SetUp();
+        make_state(
+            {.devices = {{"a", 0}, {"b", 0}, {"c", 0}, {"nocache", 0}},
+             .tags = {{"a", {"a"}},
+                      {"b", {"b"}},
+                      {"c", {"c"}},
+                      {"nocache", {"nocache"}},
+                      {"ab", {"a", "b"}},
+                      {"bc", {"b", "c"}},
+                      {"none", {}},
+                      {"withfail", {"a", "nocache"}}},
+             .cache = {{"a", vars({{"ups.status", "OL"},
+                                   {"battery.charge", "80"},
+                                   {"battery.runtime", "1200"},
+                                   {"device.model", "Alpha"}})},
+                       {"b", vars({{"ups.status", "OB DISCHRG"},
+                                   {"battery.charge", "40"},
+                                   {"battery.runtime", "600"},
+                                   {"device.model", "Bravo \"B\" \\ 2"},
+                                   {"input.voltage", "230"},
+                                   {"Zeta", "upper"},
+                                   {"device.serial", "0230"}})},
+                       {"c", vars({{"ups.status", "OB DISCHRG LB"}, {"battery.charge", "10"}})}}});
+        NutEmulatorConfig cfg;
+        cfg.virtual_ups = {
+            {.name = "rack", .tag = "ab"},
+            {.name = "rack_strict", .tag = "ab", .strict = true},
+            {.name = "crit", .tag = "bc", .strict = true},
+            {.name = "empty", .tag = "none", .description = "No \"devices\" \\ here"},
+            {.name = "ghost", .tag = "missing"},
+            {.name = "a", .tag = "missing"},  // falls back to device a
+            {.name = "dup", .tag = "a"},
+            {.name = "dup", .tag = "b"},  // shadowed by the first dup
+            {.name = "failing", .tag = "withfail"},
+        };
+        port_ = start(std::move(cfg));
+        ASSERT_NE(port_, 0);
+    }
+
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(VirtualUps, GetVar) {
+    const std::vector<Step> steps = {
+        // Not strict: one device online is enough; b has the lowest charge.
+        {"GET VAR rack ups.status\n", "VAR rack ups.status \"OL\"\n"},
+        {"GET VAR rack battery.charge\n", "VAR rack battery.charge \"40.0\"\n"},
+        {"GET VAR rack battery.runtime\n", "VAR rack battery.runtime \"600.0\"\n"},
+        {"GET VAR rack ups.id\n", "VAR rack ups.id \"b\"\n"},
+        {"GET VAR rack input.voltage\n", "VAR rack input.voltage \"230.0\"\n"},
+        {"GET VAR rack device.serial\n", "VAR rack device.serial \"230.0\"\n"},
+        // Quotes and backslashes are escaped so that clients read them back.
+        {"GET VAR rack device.model\n", "VAR rack device.model \"Bravo \\\"B\\\" \\\\ 2\"\n"},
+        {"GET VAR b device.model\n", "VAR b device.model \"Bravo \\\"B\\\" \\\\ 2\"\n"},
+        {"GET VAR rack nope\n", "ERR VAR-NOT-SUPPORTED\n"},
+        {"REQ ups.status@rack\n", "VAR rack ups.status \"OL\"\n"},
+        // Strict: b is on battery, so the chassis reports its status.
+        {"GET VAR rack_strict ups.status\n", "VAR rack_strict ups.status \"OB DISCHRG\"\n"},
+        {"GET VAR crit ups.status\n", "VAR crit ups.status \"LB\"\n"},
+        {"GET VAR crit battery.charge\n", "VAR crit battery.charge \"10.0\"\n"},
+        {"GET VAR crit ups.id\n", "VAR crit ups.id \"c\"\n"},
+        // Empty tag: only the aggregate defaults.
+        {"GET VAR empty battery.charge\n", "VAR empty battery.charge \"101.0\"\n"},
+        {"GET VAR empty ups.status\n", "VAR empty ups.status \"OL\"\n"},
+        {"GET VAR empty ups.id\n", "ERR VAR-NOT-SUPPORTED\n"},
+        // Missing tag: answered as a real device of that name.
+        {"GET VAR ghost ups.status\n", "ERR UNKNOWN-UPS\n"},
+        {"GET VAR a battery.charge\n", "VAR a battery.charge \"80\"\n"},
+        // The first of two entries with the same name answers.
+        {"GET VAR dup ups.id\n", "VAR dup ups.id \"a\"\n"},
+        // A device lookup that fails sinks the virtual UPS and the device.
+        {"GET VAR failing ups.status\n", "ERR UNKNOWN-UPS\n"},
+        {"GET VAR nocache ups.status\n", "ERR UNKNOWN-UPS\n"},
+        // Real devices report the upstream texts unchanged.
+        {"GET VAR b battery.charge\n", "VAR b battery.charge \"40\"\n"},
+        {"GET VAR b nope\n", "ERR VAR-NOT-SUPPORTED\n"},
+    };
+    play(port_, steps, "virtual GET VAR");
+}
+
+TEST_F(VirtualUps, ListVarAndListUps) {
+    Client c(port_);
+    ASSERT_TRUE(c.connected());
+
+    const std::string rack =
+        "BEGIN LIST VAR rack\n"
+        "VAR rack Zeta \"upper\"\n"
+        "VAR rack battery.charge \"40.0\"\n"
+        "VAR rack battery.runtime \"600.0\"\n"
+        "VAR rack device.model \"Bravo \\\"B\\\" \\\\ 2\"\n"
+        "VAR rack device.serial \"230.0\"\n"
+        "VAR rack input.voltage \"230.0\"\n"
+        "VAR rack ups.id \"b\"\n"
+        "VAR rack ups.status \"OL\"\n"
+        "END LIST VAR rack\n";
+    const std::string empty =
+        "BEGIN LIST VAR empty\n"
+        "VAR empty battery.charge \"101.0\"\n"
+        "VAR empty ups.status \"OL\"\n"
+        "END LIST VAR empty\n";
+    const std::string a =
+        "BEGIN LIST VAR a\n"
+        "VAR a battery.charge \"80\"\n"
+        "VAR a battery.runtime \"1200\"\n"
+        "VAR a device.model \"Alpha\"\n"
+        "VAR a ups.status \"OL\"\n"
+        "END LIST VAR a\n";
+    const std::vector<Step> steps = {
+        {"LIST VAR rack\n", rack},
+        {"LISTVARS rack\n", rack},
+        {"LIST VAR empty\n", empty},
+        {"LIST VAR a\n", a},
+        {"LIST VAR ghost\n", "ERR UNKNOWN-UPS\n"},
+        {"LIST VAR failing\n", "ERR UNKNOWN-UPS\n"},
+    };
+    play(port_, steps, "virtual LIST VAR");
+
+    // Virtual entries first in configuration order (duplicates as
+    // configured), then real devices not shadowed by a virtual name.
+    c.send("LIST UPS\n");
+    const std::string head =
+        "BEGIN LIST UPS\n"
+        "UPS rack \"Virtual UPS\"\n"
+        "UPS rack_strict \"Virtual UPS\"\n"
+        "UPS crit \"Virtual UPS\"\n"
+        "UPS empty \"No \\\"devices\\\" \\\\ here\"\n"
+        "UPS ghost \"Virtual UPS\"\n"
+        "UPS a \"Virtual UPS\"\n"
+        "UPS dup \"Virtual UPS\"\n"
+        "UPS dup \"Virtual UPS\"\n"
+        "UPS failing \"Virtual UPS\"\n";
+    EXPECT_EQ(c.read_exact(head.size()), head);
+    std::vector<std::string> real;
+    for (;;) {
+        auto line = c.read_line();
+        if (line.empty() || line == "END LIST UPS\n") {
+            EXPECT_EQ(line, "END LIST UPS\n");
+            break;
+        }
+        real.push_back(line);
+    }
+    std::sort(real.begin(), real.end());
+    EXPECT_EQ(real, (std::vector<std::string>{"UPS b \"Real Device\"\n", "UPS c \"Real Device\"\n",
+                                              "UPS nocache \"Real Device\"\n"}));
+}
+
+TEST_F(VirtualUps, LargeReplyArrivesWhole) {
+    // A LIST VAR far larger than one buffer still comes complete.
+    UpsVariables big;
+    for (int i = 0; i < 2000; ++i) big.emplace("x.var" + std::to_string(10000 + i), "v");
+    auto task = [](std::shared_ptr<AppState> s, UpsVariables v) -> Task<void> {
+        // One statement per step: g++ 12 mishandles temporaries that share a
+        // full expression with co_await.
+        {
+            auto d = co_await s->devices.write();
+            (*d)["big"] = 0;
+        }
+        auto entry = CachedDevice{std::make_shared<const UpsVariables>(std::move(v)), Clock::now()};
+        auto c = co_await s->cache.write();
+        (*c)["big"] = std::move(entry);
+    };
+    asio::co_spawn(io_, task(state_, std::move(big)), asio::use_future).get();
+
+    std::string want = "BEGIN LIST VAR big\n";
+    for (int i = 0; i < 2000; ++i) want += "VAR big x.var" + std::to_string(10000 + i) + " \"v\"\n";
+    want += "END LIST VAR big\n";
+    play(port_, {{"LIST VAR big\n", want}}, "large list");
+}
+
+// ---------------------------------------------------------------------------
+// Listener
+
+TEST_F(EmulatorFixture, StopClosesListenerAndConnections) {
+    make_state({});
+    const auto port = start(NutEmulatorConfig{});
+    ASSERT_NE(port, 0);
+    Client idle(port);
+    ASSERT_TRUE(idle.connected());
+    idle.send("VER\n");
+    ASSERT_EQ(idle.read_line(), kVer);
+
+    control_->stop();
+    ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(idle.closed_by_server());
+    Client late(port);
+    EXPECT_FALSE(late.connected());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(sink_->has(spdlog::level::err, "Error handling connection"));
+}
+
+TEST_F(EmulatorFixture, BindFailureLogsAndReturns) {
+    make_state({});
+    // Hold a port with a plain listener.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const auto port = ntohs(a.sin_port);
+
+    bool listening = false;
+    auto done = asio::co_spawn(
+        io_,
+        serve_emulator({}, state_, nullptr, tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                       [&](const tcp::endpoint&) { listening = true; }),
+        asio::use_future);
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(listening);
+    EXPECT_TRUE(sink_->has(
+        spdlog::level::err,
+        "Failed to bind to 127.0.0.1:" + std::to_string(port) + ": Address already in use"));
+    ::close(fd);
+}
+
+TEST_F(EmulatorFixture, RunEmulatorListensOnAllInterfaces) {
+    make_state({});
+    // Find a free port, then let run_emulator take it.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const auto port = ntohs(a.sin_port);
+    ::close(fd);
+
+    NutEmulatorConfig cfg;
+    cfg.port = port;
+    control_ = std::make_shared<EmulatorControl>();
+    served_ = asio::co_spawn(io_, run_emulator(cfg, state_, control_), asio::use_future);
+    std::unique_ptr<Client> c;
+    for (int i = 0; i < 200; ++i) {
+        c = std::make_unique<Client>(port);
+        if (c->connected()) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(c->connected());
+    c->send("VER\n");
+    EXPECT_EQ(c->read_line(), kVer);
+    EXPECT_TRUE(sink_->has(spdlog::level::info,
+                           "Starting NUT Emulator on 0.0.0.0:" + std::to_string(port)));
+}
+
+TEST_F(EmulatorFixture, StopBeforeStartReturnsAtOnce) {
+    make_state({});
+    control_ = std::make_shared<EmulatorControl>();
+    control_->stop();
+    served_ = asio::co_spawn(
+        io_,
+        serve_emulator({}, state_, control_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        asio::use_future);
+    EXPECT_EQ(served_.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
