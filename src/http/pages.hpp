@@ -1,0 +1,48 @@
+#pragma once
+// The HTML pages: the static landing page and the status dashboard, rendered
+// from data the caller has already gathered under the state's locks.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state/app_state.hpp"
+
+namespace vh::http {
+
+// The landing page: the same bytes on every request.
+std::string_view landing_page();
+
+// "1d 1h 1m 1s".
+std::string format_uptime(std::chrono::seconds uptime);
+
+// The runtime cell text (not yet HTML-escaped): a numeric battery.runtime
+// as HH:MM:SS (hours may exceed two digits), any other text unchanged.
+std::string format_runtime(std::string_view text);
+
+struct ServerRow {
+    std::string_view host;
+    std::uint16_t port = 0;
+    std::optional<bool> connected;  // nullopt: no client for the index
+    std::size_t devices = 0;
+};
+
+struct StatusPageInput {
+    std::string_view version;
+    std::string_view mode;
+    std::uint16_t http_port = 0;
+    std::optional<std::uint16_t> emulator_port;  // nullopt: emulator disabled
+    std::chrono::seconds uptime{0};
+    std::vector<ServerRow> servers;
+    // Both maps are read while the caller holds their read locks.
+    const DeviceMap* devices = nullptr;
+    const DeviceCache* cache = nullptr;
+    Clock::time_point now;
+};
+
+std::string render_status_page(const StatusPageInput& in);
+
+}  // namespace vh::http

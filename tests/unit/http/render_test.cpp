@@ -1,0 +1,213 @@
+// Rendering of the pages and the metrics from maps filled by hand.
+#include <gtest/gtest.h>
+
+
+#include "http/metrics.hpp"
+#include "http/pages.hpp"
+
+using namespace vh;
+using namespace vh::http;
+using namespace std::chrono_literals;
+
+namespace {
+
+CachedDevice entry(UpsVariables vars, Clock::time_point at = {}) {
+    return CachedDevice{std::make_shared<const UpsVariables>(std::move(vars)), at};
+}
+
+std::size_t count(const std::string& hay, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(Formats, Uptime) {
+    EXPECT_EQ(format_uptime(0s), "0d 0h 0m 0s");
+    EXPECT_EQ(format_uptime(3h + 7min + 5s), "0d 3h 7m 5s");
+    EXPECT_EQ(format_uptime(24h + 1h + 1min + 1s), "1d 1h 1m 1s");
+    EXPECT_EQ(format_uptime(400 * 24h + 59s), "400d 0h 0m 59s");
+}
+
+TEST(Formats, RuntimeCell) {
+    struct Row {
+        const char* in;
+        const char* out;
+    } rows[] = {
+        {"3725", "01:02:05"},
+        {"45", "00:00:45"},
+        {"360000", "100:00:00"},
+        {"1e2", "00:01:40"},
+        {"59.99", "00:00:59"},
+        {"-5", "00:00:00"},
+        {"nan", "00:00:00"},
+        {"-inf", "00:00:00"},
+        {"n/a", "n/a"},
+        {" 600", " 600"},
+        {"600s", "600s"},
+        {"", ""},
+        // 2^64 and above, and infinity, saturate at the largest u64 seconds.
+        {"INF", "5124095576030431:00:15"},
+        {"18446744073709551616", "5124095576030431:00:15"},
+        {"1e300", "5124095576030431:00:15"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(format_runtime(r.in), r.out) << r.in;
+}
+
+TEST(LandingPage, DrawsNameAndLinksStatus) {
+    const std::string page(landing_page());
+    EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
+    EXPECT_NE(page.find("<title>VoltHaven</title>"), std::string::npos);
+    for (const char* rule :
+         {"body { font-family: monospace; background: #222; color: #ddd; display: flex; "
+          "flex-direction: column; align-items: center; justify-content: center; height: 100vh; "
+          "margin: 0; }",
+          "pre { font-size: 1.2rem; }",
+          "a { color: #88ccff; text-decoration: none; margin-top: 2rem; font-size: 1.5rem; }",
+          "a:hover { text-decoration: underline; }"})
+        EXPECT_NE(page.find(rule), std::string::npos) << rule;
+    const auto pre = page.find("<pre>\n");
+    const auto end = page.find("</pre>");
+    ASSERT_TRUE(pre != std::string::npos && end != std::string::npos);
+    std::string art = page.substr(pre + 6, end - pre - 6);
+    std::vector<std::string> lines;
+    for (std::size_t p = 0; p < art.size();) {
+        auto nl = art.find('\n', p);
+        lines.push_back(art.substr(p, nl - p));
+        p = nl + 1;
+    }
+    // Two words of five lines, each followed by a line of spaces.
+    ASSERT_EQ(lines.size(), 12u);
+    for (std::size_t i : {5u, 11u}) {
+        EXPECT_FALSE(lines[i].empty());
+        EXPECT_EQ(lines[i].find_first_not_of(' '), std::string::npos);
+    }
+    EXPECT_NE(page.find("</pre>\n<a href=\"/status\">View Status Page</a>"), std::string::npos);
+}
+
+TEST(StatusPage, SystemCardServersAndDevices) {
+    const auto now = Clock::time_point{} + 10'000s;
+    DeviceMap devices{{"ups10", 0}, {"UPS2", 1}, {"ups2", 0}};
+    DeviceCache cache;
+    cache["ups2"] = entry({{"ups.status", "OB DISCHRG"},
+                           {"battery.charge", "87.5"},
+                           {"ups.load", "23"},
+                           {"battery.runtime", "3725"}},
+                          now - 59s);
+    cache["UPS2"] = entry({{"ups.status", "OL CHRG"}, {"battery.charge", "100"}}, now - 60s);
+    cache["ups10"] = entry({{"battery.runtime", "n/a"}}, now - 3600s);
+    cache["<b>&x"] = entry({{"ups.status", "OL <i>"}}, now);
+
+    StatusPageInput in;
+    in.version = "0.1.42";
+    in.mode = "act<ive>";
+    in.http_port = 8080;
+    in.emulator_port = 3493;
+    in.uptime = 3h + 7min + 5s;
+    in.servers = {
+        {"nut-a", 3493, true, 2}, {"nut'b", 3494, false, 1}, {"nut-c", 1, std::nullopt, 0}};
+    in.devices = &devices;
+    in.cache = &cache;
+    in.now = now;
+    const std::string page = render_status_page(in);
+
+    EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"30\">"), std::string::npos);
+    EXPECT_NE(page.find("<strong>Version:</strong> 0.1.42<br>"), std::string::npos);
+    EXPECT_NE(page.find("<strong>Mode:</strong> act&lt;ive&gt;<br>"), std::string::npos);
+    EXPECT_NE(page.find("<strong>HTTP Port:</strong> 8080<br>"), std::string::npos);
+    EXPECT_NE(page.find("<strong>Emulator:</strong> Enabled (Port: 3493)<br>"), std::string::npos);
+    EXPECT_NE(page.find("<strong>Uptime:</strong> 0d 3h 7m 5s"), std::string::npos);
+
+    EXPECT_NE(page.find("<tbody><tr><td>1</td><td>nut-a:3493</td><td><span style='color:green'>"
+                        "Connected</span></td><td>2</td></tr>"
+                        "<tr><td>2</td><td>nut&#39;b:3494</td><td><span style='color:red'>"
+                        "Disconnected</span></td><td>1</td></tr>"
+                        "<tr><td>3</td><td>nut-c:1</td><td>Unknown</td><td>0</td></tr></tbody>"),
+              std::string::npos)
+        << page;
+
+    // Byte order: "<b>&x" < "UPS2" < "ups10" < "ups2".
+    const std::string rows =
+        "<tbody>"
+        "<tr><td>-</td><td>&lt;b&gt;&amp;x</td><td style='color:green'><strong>OL &lt;i&gt;"
+        "</strong></td><td>-</td><td>-</td><td>-</td><td style='color:green'>0s ago</td></tr>"
+        "<tr><td>2</td><td>UPS2</td><td style='color:green'><strong>OL CHRG</strong></td>"
+        "<td>100%</td><td>-</td><td>-</td><td style='color:orange'>60s ago</td></tr>"
+        "<tr><td>1</td><td>ups10</td><td style='color:red'><strong>Unknown</strong></td>"
+        "<td>-</td><td>-</td><td>n/a</td><td style='color:orange'>3600s ago</td></tr>"
+        "<tr><td>1</td><td>ups2</td><td style='color:red'><strong>OB DISCHRG</strong></td>"
+        "<td>87.5%</td><td>23%</td><td>01:02:05</td><td style='color:green'>59s ago</td></tr>"
+        "</tbody>";
+    EXPECT_NE(page.find(rows), std::string::npos) << page;
+    EXPECT_EQ(count(page, "<b>"), 0u);
+    EXPECT_NE(page.find("<a href=\"/metrics\">Metrics</a> available."), std::string::npos);
+}
+
+TEST(StatusPage, EmptyStateAndDisabledEmulator) {
+    DeviceMap devices;
+    DeviceCache cache;
+    StatusPageInput in;
+    in.version = "0.1.42";
+    in.mode = "passive";
+    in.devices = &devices;
+    in.cache = &cache;
+    const std::string page = render_status_page(in);
+    EXPECT_NE(page.find("<strong>Emulator:</strong> Disabled<br>"), std::string::npos);
+    EXPECT_EQ(count(page, "<tbody></tbody>"), 2u);
+    EXPECT_EQ(count(page, "<tr>"), 2u);  // the two header rows only
+}
+
+TEST(Metrics, LinesInTableOrder) {
+    DeviceMap devices{{"ups1", 0}};
+    DeviceCache cache;
+    cache["ups1"] = entry({{"ups.realpower", "120"},
+                           {"ups.load", "1e3"},
+                           {"output.voltage", "0230"},
+                           {"input.voltage", "13.60"},
+                           {"battery.voltage", "-0"},
+                           {"battery.runtime", " 600"},
+                           {"battery.charge", "100"},
+                           {"ups.status", "OL"},
+                           {"device.model", "x"}});
+    std::vector<NutServerSettings> servers{{"nut-a", 3493}};
+    EXPECT_EQ(render_metrics(cache, devices, servers),
+              "volthaven_battery_charge{device=\"ups1\",server=\"nut-a\"} 100\n"
+              "volthaven_battery_voltage{device=\"ups1\",server=\"nut-a\"} -0\n"
+              "volthaven_input_voltage{device=\"ups1\",server=\"nut-a\"} 13.6\n"
+              "volthaven_output_voltage{device=\"ups1\",server=\"nut-a\"} 230\n"
+              "volthaven_ups_load{device=\"ups1\",server=\"nut-a\"} 1000\n"
+              "volthaven_ups_realpower{device=\"ups1\",server=\"nut-a\"} 120\n"
+              "volthaven_ups_status_info{device=\"ups1\",server=\"nut-a\",status=\"OL\"} 1\n");
+}
+
+TEST(Metrics, SpecialValuesUnknownServerAndEscaping) {
+    DeviceMap devices{{"bad-index", 7}};
+    DeviceCache cache;
+    cache["bad-index"] =
+        entry({{"battery.charge", "nan"}, {"battery.runtime", "-Infinity"}, {"ups.status", ""}});
+    cache["q\"b\\n\nx"] = entry({{"ups.load", "1e21"}, {"ups.status", "OB \"LB\""}});
+    cache["nothing"] = entry({{"device.model", "y"}});
+    std::vector<NutServerSettings> servers{{"nut-a", 3493}};
+    const std::string page = render_metrics(cache, devices, servers);
+    EXPECT_NE(page.find("volthaven_battery_charge{device=\"bad-index\",server=\"unknown\"} NaN\n"),
+              std::string::npos);
+    EXPECT_NE(
+        page.find("volthaven_battery_runtime{device=\"bad-index\",server=\"unknown\"} -inf\n"),
+        std::string::npos);
+    EXPECT_NE(
+        page.find(
+            "volthaven_ups_status_info{device=\"bad-index\",server=\"unknown\",status=\"\"} 1\n"),
+        std::string::npos);
+    EXPECT_NE(page.find("volthaven_ups_load{device=\"q\\\"b\\\\n\\nx\",server=\"unknown\"} "
+                        "1000000000000000000000\n"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find(",status=\"OB \\\"LB\\\"\"} 1\n"), std::string::npos);
+    EXPECT_EQ(page.find("nothing"), std::string::npos);
+    EXPECT_EQ(count(page, "\n"), 5u);
+}
+
+TEST(Metrics, EmptyCacheIsEmptyPage) {
+    EXPECT_EQ(render_metrics({}, {}, {}), "");
+}
