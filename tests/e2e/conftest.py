@@ -117,3 +117,13 @@ def fresh_upsd_sim():
     sim = UpsdSim().start()
     yield sim
     sim.stop()
+
+
+@pytest.fixture
+def node_nut():
+    """harness.run_node, after skipping the test (with the reason) when node
+    or the npm package node-nut is missing."""
+    reason = harness.node_nut_missing()
+    if reason:
+        pytest.skip(reason)
+    return harness.run_node

@@ -1044,3 +1044,26 @@ def nut_exchange(port: int, commands: Sequence[str], *, until: Optional[str] = N
     if buf:
         lines.append(buf.decode("utf-8", errors="replace"))
     return lines
+
+
+# --------------------------------------------------------------------------
+# Node.js and the npm package node-nut (installed by scripts/setup.sh --with-node)
+
+NODE_DIR = Path(__file__).resolve().parent / "node"
+
+
+def node_nut_missing() -> Optional[str]:
+    """Why a node-nut test cannot run here, or None when it can."""
+    if shutil.which("node") is None:
+        return "node is not installed"
+    if not (NODE_DIR / "node_modules" / "node-nut" / "package.json").exists():
+        return ("npm package node-nut is not installed in tests/e2e/node "
+                "(bash scripts/setup.sh --with-node; it may have failed to download)")
+    return None
+
+
+def run_node(script: str, *, timeout: float = 20.0) -> subprocess.CompletedProcess:
+    """Runs a Node.js script (text) that can require('node-nut'); text output."""
+    env = dict(os.environ, NODE_PATH=str(NODE_DIR / "node_modules"))
+    return subprocess.run(["node", "-e", script], env=env, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=timeout)

@@ -1,0 +1,276 @@
+"""The command line, configuration sources, start-up lines, file logging and
+stopping, seen from outside the process."""
+
+from __future__ import annotations
+
+import collections
+import datetime
+import json
+import re
+import socket
+
+import pytest
+
+from harness import VERSION, free_port, to_toml
+
+ABOUT = "A NUT (Network UPS Tools) proxy and health checker."
+GREETING = "Bramblebot: Shell we get this party started? Lettuce begin!"
+BROKEN_TOML = "this is [not toml\n"
+# A log line: timestamp, level, target, message (in that order).
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d\S*\s+(trace|debug|info|warn|error)\s+(volthaven\S*?):?\s(.*)$")
+
+
+def minimal(port: int, **server) -> dict:
+    return {"server": {"port": port, **server}, "nut_servers": []}
+
+
+def utc_date() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
+
+
+def log_messages(text: str) -> list[tuple[str, str, str]]:
+    """(level, target, message) of every log line in the text."""
+    return [m.groups() for m in map(LOG_LINE.match, text.splitlines()) if m]
+
+
+# --------------------------------------------------------------------------
+# Command line
+
+@pytest.mark.parametrize("flag", ["--version", "-V"])
+def test_version_prints_name_and_version_without_reading_configuration(run_volthaven, tmp_path, flag):
+    (tmp_path / "config.toml").write_text(BROKEN_TOML)
+    r = run_volthaven(flag)
+    assert (r.returncode, r.stdout, r.stderr) == (0, f"volthaven {VERSION}\n", "")
+
+
+@pytest.mark.parametrize("flag", ["--help", "-h"])
+def test_help_shows_about_text_and_config_option(run_volthaven, tmp_path, flag):
+    (tmp_path / "config.toml").write_text(BROKEN_TOML)
+    r = run_volthaven(flag)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[0] == ABOUT
+    assert re.search(r"^\s*-c,\s*--config\s+CONFIG\s+Path to configuration file\s*$", r.stdout, re.M), r.stdout
+    assert re.search(r"-h,\s*--help", r.stdout)
+    assert re.search(r"-V,\s*--version", r.stdout)
+
+
+@pytest.mark.parametrize("args", [
+    ["--bogus"],
+    ["-x"],
+    ["-c"],
+    ["--config"],
+    ["-c", "a.toml", "-c", "b.toml"],
+    ["--config=a.toml", "--config", "b.toml"],
+    ["positional"],
+], ids=["unknown-long", "unknown-short", "c-without-value", "config-without-value",
+        "repeated-c", "repeated-config", "positional"])
+def test_command_line_errors_exit_2_before_any_configuration(run_volthaven, tmp_path, args):
+    # A broken default file and two valid named ones: status 2 (not 1, not a
+    # run) shows that the command line was refused before any of them was read.
+    (tmp_path / "config.toml").write_text(BROKEN_TOML)
+    for name in ("a.toml", "b.toml"):
+        (tmp_path / name).write_text(to_toml(minimal(free_port())))
+    r = run_volthaven(*args)
+    assert r.returncode == 2, (r.stdout, r.stderr)
+    assert r.stdout == ""
+    assert r.stderr.strip()
+    assert "Config error" not in r.stderr
+
+
+# --------------------------------------------------------------------------
+# Configuration errors: one line on stderr, nothing on stdout, status 1
+
+CONFIG_ERRORS = [
+    # id, files in the working directory, arguments, environment, text the message names
+    ("no-configuration", {}, [], {}, None),
+    ("nut-host-is-applied-too-late", {}, [], {"VHN_NUT_HOST": "127.0.0.1"}, None),
+    ("missing-named-file", {"config.toml": to_toml(minimal(8080))}, ["-c", "other.yaml"], {}, "other.yaml"),
+    ("unsupported-extension", {"conf.txt": to_toml(minimal(8080))}, ["-c", "conf.txt"], {}, "conf.txt"),
+    ("unparsable-default-file", {"config.toml": BROKEN_TOML}, [], {}, None),
+    ("unparsable-run-mode-file", {"config.toml": to_toml(minimal(8080)),
+                                  "config.development.json": "{not json"}, [], {}, None),
+    ("port-out-of-range", {"config.toml": "nut_servers = []\n[server]\nport = 70000\n"}, [], {}, "port"),
+    ("port-not-a-number", {"config.toml": "nut_servers = []\n"}, [], {"VHN__SERVER__PORT": "eighty"}, "port"),
+    ("server-without-port", {"config.toml": '[[nut_servers]]\nhost = "127.0.0.1"\n'}, [], {}, "port"),
+    ("logging-without-enabled", {"config.toml": 'nut_servers = []\n[logging]\ndir = "x"\n'}, [], {}, "enabled"),
+]
+
+
+@pytest.mark.parametrize("files, args, env, names", [c[1:] for c in CONFIG_ERRORS],
+                         ids=[c[0] for c in CONFIG_ERRORS])
+def test_configuration_errors_print_one_line_and_exit_1(run_volthaven, tmp_path, files, args, env, names):
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    r = run_volthaven(*args, env=env)
+    assert r.returncode == 1, (r.stdout, r.stderr)
+    assert r.stdout == ""
+    lines = r.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("Config error: "), r.stderr
+    assert r.stderr.endswith("\n")
+    if names:
+        assert names in lines[0]
+
+
+# --------------------------------------------------------------------------
+# Where the settings come from
+
+@pytest.mark.parametrize("case", ["default-file", "run-mode-file", "env-over-files"])
+def test_run_mode_file_and_environment_precedence(volthaven, tmp_path, case):
+    base, production, env_port = free_port(), free_port(), free_port()
+    wd = tmp_path / "wd"
+    wd.mkdir()
+    (wd / "config.toml").write_text(to_toml(minimal(base)))
+    (wd / "config.production.json").write_text(json.dumps({"server": {"port": production}}))
+    env, expected = {
+        "default-file": ({}, base),  # RUN_MODE unset: config.development.* is looked for
+        "run-mode-file": ({"RUN_MODE": "production"}, production),
+        "env-over-files": ({"RUN_MODE": "production", "VHN__SERVER__PORT": str(env_port)}, env_port),
+    }[case]
+    p = volthaven(workdir=wd, env=env)
+    m = p.wait_for_line(r"Listening on port: (\d+)\s*$")
+    assert int(m.group(1)) == expected
+
+
+def test_vhn_nut_host_replaces_every_configured_server(volthaven, fake_nut):
+    target = fake_nut({"envups": {"ups.status": "OL", "battery.charge": "100"}})
+    in_file = [fake_nut({f"fileups{i}": {"ups.status": "OL"}}) for i in range(3)]
+    port = free_port()
+    config = {
+        "server": {"port": port},
+        "nut_servers": [{"host": "127.0.0.1", "port": s.port, "username": "u", "password": "p",
+                         "tags": ["rack"]} for s in in_file],
+    }
+    p = volthaven(config, env={"VHN_NUT_HOST": "127.0.0.1", "VHN_NUT_PORT": str(target.port),
+                               "SPDLOG_LEVEL": "debug"})
+    p.wait_for_line(r"Discovery complete\. Found 1 devices\.")
+    discovering = [msg for _, _, msg in log_messages(p.stdout) if msg.startswith("Discovering devices on ")]
+    assert discovering == [f"Discovering devices on 127.0.0.1:{target.port}"]
+    # The replacement entry carries no credentials; the file's servers are untouched.
+    assert "LIST UPS" in target.received
+    assert not any(line.startswith(("USERNAME", "PASSWORD")) for line in target.received)
+    for s in in_file:
+        assert s.connections == []
+
+
+FORMATS = {
+    "toml": '[server]\nmode = "mode_toml"\nport = PORT\n',
+    "json": '{"server": {"mode": "mode_json", "port": PORT}}\n',
+    "yaml": "server:\n  mode: mode_yaml\n  port: PORT\n",
+    "yml": "# YAML again, other extension\nserver:\n  mode: mode_yml\n  port: PORT\n",
+    "ini": "; INI\n[server]\nmode = mode_ini\nport = PORT\n",
+    "ron": '// RON\n(\n    server: (mode: "mode_ron", port: PORT),\n)\n',
+    "json5": "// JSON5\n{server: {mode: 'mode_json5', port: PORT,},}\n",
+}
+
+
+@pytest.mark.parametrize("ext", list(FORMATS))
+def test_each_file_format_is_found_and_read(volthaven, tmp_path, ext):
+    # config.<ext> is found by its base name; the upstream list comes from the
+    # run-mode file, so every format only has to carry a table.
+    port = free_port()
+    wd = tmp_path / ext
+    wd.mkdir()
+    (wd / f"config.{ext}").write_text(FORMATS[ext].replace("PORT", str(port)))
+    (wd / "config.development.toml").write_text("nut_servers = []\n")
+    p = volthaven(workdir=wd)
+    p.wait_for_line(rf"Mode: mode_{ext}\s*$")
+    p.wait_for_line(rf"Listening on port: {port}\s*$")
+
+
+# --------------------------------------------------------------------------
+# Start-up
+
+def test_start_up_lines_come_in_order(volthaven):
+    port = free_port()
+    p = volthaven(minimal(port))
+    p.wait_for_line(r"Discovery complete\. Found 0 devices\.")
+    lines = p.stdout.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.endswith("Starting VoltHaven..."))
+    assert re.match(r"^\d{4}-\d\d-\d\d.*\binfo\b.*\bvolthaven\b.*Starting VoltHaven\.\.\.$", lines[start])
+    # The banner is written straight to stdout between two log lines, with an
+    # empty line before and after the name.
+    assert lines[start + 1:start + 4] == ["", "V O L T   H A V E N", ""], lines
+    assert "\nV O L T   H A V E N\n\n" in p.stdout
+    following = [LOG_LINE.match(line) for line in lines[start + 4:start + 7]]
+    assert all(following), lines
+    assert [m.group(3) for m in following] == [GREETING, "Mode: passive", f"Listening on port: {port}"]
+    assert {m.group(1) for m in following} == {"info"}
+    later = [msg for _, _, msg in log_messages("\n".join(lines[start + 7:]))]
+    assert "Discovery complete. Found 0 devices." in later
+
+
+def test_http_port_in_use_stops_after_discovery(volthaven):
+    with socket.socket() as blocker:
+        blocker.bind(("127.0.0.1", 0))
+        blocker.listen()
+        port = blocker.getsockname()[1]
+        p = volthaven(minimal(port))
+        rc = p.wait(timeout=20)
+    assert rc > 0, p.describe()
+    messages = [msg for _, _, msg in log_messages(p.stdout)]
+    assert f"Listening on port: {port}" in messages
+    assert "Discovery complete. Found 0 devices." in messages
+    assert str(port) in p.stderr, p.stderr
+
+
+# --------------------------------------------------------------------------
+# Logging to a file, and stopping
+
+def _log_files(directory) -> dict[str, str]:
+    return {f.name: f.read_text(errors="replace") for f in sorted(directory.iterdir())}
+
+
+def test_file_mode_logs_every_level_without_colour(volthaven, fake_nut):
+    srv = fake_nut()
+    port = free_port()
+    dates = {utc_date()}
+    # SPDLOG_LEVEL=error must not matter in file mode; colours stay allowed on
+    # the console (NO_COLOR unset) but never reach the file.
+    p = volthaven({"server": {"port": port},
+                   "nut_servers": [{"host": "127.0.0.1", "port": srv.port}],
+                   "logging": {"enabled": True, "dir": "logs"}},
+                  env={"SPDLOG_LEVEL": "error"}, no_color=False)
+    p.wait_for_line(r"Discovery complete\. Found 1 devices\.")
+    p.stop()
+    dates.add(utc_date())
+    files = _log_files(p.workdir / "logs")
+    assert files and set(files) <= {f"volthaven.log.{d}" for d in dates}, files.keys()
+    text = "".join(files.values())
+    assert "\x1b[" not in text
+    messages = log_messages(text)
+    assert ("info", "volthaven", "Starting VoltHaven...") in messages
+    assert ("debug", "volthaven::state", f"Discovering devices on 127.0.0.1:{srv.port}") in messages
+    assert ("debug", "volthaven::state", "Found UPS 'ups1' on server 127.0.0.1") in messages
+    # The console gets every level too.
+    assert re.search(rf"Discovering devices on 127\.0\.0\.1:{srv.port}", p.stdout)
+
+
+def test_sigterm_exits_0_with_every_line_in_the_log_file(volthaven, fake_nut):
+    srv = fake_nut({f"ups{i}": {"ups.status": "OL", "battery.charge": "100"} for i in range(1, 4)})
+    port = free_port()
+    p = volthaven({"server": {"port": port, "mode": "active", "poll_interval": 1},
+                   "nut_servers": [{"host": "127.0.0.1", "port": srv.port}],
+                   "logging": {"enabled": True, "dir": "var/log", "file": "vh.log"}})
+    p.wait_for_line(r"Discovery complete\. Found 3 devices\.")
+    # Let the poller produce a stream of lines, then stop in the middle of it.
+    srv.wait_for_received("LIST VAR", count=6, timeout=15)
+    rc = p.stop(timeout=10)
+    assert rc == 0, p.describe()
+    files = _log_files(p.workdir / "var" / "log")
+    assert all(name.startswith("vh.log.") for name in files), files.keys()
+    console = [line for line in p.stdout.splitlines() if LOG_LINE.match(line)]
+    in_file = [line for line in "".join(files.values()).splitlines() if line]
+    assert len(console) > 10
+    assert collections.Counter(in_file) == collections.Counter(console)
+
+
+def test_unusable_log_directory_stops_before_start_up(volthaven):
+    p = volthaven(start=False)
+    (p.workdir / "blocker").write_text("a regular file where the log directory should be\n")
+    p.start({"server": {"port": free_port()}, "nut_servers": [],
+             "logging": {"enabled": True, "dir": "blocker"}})
+    rc = p.wait(timeout=10)
+    assert rc > 0, p.describe()
+    assert p.stderr.strip()
+    assert "Starting VoltHaven..." not in p.stdout
+    assert "V O L T" not in p.stdout
