@@ -1,0 +1,134 @@
+#include "http/router.hpp"
+
+#include <utility>
+
+#include "http/handlers.hpp"
+#include "http/query.hpp"
+#include "util/text.hpp"
+
+namespace vh::http {
+namespace {
+
+constexpr std::string_view kUpsPrefix = "/api/ups/";
+
+// Strips the scheme and authority of an absolute-form target.
+std::string_view origin_form(std::string_view target) {
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() >= scheme.size() && target.substr(0, scheme.size()) == scheme) {
+            target.remove_prefix(scheme.size());
+            const auto slash = target.find_first_of("/?");
+            if (slash == std::string_view::npos) return "/";
+            target.remove_prefix(slash);
+            if (target.front() == '?') return "/";  // only "/" matches, and it reads no query
+            return target;
+        }
+    }
+    return target;
+}
+
+Response unauthorized() {
+    return text_response(401, "Unauthorized");
+}
+
+}  // namespace
+
+Response text_response(unsigned status, std::string body) {
+    Response r;
+    r.status = status;
+    r.content_type = kTextPlain;
+    r.body = std::move(body);
+    return r;
+}
+
+RouteMatch match_route(std::string_view path) {
+    if (path == "/") return {Route::Root, {}};
+    if (path == "/api/list") return {Route::List, {}};
+    if (path == "/api/health") return {Route::Health, {}};
+    if (path == "/ping") return {Route::Ping, {}};
+    if (path == "/status") return {Route::Status, {}};
+    if (path == "/metrics") return {Route::Metrics, {}};
+    if (path.size() > kUpsPrefix.size() && path.substr(0, kUpsPrefix.size()) == kUpsPrefix) {
+        std::string_view segment = path.substr(kUpsPrefix.size());
+        if (segment.find('/') == std::string_view::npos) return {Route::Ups, segment};
+    }
+    return {Route::NotFound, {}};
+}
+
+bool is_guarded(Route route) {
+    switch (route) {
+        case Route::Root:
+        case Route::List:
+        case Route::Ups:
+        case Route::Health:
+        case Route::NotFound:
+            return true;
+        case Route::Ping:
+        case Route::Status:
+        case Route::Metrics:
+            return false;
+    }
+    return true;
+}
+
+bool api_key_accepted(const std::optional<std::string>& secret,
+                      std::optional<std::string_view> header) {
+    if (!secret) return true;
+    if (!header) return false;
+    for (char ch : *header) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return constant_time_equals(*header, *secret);
+}
+
+Router::Router(std::shared_ptr<AppState> s) : state(s), guard_state(std::move(s)) {}
+
+std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state) {
+    return std::make_shared<Router>(std::move(state));
+}
+
+Task<Response> Router::handle(const Request& req) const {
+    std::string_view target = origin_form(req.target);
+    const auto qmark = target.find('?');
+    const std::string_view path = target.substr(0, qmark);
+    const std::string_view query =
+        qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1);
+
+    const RouteMatch m = match_route(path);
+    if (is_guarded(m.route) &&
+        !api_key_accepted(guard_state->config.server.api_secret, req.api_key))
+        co_return unauthorized();
+    if (m.route == Route::NotFound) co_return Response{404, {}, {}, false};
+    if (req.method != "GET" && req.method != "HEAD") co_return Response{405, {}, {}, true};
+
+    AppState& s = *state;
+    switch (m.route) {
+        case Route::Root:
+            co_return root_page();
+        case Route::List:
+            co_return co_await list_devices(s);
+        case Route::Ups: {
+            std::string name = percent_decode(m.segment, false);
+            if (!is_valid_utf8(name)) co_return text_response(400, "Invalid UTF-8 in `name`");
+            auto params = parse_refresh_params(query);
+            if (!params) co_return text_response(400, params.error().message);
+            co_return co_await get_ups(s, std::move(name), *params);
+        }
+        case Route::Health: {
+            auto params = parse_health_params(query);
+            if (!params) co_return text_response(400, params.error().message);
+            co_return co_await health_check(s, std::move(*params));
+        }
+        case Route::Ping:
+            co_return ping();
+        case Route::Status:
+            co_return co_await status_page(s);
+        case Route::Metrics:
+            co_return co_await metrics(s);
+        case Route::NotFound:
+            break;
+    }
+    co_return Response{404, {}, {}, false};
+}
+
+}  // namespace vh::http

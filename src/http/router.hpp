@@ -1,0 +1,67 @@
+#pragma once
+// The route table, the API-key guard and the transport-neutral request and
+// response types the HTTP server hands to them.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "state/app_state.hpp"
+#include "util/async.hpp"
+
+namespace vh::http {
+
+inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+inline constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
+inline constexpr std::string_view kJson = "application/json";
+
+// Views into the server's parsed request; valid until the response is sent.
+struct Request {
+    std::string_view method;
+    std::string_view target;                  // origin form: path and query
+    std::optional<std::string_view> api_key;  // the first "X-API-Key" header
+};
+
+struct Response {
+    unsigned status = 200;
+    std::string_view content_type;  // empty: no Content-Type header
+    std::string body;
+    bool allow_get_head = false;  // 405: adds "Allow: GET, HEAD"
+};
+
+Response text_response(unsigned status, std::string body);
+
+enum class Route { Root, List, Ups, Health, Ping, Status, Metrics, NotFound };
+
+struct RouteMatch {
+    Route route = Route::NotFound;
+    std::string_view segment;  // "/api/ups/{name}": the raw segment
+};
+
+// Matches the raw path (without query) exactly; "{name}" is one non-empty
+// segment. No trailing-slash or case folding.
+RouteMatch match_route(std::string_view path);
+
+// "/", "/api/list", "/api/ups/{name}", "/api/health" and the fallback.
+bool is_guarded(Route route);
+
+// The guard's decision: no secret accepts everything; otherwise the header
+// must be present, hold only tab and 0x20..0x7E, and equal the secret
+// (compared in constant time).
+bool api_key_accepted(const std::optional<std::string>& secret,
+                      std::optional<std::string_view> header);
+
+struct Router {
+    explicit Router(std::shared_ptr<AppState> s);
+
+    // Routes one request: guard, method check, extraction, handler.
+    // HEAD is answered like GET; the server drops the body.
+    Task<Response> handle(const Request& req) const;
+
+    std::shared_ptr<AppState> state;        // handed to every handler
+    std::shared_ptr<AppState> guard_state;  // the guard's own reference
+};
+
+std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state);
+
+}  // namespace vh::http

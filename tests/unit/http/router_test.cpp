@@ -1,0 +1,391 @@
+// The route table, the guard and the handlers, driven through Router::handle
+// against an AppState whose maps are filled by hand (no upstream traffic
+// except the one refused connection of the 500 case).
+#include "http/router.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "logging/logging.hpp"
+
+using namespace vh;
+using namespace vh::http;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+// Collects the lines logged to the handlers' target.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    std::vector<std::string> lines;
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines.emplace_back(spdlog::level::to_string_view(msg.level).data());
+        lines.back() += ' ';
+        lines.back().append(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+};
+
+std::uint16_t closed_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();  // closed again when `a` goes
+}
+
+CachedDevice entry(UpsVariables vars, Clock::time_point at) {
+    return CachedDevice{std::make_shared<const UpsVariables>(std::move(vars)), at};
+}
+
+class RouterTest : public ::testing::Test {
+  protected:
+    void make_state(std::optional<std::string> secret, std::string mode = "active") {
+        Settings s;
+        s.server.mode = std::move(mode);
+        s.server.api_secret = std::move(secret);
+        s.server.upstream_connect_timeout_ms = 2000;
+        s.nut_servers = {{"127.0.0.1", closed_port()}, {"127.0.0.1", closed_port()}};
+        state = std::make_shared<AppState>(io.get_executor(), std::move(s), "0.1.42");
+        now = state->start_time + 3h + 7min + 5s;
+        state->now = [this] { return now; };
+        router = build_router(state);
+
+        DeviceMap devices{{"ups1", 0}, {"ups2", 1}, {"ups two", 1}, {"down", 0}};
+        TagMap tags{{"ups1", {"ups1", "ups2"}}, {"ups2", {"ups2"}},
+                    {"rack", {"ups2", "ups1"}}, {"empty", {}},
+                    {"down", {"down"}},         {"ups two", {"ups two"}}};
+        DeviceCache cache;
+        cache["ups1"] = entry({{"ups.status", "OL"}, {"battery.charge", "80"}}, now - 1s);
+        cache["ups2"] = entry({{"ups.status", "OB DISCHRG"}, {"battery.charge", "40"}}, now - 2s);
+        cache["ups two"] = entry({{"ups.status", "OL"}}, now - 70s + 60s);
+        cache["late"] = entry({{"ups.status", "OL"}, {"ups.load", "5"}}, now - 61s);
+        run([](AppState& s, DeviceMap d, TagMap t, DeviceCache c) -> Task<void> {
+            *co_await s.devices.write() = std::move(d);
+            *co_await s.tags.write() = std::move(t);
+            *co_await s.cache.write() = std::move(c);
+        }(*state, devices, tags, cache));
+    }
+
+    void SetUp() override {
+        sink = std::make_shared<CaptureSink>();
+        log::handlers().sinks().push_back(sink);
+        log::handlers().set_level(spdlog::level::debug);
+    }
+    void TearDown() override {
+        auto& sinks = log::handlers().sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+    }
+
+    template <class T>
+    T run(Task<T> task) {
+        auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+        io.restart();
+        io.run();
+        return f.get();
+    }
+
+    Response call(std::string target, std::optional<std::string> key = std::nullopt,
+                  std::string method = "GET") {
+        return run([](std::shared_ptr<Router> r, std::string m, std::string t,
+                      std::optional<std::string> k) -> Task<Response> {
+            Request req{m, t, k ? std::optional<std::string_view>(*k) : std::nullopt};
+            co_return co_await r->handle(req);
+        }(router, method, target, key));
+    }
+
+    bool logged(const std::string& line) const {
+        return std::find(sink->lines.begin(), sink->lines.end(), line) != sink->lines.end();
+    }
+
+    asio::io_context io;
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<Router> router;
+    Clock::time_point now;
+    std::shared_ptr<CaptureSink> sink;
+};
+
+}  // namespace
+
+TEST(Routes, MatchAndGuardedSet) {
+    struct Row {
+        const char* path;
+        Route route;
+        const char* segment;
+    } rows[] = {
+        {"/", Route::Root, ""},
+        {"/api/list", Route::List, ""},
+        {"/api/list/", Route::NotFound, ""},
+        {"/api/ups/x%20y", Route::Ups, "x%20y"},
+        {"/api/ups/", Route::NotFound, ""},
+        {"/api/ups/a/b", Route::NotFound, ""},
+        {"/api/health", Route::Health, ""},
+        {"/ping", Route::Ping, ""},
+        {"/PING", Route::NotFound, ""},
+        {"/status", Route::Status, ""},
+        {"/metrics", Route::Metrics, ""},
+        {"", Route::NotFound, ""},
+        {"*", Route::NotFound, ""},
+    };
+    for (const auto& r : rows) {
+        auto m = match_route(r.path);
+        EXPECT_EQ(m.route, r.route) << r.path;
+        EXPECT_EQ(m.segment, r.segment) << r.path;
+    }
+    for (Route g : {Route::Root, Route::List, Route::Ups, Route::Health, Route::NotFound})
+        EXPECT_TRUE(is_guarded(g));
+    for (Route u : {Route::Ping, Route::Status, Route::Metrics}) EXPECT_FALSE(is_guarded(u));
+}
+
+TEST(Guard, KeyDecision) {
+    using K = std::optional<std::string_view>;
+    struct Row {
+        std::optional<std::string> secret;
+        K header;
+        bool accepted;
+    } rows[] = {
+        {std::nullopt, std::nullopt, true},
+        {std::nullopt, K("anything"), true},
+        {"s3cret", K("s3cret"), true},
+        {"s3cret", std::nullopt, false},
+        {"s3cret", K("S3cret"), false},
+        {"s3cret", K("s3cre"), false},
+        {"s3cret", K("s3crett"), false},
+        {"s3cret", K(""), false},
+        {"", K(""), true},
+        {"", std::nullopt, false},
+        {"a\tb", K("a\tb"), true},
+        // Bytes outside tab and 0x20..0x7E refuse the key even when equal.
+        {"k\xC3\xA9", K("k\xC3\xA9"), false},
+        {"k\x7F", K("k\x7F"), false},
+        {"k\x01", K("k\x01"), false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(api_key_accepted(r.secret, r.header), r.accepted)
+            << (r.secret ? *r.secret : "(none)") << " / " << (r.header ? *r.header : "(none)");
+}
+
+TEST_F(RouterTest, StatusCodesWithSecret) {
+    make_state("s3cret");
+    const std::optional<std::string> key = "s3cret", none, wrong = "S3CRET";
+    struct Row {
+        const char* method;
+        const char* target;
+        std::optional<std::string> key;
+        unsigned status;
+    } rows[] = {
+        {"GET", "/ping", none, 200},
+        {"GET", "/status", none, 200},
+        {"GET", "/metrics", none, 200},
+        {"GET", "/", none, 401},
+        {"GET", "/", wrong, 401},
+        {"GET", "/", key, 200},
+        {"GET", "/api/list", none, 401},
+        {"GET", "/api/list", key, 200},
+        {"HEAD", "/api/list", key, 200},
+        {"POST", "/api/list", key, 405},
+        {"POST", "/api/list", none, 401},
+        {"DELETE", "/ping", none, 405},
+        {"POST", "/ping", key, 405},
+        {"GET", "/api/ups/ups1", none, 401},
+        {"GET", "/api/ups/ups1", key, 200},
+        {"GET", "/api/health?vs=ups1", none, 401},
+        {"GET", "/api/health?vs=ups1", key, 200},
+        {"GET", "/nowhere", none, 401},
+        {"GET", "/nowhere", key, 404},
+        {"POST", "/nowhere", key, 404},
+        {"GET", "/api/list/", key, 404},
+        {"GET", "/api/ups/", key, 404},
+        {"GET", "/api/ups/%FF", key, 400},
+        {"GET", "/api/ups/%FF?refresh=1", key, 400},
+        {"GET", "/api/ups/ups1?refresh=1", key, 400},
+        {"GET", "/api/ups/ups1?refresh=false&x=1", key, 200},
+        {"GET", "/api/health?vs=ups1&refresh=yes", key, 400},
+        {"GET", "/api/health?vs=ups1&vs=ups2", key, 400},
+        {"GET", "http://example/ping", none, 200},
+    };
+    for (const auto& r : rows) {
+        auto res = call(r.target, r.key, r.method);
+        EXPECT_EQ(res.status, r.status) << r.method << " " << r.target;
+        if (res.status == 401) {
+            EXPECT_EQ(res.body, "Unauthorized");
+            EXPECT_EQ(res.content_type, "text/plain; charset=utf-8");
+        }
+        if (res.status == 404 && std::string(r.target).find("/api/ups/") == std::string::npos) {
+            EXPECT_EQ(res.body, "");
+        }
+        EXPECT_EQ(res.allow_get_head, r.status == 405) << r.target;
+    }
+    // The path segment is checked before the query.
+    EXPECT_EQ(call("/api/ups/%FF?refresh=1", key).body, "Invalid UTF-8 in `name`");
+    auto bad = call("/api/ups/ups1?refresh=1", key);
+    EXPECT_EQ(bad.body,
+              "Failed to deserialize query string: refresh: provided string was not `true` or "
+              "`false`");
+    EXPECT_EQ(bad.content_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(call("/api/health?vs=ups1&vs=ups2", key).body,
+              "Failed to deserialize query string: duplicate field `vs`");
+}
+
+TEST_F(RouterTest, NoSecretOpensEverything) {
+    make_state(std::nullopt);
+    EXPECT_EQ(call("/").status, 200u);
+    EXPECT_EQ(call("/api/list", "ignored").status, 200u);
+    EXPECT_EQ(call("/nowhere").status, 404u);
+    auto ping = call("/ping");
+    EXPECT_EQ(ping.body, "pong");
+    EXPECT_EQ(ping.content_type, "text/plain; charset=utf-8");
+    auto root = call("/");
+    EXPECT_EQ(root.content_type, "text/html; charset=utf-8");
+    EXPECT_NE(root.body.find("View Status Page"), std::string::npos);
+}
+
+TEST_F(RouterTest, DeviceApi) {
+    make_state(std::nullopt);
+    auto list = call("/api/list");
+    EXPECT_EQ(list.content_type, "application/json");
+    auto lj = json::parse(list.body);
+    EXPECT_EQ(list.body.rfind("{\"devices\":[", 0), 0u);
+    EXPECT_EQ(lj["servers_polled"], 2);
+    auto names = lj["devices"].get<std::vector<std::string>>();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"down", "ups two", "ups1", "ups2"}));
+
+    auto ups = call("/api/ups/ups1");
+    EXPECT_EQ(ups.status, 200u);
+    EXPECT_EQ(ups.content_type, "application/json");
+    EXPECT_EQ(json::parse(ups.body),
+              json({{"ups.status", "OL"}, {"battery.charge", "80"}, {"_cached", true}}));
+    EXPECT_TRUE(ups.body.ends_with(",\"_cached\":true}")) << ups.body;
+    EXPECT_TRUE(logged("debug GET /api/ups/ups1: refresh=None"));
+
+    EXPECT_EQ(call("/api/ups/ups%20two?refresh=false").status, 200u);
+    EXPECT_TRUE(logged("debug GET /api/ups/ups two: refresh=Some(false)"));
+
+    auto missing = call("/api/ups/nope");
+    EXPECT_EQ(missing.status, 404u);
+    EXPECT_EQ(missing.body, "UPS 'nope' not found");
+    EXPECT_EQ(missing.content_type, "text/plain; charset=utf-8");
+    EXPECT_TRUE(logged("warning GET /api/ups/nope: Failed: UPS 'nope' not found"));
+
+    // Cached but not in the device map, and expired: the lookup cannot fetch it.
+    EXPECT_EQ(call("/api/ups/late").status, 404u);
+
+    // In the device map, not cached, server refuses the connection: 500.
+    auto down = call("/api/ups/down?refresh=true");
+    EXPECT_EQ(down.status, 500u);
+    EXPECT_EQ(down.body, "Failed to connect to NUT server");
+    EXPECT_TRUE(logged("debug GET /api/ups/down: refresh=Some(true)"));
+}
+
+TEST_F(RouterTest, HealthEndpoint) {
+    make_state(std::nullopt);
+    struct Row {
+        const char* query;
+        unsigned status;
+        std::string body_or_chassis;  // error body, or virtual_chassis_id on 200
+        const char* verdict = "";
+    } rows[] = {
+        {"", 400, "Must provide 'vs', 'tag', or 'name' parameter"},
+        {"?refresh=true", 400, "Must provide 'vs', 'tag', or 'name' parameter"},
+        {"?vs=", 400, "No UPS names resolved"},
+        {"?vs=,%20,", 400, "No UPS names resolved"},
+        {"?vs=ups1+,+,ups2", 200, "ups1,ups2", "ok"},
+        {"?vs=ups1,ups1", 200, "ups1,ups1", "ok"},
+        {"?vs=ups1,ups2&require=all", 200, "ups1,ups2", "warning"},
+        {"?vs=ups1,ups2&require=ALL", 200, "ups1,ups2", "ok"},
+        {"?vs=ups1&tag=nope", 200, "ups1", "ok"},
+        {"?tag=rack", 200, "ups2,ups1", "ok"},
+        {"?tag=empty", 400, "No UPS names resolved"},
+        {"?tag=nope", 404, "Tag 'nope' not found"},
+        {"?name=ups1", 200, "ups1", "ok"},  // device wins over the tag of that name
+        {"?name=rack&tag=", 404, "Tag '' not found"},
+        {"?name=rack", 200, "ups2,ups1", "ok"},
+        {"?name=nope", 404, "UPS 'nope' not found"},
+        {"?vs=nope,ups1", 500, "UPS 'nope' not found"},
+    };
+    for (const auto& r : rows) {
+        auto res = call(std::string("/api/health") + r.query);
+        ASSERT_EQ(res.status, r.status) << r.query << ": " << res.body;
+        if (r.status == 200) {
+            EXPECT_EQ(res.content_type, "application/json");
+            auto j = json::parse(res.body);
+            EXPECT_EQ(j["virtual_chassis_id"], r.body_or_chassis) << r.query;
+            EXPECT_EQ(j["status"], r.verdict) << r.query;
+            EXPECT_EQ(j["cached"], true);
+        } else {
+            EXPECT_EQ(res.body, r.body_or_chassis) << r.query;
+            EXPECT_EQ(res.content_type, "text/plain; charset=utf-8");
+        }
+    }
+    EXPECT_TRUE(
+        logged("debug GET /api/health: vs=Some(\"ups1 , ,ups2\"), tag=None, name=None, "
+               "require=None"));
+    EXPECT_TRUE(
+        logged("debug GET /api/health: vs=None, tag=None, name=Some(\"rack\"), "
+               "require=None"));
+    EXPECT_TRUE(logged("debug Lookup by name 'rack' failed, but found matching tag. Using tag."));
+    EXPECT_TRUE(logged("warning UPS 'nope' not found in devices or tags."));
+    const auto tag_line = std::find_if(sink->lines.begin(), sink->lines.end(), [](auto& l) {
+        return l.rfind("warning Tag 'nope' not found. Available tags: [", 0) == 0;
+    });
+    ASSERT_NE(tag_line, sink->lines.end());
+    for (const char* t : {"\"rack\"", "\"ups two\"", "\"empty\"", "\"ups1\""})
+        EXPECT_NE(tag_line->find(t), std::string::npos) << *tag_line;
+    EXPECT_EQ(tag_line->back(), ']');
+    EXPECT_NE(tag_line->find("\", \""), std::string::npos);
+}
+
+TEST_F(RouterTest, MetricsAndStatusPages) {
+    make_state(std::nullopt);
+    auto m = call("/metrics");
+    EXPECT_EQ(m.status, 200u);
+    EXPECT_EQ(m.content_type, "text/plain; charset=utf-8");
+    EXPECT_NE(m.body.find("volthaven_battery_charge{device=\"ups1\",server=\"127.0.0.1\"} 80\n"),
+              std::string::npos)
+        << m.body;
+    EXPECT_NE(m.body.find("volthaven_ups_load{device=\"late\",server=\"unknown\"} 5\n"),
+              std::string::npos);
+    EXPECT_NE(m.body.find("volthaven_ups_status_info{device=\"ups2\",server=\"127.0.0.1\","
+                          "status=\"OB DISCHRG\"} 1\n"),
+              std::string::npos);
+
+    auto s = call("/status");
+    EXPECT_EQ(s.status, 200u);
+    EXPECT_EQ(s.content_type, "text/html; charset=utf-8");
+    EXPECT_NE(s.body.find("<strong>Uptime:</strong> 0d 3h 7m 5s"), std::string::npos);
+    EXPECT_NE(s.body.find("<tr><td>1</td><td>127.0.0.1:"), std::string::npos);
+    const std::string port2 = std::to_string(state->config.nut_servers[1].port);
+    EXPECT_NE(s.body.find("<span style='color:red'>Disconnected</span></td><td>2</td></tr>"
+                          "<tr><td>2</td><td>127.0.0.1:" +
+                          port2 +
+                          "</td><td><span style='color:red'>Disconnected</span></td><td>2</td>"
+                          "</tr></tbody>"),
+              std::string::npos)
+        << s.body;
+    EXPECT_NE(s.body.find("<tr><td>-</td><td>late</td><td style='color:green'><strong>OL</strong>"
+                          "</td><td>-</td><td>5%</td><td>-</td>"
+                          "<td style='color:orange'>61s ago</td></tr>"),
+              std::string::npos);
+    EXPECT_NE(s.body.find("<td>ups two</td><td style='color:green'><strong>OL</strong></td><td>-"
+                          "</td><td>-</td><td>-</td><td style='color:green'>10s ago</td>"),
+              std::string::npos);
+}
+
+TEST_F(RouterTest, PassiveMetricsRefreshFirst) {
+    // Passive mode runs a refresh cycle per scrape; with the only reachable
+    // server refused, the cache stays as it was and the page still answers.
+    make_state(std::nullopt, "passive");
+    auto m = call("/metrics");
+    EXPECT_EQ(m.status, 200u);
+    EXPECT_NE(m.body.find("device=\"ups1\""), std::string::npos);
+}
