@@ -25,7 +25,7 @@
 #include "nut_server/server.hpp"
 #include "util/text.hpp"
 
-namespace vh {
+namespace vh::nut_server {
 
 namespace {
 using boost::asio::ip::tcp;
@@ -478,4 +478,4 @@ Task<void> run_emulator(NutEmulatorConfig cfg, std::shared_ptr<AppState> state,
     co_await serve_emulator(std::move(cfg), std::move(state), std::move(control), endpoint);
 }
 
-}  // namespace vh
+}  // namespace vh::nut_server

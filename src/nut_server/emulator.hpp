@@ -7,8 +7,10 @@
 #include "util/async.hpp"
 
 namespace vh {
-
 class AppState;
+}
+
+namespace vh::nut_server {
 
 // Lets the owner stop a running emulator from any thread.
 class EmulatorControl {
@@ -36,4 +38,4 @@ class EmulatorControl {
 Task<void> run_emulator(NutEmulatorConfig cfg, std::shared_ptr<AppState> state,
                         std::shared_ptr<EmulatorControl> control = nullptr);
 
-}  // namespace vh
+}  // namespace vh::nut_server

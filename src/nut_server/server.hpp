@@ -16,7 +16,7 @@
 #include "util/async.hpp"
 #include "util/result.hpp"
 
-namespace vh {
+namespace vh::nut_server {
 
 // A request line (without its line feed) may be this long; a longer one ends
 // the connection instead of growing the buffer without bound.
@@ -63,9 +63,9 @@ Task<void> get_var_reply(std::string& out, AppState& state,
 Task<void> list_var_reply(std::string& out, AppState& state,
                           const std::vector<VirtualUpsConfig>& virtual_ups, std::string_view ups);
 
-// Appends `value` as the body of a quoted NUT value: `"` and `\` escaped with
-// a backslash (clients unescape), line breaks turned into spaces so a value
-// can never split a reply line.
+// Appends `value` as the body of a quoted NUT value: `"`, `\` and `#` get a
+// backslash, as upsd writes them (clients such as upsc unescape), and line
+// breaks become spaces so a value can never split a reply line.
 void append_quoted_value(std::string& out, std::string_view value);
 
-}  // namespace vh
+}  // namespace vh::nut_server

@@ -6,7 +6,7 @@
 #include "nut_server/server.hpp"
 #include "state/health.hpp"
 
-namespace vh {
+namespace vh::nut_server {
 namespace {
 
 // The aggregate of a virtual UPS: every metric as NUT text, numbers in the
@@ -48,12 +48,25 @@ void append_var_line(std::string& out, std::string_view ups, std::string_view va
 }  // namespace
 
 void append_quoted_value(std::string& out, std::string_view value) {
-    const auto start = out.size();
-    out += nut_escape(value);
-    // A line break inside a value would end the reply line early and let the
-    // rest read as a reply of its own.
-    for (auto i = start; i < out.size(); ++i) {
-        if (out[i] == '\n' || out[i] == '\r') out[i] = ' ';
+    for (const char ch : value) {
+        switch (ch) {
+            // Escaped as upsd does, so clients that do not unescape (PyNUT,
+            // node-nut) read the same text from us as from upsd.
+            case '"':
+            case '\\':
+            case '#':
+                out += '\\';
+                out += ch;
+                break;
+            // A line break inside a value would end the reply line early and
+            // let the rest read as a reply of its own.
+            case '\n':
+            case '\r':
+                out += ' ';
+                break;
+            default:
+                out += ch;
+        }
     }
 }
 
@@ -117,4 +130,4 @@ Task<void> list_var_reply(std::string& out, AppState& state,
     out += '\n';
 }
 
-}  // namespace vh
+}  // namespace vh::nut_server

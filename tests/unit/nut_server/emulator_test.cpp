@@ -28,6 +28,7 @@
 #include "state/app_state.hpp"
 
 using namespace vh;
+using namespace vh::nut_server;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using boost::asio::ip::tcp;
@@ -529,7 +530,7 @@ class VirtualUps : public EmulatorFixture {
                        {"b", vars({{"ups.status", "OB DISCHRG"},
                                    {"battery.charge", "40"},
                                    {"battery.runtime", "600"},
-                                   {"device.model", "Bravo \"B\" \\ 2"},
+                                   {"device.model", "Bravo \"B\" \\ #2"},
                                    {"input.voltage", "230"},
                                    {"Zeta", "upper"},
                                    {"device.serial", "0230"}})},
@@ -539,7 +540,7 @@ class VirtualUps : public EmulatorFixture {
             {.name = "rack", .tag = "ab"},
             {.name = "rack_strict", .tag = "ab", .strict = true},
             {.name = "crit", .tag = "bc", .strict = true},
-            {.name = "empty", .tag = "none", .description = "No \"devices\" \\ here"},
+            {.name = "empty", .tag = "none", .description = "No \"devices\"\r\n\\ here"},
             {.name = "ghost", .tag = "missing"},
             {.name = "a", .tag = "missing"},  // falls back to device a
             {.name = "dup", .tag = "a"},
@@ -563,8 +564,8 @@ TEST_F(VirtualUps, GetVar) {
         {"GET VAR rack input.voltage\n", "VAR rack input.voltage \"230.0\"\n"},
         {"GET VAR rack device.serial\n", "VAR rack device.serial \"230.0\"\n"},
         // Quotes and backslashes are escaped so that clients read them back.
-        {"GET VAR rack device.model\n", "VAR rack device.model \"Bravo \\\"B\\\" \\\\ 2\"\n"},
-        {"GET VAR b device.model\n", "VAR b device.model \"Bravo \\\"B\\\" \\\\ 2\"\n"},
+        {"GET VAR rack device.model\n", "VAR rack device.model \"Bravo \\\"B\\\" \\\\ \\#2\"\n"},
+        {"GET VAR b device.model\n", "VAR b device.model \"Bravo \\\"B\\\" \\\\ \\#2\"\n"},
         {"GET VAR rack nope\n", "ERR VAR-NOT-SUPPORTED\n"},
         {"REQ ups.status@rack\n", "VAR rack ups.status \"OL\"\n"},
         // Strict: b is on battery, so the chassis reports its status.
@@ -600,7 +601,7 @@ TEST_F(VirtualUps, ListVarAndListUps) {
         "VAR rack Zeta \"upper\"\n"
         "VAR rack battery.charge \"40.0\"\n"
         "VAR rack battery.runtime \"600.0\"\n"
-        "VAR rack device.model \"Bravo \\\"B\\\" \\\\ 2\"\n"
+        "VAR rack device.model \"Bravo \\\"B\\\" \\\\ \\#2\"\n"
         "VAR rack device.serial \"230.0\"\n"
         "VAR rack input.voltage \"230.0\"\n"
         "VAR rack ups.id \"b\"\n"
@@ -636,7 +637,7 @@ TEST_F(VirtualUps, ListVarAndListUps) {
         "UPS rack \"Virtual UPS\"\n"
         "UPS rack_strict \"Virtual UPS\"\n"
         "UPS crit \"Virtual UPS\"\n"
-        "UPS empty \"No \\\"devices\\\" \\\\ here\"\n"
+        "UPS empty \"No \\\"devices\\\"  \\\\ here\"\n"
         "UPS ghost \"Virtual UPS\"\n"
         "UPS a \"Virtual UPS\"\n"
         "UPS dup \"Virtual UPS\"\n"
