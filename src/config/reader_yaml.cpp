@@ -1,0 +1,84 @@
+// YAML through yaml-cpp. Scalars stay text: a plain YAML scalar carries no
+// type, so the field that reads it converts it, exactly as it converts the
+// text of an environment variable.
+#include <yaml-cpp/yaml.h>
+
+#include "config/readers.hpp"
+#include "config/text_cursor.hpp"
+
+namespace vh::config {
+namespace {
+
+// Aliases let a small document stand for a huge tree ("billion laughs"); a
+// configuration never needs more values than this.
+constexpr std::size_t kMaxYamlValues = 100000;
+
+struct Refusal {
+    std::string what;
+    YAML::Mark mark;
+};
+
+class Converter {
+  public:
+    ConfigValue convert(const YAML::Node& node, int depth) {
+        if (depth > kMaxNesting)
+            throw Refusal{"mappings and sequences nest deeper than " + std::to_string(kMaxNesting) +
+                              " levels",
+                          node.Mark()};
+        if (++count_ > kMaxYamlValues)
+            throw Refusal{"more than " + std::to_string(kMaxYamlValues) +
+                              " values (aliases expanding too far?)",
+                          node.Mark()};
+        switch (node.Type()) {
+            case YAML::NodeType::Undefined:
+            case YAML::NodeType::Null:
+                return ConfigValue::null();
+            case YAML::NodeType::Scalar:
+                return ConfigValue::text(node.Scalar());
+            case YAML::NodeType::Sequence: {
+                ConfigValue::List l;
+                for (const auto& child : node) l.push_back(convert(child, depth + 1));
+                return ConfigValue::list(std::move(l));
+            }
+            case YAML::NodeType::Map: {
+                ConfigValue::Table t;
+                for (const auto& kv : node) {
+                    if (!kv.first.IsScalar())
+                        throw Refusal{"a mapping key must be a plain value", kv.first.Mark()};
+                    t.insert_or_assign(kv.first.Scalar(), convert(kv.second, depth + 1));
+                }
+                return ConfigValue::table(std::move(t));
+            }
+        }
+        return ConfigValue::null();
+    }
+
+  private:
+    std::size_t count_ = 0;
+};
+
+}  // namespace
+
+Result<ConfigValue> parse_yaml(std::string_view text, const std::string& origin) {
+    if (auto bad = first_invalid_utf8(text); bad != std::string_view::npos) {
+        auto p = position_of(text, bad);
+        return make_error(parse_error_message(origin, p.line, p.column, "invalid UTF-8"));
+    }
+    const auto with_mark = [&](const YAML::Mark& mark, const std::string& what) {
+        if (mark.is_null() || mark.line < 0) return make_error(parse_error_message(origin, what));
+        return make_error(parse_error_message(origin, static_cast<std::size_t>(mark.line) + 1,
+                                              static_cast<std::size_t>(mark.column) + 1, what));
+    };
+    try {
+        YAML::Node doc = YAML::Load(std::string(text));
+        return Converter().convert(doc, 0);
+    } catch (const Refusal& r) {
+        return with_mark(r.mark, r.what);
+    } catch (const YAML::Exception& e) {
+        return with_mark(e.mark, e.msg);
+    } catch (const std::exception& e) {
+        return make_error(parse_error_message(origin, e.what()));
+    }
+}
+
+}  // namespace vh::config
