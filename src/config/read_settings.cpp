@@ -1,0 +1,297 @@
+// Reading the merged value tree into the Settings records, with the value
+// conversions that make text (environment variables, YAML, INI) usable for
+// numbers and booleans.
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "config/loader.hpp"
+#include "util/numbers.hpp"
+#include "util/text.hpp"
+
+namespace vh::config {
+namespace {
+
+constexpr std::uint64_t kPortMax = 65535;
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::string shown(std::string_view text) {
+    return debug_quote(text);
+}
+
+// Optional sign and at least one decimal digit, nothing else.
+bool is_integer_text(std::string_view s) {
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+Result<std::uint64_t> from_integer_text(std::string_view s, std::uint64_t max) {
+    const std::string original(s);
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
+    if (negative && s != "0") return make_error(original + " is negative (expected 0 or more)");
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || v > max)
+        return make_error(original + " is out of range (0 to " + std::to_string(max) + ")");
+    return v;
+}
+
+Result<std::uint64_t> from_double(double d, const std::string& shown_as, std::uint64_t max) {
+    if (std::isnan(d) || std::floor(d) != d) return make_error(shown_as + " is not a whole number");
+    if (d < 0) return make_error(shown_as + " is negative (expected 0 or more)");
+    // 2^64 is the first double above every uint64; compare before converting.
+    if (d >= 18446744073709551616.0 || static_cast<std::uint64_t>(d) > max)
+        return make_error(shown_as + " is out of range (0 to " + std::to_string(max) + ")");
+    return static_cast<std::uint64_t>(d);
+}
+
+std::string float_text(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+    (void)ec;
+    return std::string(buf, end);
+}
+
+bool equals_lower(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
+    }
+    return true;
+}
+
+std::string found(const ConfigValue& v) {
+    return std::string("found ") + kind_name(v.kind());
+}
+
+// Reading fails by throwing this inside read_settings; it never leaves it.
+struct ReadFailure {
+    std::string message;
+};
+
+class SettingsReader {
+  public:
+    Settings read(const ConfigValue& root) {
+        Settings s;
+        s.server = read_server(required(root, "server", ""), "server");
+        s.nut_servers = read_nut_servers(required(root, "nut_servers", ""), "nut_servers");
+        if (const auto* v = root.find("emulator")) s.emulator = read_emulator(*v, "emulator");
+        if (const auto* v = root.find("logging")) s.logging = read_logging(*v, "logging");
+        return s;
+    }
+
+  private:
+    [[noreturn]] static void fail(const ConfigValue& v, const std::string& path,
+                                  const std::string& what) {
+        std::string msg = "invalid value for `" + path + "`";
+        if (!v.origin().empty()) msg += " from " + v.origin();
+        throw ReadFailure{msg + ": " + what};
+    }
+
+    template <class T>
+    static T take(Result<T> r, const ConfigValue& v, const std::string& path) {
+        if (!r) fail(v, path, r.error().message);
+        return std::move(r).value();
+    }
+
+    static std::string join(const std::string& parent, std::string_view key) {
+        return parent.empty() ? std::string(key) : parent + "." + std::string(key);
+    }
+
+    // The member `key` of `table` (at `path`), which must be present.
+    static const ConfigValue& required(const ConfigValue& table, std::string_view key,
+                                       const std::string& path) {
+        if (const auto* v = table.find(key)) return *v;
+        std::string msg = "missing field `" + std::string(key) + "`";
+        if (!path.empty()) {
+            msg += " in `" + path + "`";
+            if (!table.origin().empty()) msg += " (from " + table.origin() + ")";
+        }
+        throw ReadFailure{msg};
+    }
+
+    static void expect_table(const ConfigValue& v, const std::string& path) {
+        if (!v.is_table()) fail(v, path, "expected a table, " + found(v));
+    }
+    static const ConfigValue::List& expect_list(const ConfigValue& v, const std::string& path) {
+        if (!v.is_list()) fail(v, path, "expected a list, " + found(v));
+        return v.as_list();
+    }
+
+    static std::uint16_t port(const ConfigValue& v, const std::string& path) {
+        return static_cast<std::uint16_t>(take(to_unsigned(v, kPortMax), v, path));
+    }
+    static std::uint64_t unsigned64(const ConfigValue& v, const std::string& path) {
+        return take(to_unsigned(v, kU64Max), v, path);
+    }
+    static std::string text(const ConfigValue& v, const std::string& path) {
+        return take(to_text(v), v, path);
+    }
+    static bool boolean(const ConfigValue& v, const std::string& path) {
+        return take(to_bool(v), v, path);
+    }
+    static std::optional<std::string> optional_text(const ConfigValue& table, std::string_view key,
+                                                    const std::string& path) {
+        if (const auto* v = table.find(key)) return text(*v, join(path, key));
+        return std::nullopt;
+    }
+
+    ServerConfig read_server(const ConfigValue& v, const std::string& path) {
+        expect_table(v, path);
+        ServerConfig c;
+        c.port = port(required(v, "port", path), join(path, "port"));
+        c.mode = text(required(v, "mode", path), join(path, "mode"));
+        if (const auto* x = v.find("poll_interval"))
+            c.poll_interval = unsigned64(*x, join(path, "poll_interval"));
+        if (const auto* x = v.find("poll_interval_alert"))
+            c.poll_interval_alert = unsigned64(*x, join(path, "poll_interval_alert"));
+        c.api_secret = optional_text(v, "api_secret", path);
+        if (const auto* x = v.find("upstream_connect_timeout_ms"))
+            c.upstream_connect_timeout_ms =
+                unsigned64(*x, join(path, "upstream_connect_timeout_ms"));
+        if (const auto* x = v.find("upstream_read_timeout_ms"))
+            c.upstream_read_timeout_ms = unsigned64(*x, join(path, "upstream_read_timeout_ms"));
+        return c;
+    }
+
+    std::vector<NutServerSettings> read_nut_servers(const ConfigValue& v, const std::string& path) {
+        std::vector<NutServerSettings> out;
+        const auto& items = expect_list(v, path);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto& item = items[i];
+            const std::string at = path + "[" + std::to_string(i) + "]";
+            expect_table(item, at);
+            NutServerSettings s;
+            s.host = text(required(item, "host", at), join(at, "host"));
+            s.port = port(required(item, "port", at), join(at, "port"));
+            s.username = optional_text(item, "username", at);
+            s.password = optional_text(item, "password", at);
+            if (const auto* tags = item.find("tags")) {
+                const std::string tags_at = join(at, "tags");
+                std::vector<std::string> list;
+                const auto& tag_items = expect_list(*tags, tags_at);
+                for (std::size_t k = 0; k < tag_items.size(); ++k)
+                    list.push_back(text(tag_items[k], tags_at + "[" + std::to_string(k) + "]"));
+                s.tags = std::move(list);
+            }
+            out.push_back(std::move(s));
+        }
+        return out;
+    }
+
+    NutEmulatorConfig read_emulator(const ConfigValue& v, const std::string& path) {
+        expect_table(v, path);
+        NutEmulatorConfig c;
+        if (const auto* x = v.find("port")) c.port = port(*x, join(path, "port"));
+        if (const auto* list = v.find("virtual_ups")) {
+            const std::string list_at = join(path, "virtual_ups");
+            const auto& items = expect_list(*list, list_at);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                const auto& item = items[i];
+                const std::string at = list_at + "[" + std::to_string(i) + "]";
+                expect_table(item, at);
+                VirtualUpsConfig u;
+                u.name = text(required(item, "name", at), join(at, "name"));
+                u.tag = text(required(item, "tag", at), join(at, "tag"));
+                u.description = optional_text(item, "description", at);
+                if (const auto* x = item.find("strict")) u.strict = boolean(*x, join(at, "strict"));
+                c.virtual_ups.push_back(std::move(u));
+            }
+        }
+        c.username = optional_text(v, "username", path);
+        c.password = optional_text(v, "password", path);
+        return c;
+    }
+
+    LoggingConfig read_logging(const ConfigValue& v, const std::string& path) {
+        expect_table(v, path);
+        LoggingConfig c;
+        c.enabled = boolean(required(v, "enabled", path), join(path, "enabled"));
+        if (const auto* x = v.find("dir")) c.dir = text(*x, join(path, "dir"));
+        if (const auto* x = v.find("file")) c.file = text(*x, join(path, "file"));
+        return c;
+    }
+};
+
+}  // namespace
+
+Result<std::uint64_t> to_unsigned(const ConfigValue& value, std::uint64_t max) {
+    switch (value.kind()) {
+        case ConfigValue::Kind::Integer:
+            return from_integer_text(value.integer_digits(), max);
+        case ConfigValue::Kind::Float:
+            return from_double(value.as_float(), float_text(value.as_float()), max);
+        case ConfigValue::Kind::Text: {
+            const std::string& s = value.as_text();
+            if (is_integer_text(s)) return from_integer_text(s, max);
+            // Decimal text such as "8080.0" or "1e3" counts when it is whole.
+            if (auto d = parse_decimal(s, false)) return from_double(*d, shown(s), max);
+            return make_error(shown(s) + " is not a number");
+        }
+        default:
+            return make_error("expected a whole number, " + found(value));
+    }
+}
+
+Result<bool> to_bool(const ConfigValue& value) {
+    switch (value.kind()) {
+        case ConfigValue::Kind::Bool:
+            return value.as_bool();
+        case ConfigValue::Kind::Integer:
+            // The numbers 1 and 0 mean what their texts "1" and "0" mean.
+            if (value.integer_digits() == "1") return true;
+            if (value.integer_digits() == "0") return false;
+            return make_error(value.integer_digits() + " is not a boolean (expected 1 or 0)");
+        case ConfigValue::Kind::Text: {
+            const std::string& s = value.as_text();
+            for (auto word : {"true", "on", "yes", "1"})
+                if (equals_lower(s, word)) return true;
+            for (auto word : {"false", "off", "no", "0"})
+                if (equals_lower(s, word)) return false;
+            return make_error(shown(s) +
+                              " is not a boolean (expected true/false, on/off, yes/no or 1/0)");
+        }
+        default:
+            return make_error("expected a boolean, " + found(value));
+    }
+}
+
+Result<std::string> to_text(const ConfigValue& value) {
+    switch (value.kind()) {
+        case ConfigValue::Kind::Text:
+            return value.as_text();
+        // A number or boolean where text is expected (`password = 1234` in a
+        // file) is taken as its text.
+        case ConfigValue::Kind::Integer:
+            return value.integer_digits();
+        case ConfigValue::Kind::Float:
+            return float_text(value.as_float());
+        case ConfigValue::Kind::Bool:
+            return std::string(value.as_bool() ? "true" : "false");
+        default:
+            return make_error("expected text, " + found(value));
+    }
+}
+
+Result<Settings> read_settings(const ConfigValue& root) {
+    try {
+        if (!root.is_table()) return make_error("the configuration is not a table");
+        return SettingsReader().read(root);
+    } catch (const ReadFailure& f) {
+        return make_error(f.message);
+    }
+}
+
+}  // namespace vh::config
