@@ -1,0 +1,323 @@
+// Reading the merged tree into Settings: the value conversions, required
+// keys, defaults and the wording that names the key and its source.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "config/loader.hpp"
+#include "config/readers.hpp"
+
+using vh::config::ConfigValue;
+
+namespace {
+
+ConfigValue text(const char* s) {
+    return ConfigValue::text(s);
+}
+
+// Defaults merged with a JSON5 document, as the loader would merge them.
+vh::Result<vh::Settings> read_json5(const std::string& doc) {
+    auto parsed = vh::config::parse_json5(doc, "doc.json5");
+    if (!parsed) return parsed.take_error();
+    ConfigValue tree = vh::config::defaults_layer();
+    ConfigValue layer = std::move(parsed).value();
+    vh::config::drop_null_members(layer);
+    layer.set_origin("doc.json5");
+    vh::config::merge_into(tree, std::move(layer));
+    return vh::config::read_settings(tree);
+}
+
+}  // namespace
+
+TEST(Conversions, Unsigned) {
+    const std::uint64_t u64 = std::numeric_limits<std::uint64_t>::max();
+    struct Row {
+        ConfigValue in;
+        std::uint64_t max;
+        std::optional<std::uint64_t> want;
+    } rows[] = {
+        {ConfigValue::integer(8080), 65535, 8080},
+        {ConfigValue::integer(0), 65535, 0},
+        {ConfigValue::integer(65535), 65535, 65535},
+        {ConfigValue::integer(65536), 65535, {}},
+        {ConfigValue::integer(-1), u64, {}},
+        {ConfigValue::integer_text("18446744073709551615"), u64, u64},
+        {ConfigValue::integer_text("18446744073709551616"), u64, {}},
+        {ConfigValue::floating(8080.0), 65535, 8080},
+        {ConfigValue::floating(80.5), 65535, {}},
+        {ConfigValue::floating(-1.0), u64, {}},
+        {ConfigValue::floating(1e20), u64, {}},
+        {ConfigValue::floating(HUGE_VAL), u64, {}},
+        {ConfigValue::floating(std::nan("")), u64, {}},
+        {text("8080"), 65535, 8080},
+        {text("+12"), 65535, 12},
+        {text("007"), 65535, 7},
+        {text("-0"), 65535, 0},
+        {text("-5"), u64, {}},
+        {text("70000"), 65535, {}},
+        {text("8080.0"), 65535, 8080},
+        {text("1e3"), 65535, 1000},
+        {text("2.5"), u64, {}},
+        {text("abc"), 65535, {}},
+        {text(""), 65535, {}},
+        {text(" 80"), 65535, {}},
+        {text("0x50"), 65535, {}},
+        {text("99999999999999999999999"), u64, {}},
+        {ConfigValue::boolean(true), 65535, {}},
+        {ConfigValue::list(), 65535, {}},
+        {ConfigValue::table(), 65535, {}},
+    };
+    for (const auto& r : rows) {
+        auto got = vh::config::to_unsigned(r.in, r.max);
+        ASSERT_EQ(got.ok(), r.want.has_value())
+            << r.in.describe() << " -> " << (got ? std::to_string(*got) : got.error().message);
+        if (got) {
+            EXPECT_EQ(*got, *r.want) << r.in.describe();
+        }
+    }
+}
+
+TEST(Conversions, Boolean) {
+    struct Row {
+        ConfigValue in;
+        std::optional<bool> want;
+    } rows[] = {
+        {ConfigValue::boolean(true), true},
+        {ConfigValue::boolean(false), false},
+        {text("true"), true},
+        {text("TRUE"), true},
+        {text("On"), true},
+        {text("yes"), true},
+        {text("1"), true},
+        {text("false"), false},
+        {text("oFF"), false},
+        {text("NO"), false},
+        {text("0"), false},
+        {ConfigValue::integer(1), true},
+        {ConfigValue::integer(0), false},
+        {ConfigValue::integer(2), {}},
+        {text("y"), {}},
+        {text("enabled"), {}},
+        {text(""), {}},
+        {text(" true"), {}},
+        {ConfigValue::floating(1.0), {}},
+        {ConfigValue::list(), {}},
+    };
+    for (const auto& r : rows) {
+        auto got = vh::config::to_bool(r.in);
+        ASSERT_EQ(got.ok(), r.want.has_value()) << r.in.describe();
+        if (got) {
+            EXPECT_EQ(*got, *r.want) << r.in.describe();
+        }
+    }
+}
+
+TEST(Conversions, Text) {
+    struct Row {
+        ConfigValue in;
+        std::optional<std::string> want;
+    } rows[] = {
+        {text("pw"), "pw"},
+        {text(""), ""},
+        {ConfigValue::integer(1234), "1234"},
+        {ConfigValue::integer_text("-0012"), "-12"},
+        {ConfigValue::floating(1.5), "1.5"},
+        {ConfigValue::boolean(false), "false"},
+        {ConfigValue::list({text("a")}), {}},
+        {ConfigValue::table(), {}},
+        {ConfigValue::null(), {}},
+    };
+    for (const auto& r : rows) {
+        auto got = vh::config::to_text(r.in);
+        ASSERT_EQ(got.ok(), r.want.has_value()) << r.in.describe();
+        if (got) {
+            EXPECT_EQ(*got, *r.want) << r.in.describe();
+        }
+    }
+}
+
+TEST(ReadSettings, FullRecordAndDefaults) {
+    auto s = read_json5(R"({
+        server: {port: 9000, mode: 'active', poll_interval: '30', api_secret: 1234,
+                 upstream_connect_timeout_ms: 250, upstream_read_timeout_ms: '750', extra: [1]},
+        nut_servers: [
+            {host: 'a', port: '3493', username: 'u', password: 'p', tags: ['x', 7], more: {}},
+            {host: 'b', port: 3494},
+        ],
+        emulator: {virtual_ups: [{name: 'v', tag: 'x', description: 'd', strict: 'yes'},
+                                 {name: 'w', tag: 'y'}],
+                   password: 'ep'},
+        logging: {enabled: 'on'},
+        unknown_section: {anything: 'goes'},
+    })");
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->server.port, 9000);
+    EXPECT_EQ(s->server.mode, "active");
+    EXPECT_EQ(s->server.poll_interval, 30u);
+    EXPECT_EQ(s->server.poll_interval_alert, 2u);
+    EXPECT_EQ(s->server.api_secret, "1234");
+    EXPECT_EQ(s->server.upstream_connect_timeout_ms, 250u);
+    EXPECT_EQ(s->server.upstream_read_timeout_ms, 750u);
+    ASSERT_EQ(s->nut_servers.size(), 2u);
+    EXPECT_EQ(s->nut_servers[0].host, "a");
+    EXPECT_EQ(s->nut_servers[0].port, 3493);
+    EXPECT_EQ(s->nut_servers[0].username, "u");
+    EXPECT_EQ(s->nut_servers[0].password, "p");
+    EXPECT_EQ(s->nut_servers[0].tags, (std::vector<std::string>{"x", "7"}));
+    EXPECT_EQ(s->nut_servers[1].port, 3494);
+    EXPECT_FALSE(s->nut_servers[1].username);
+    EXPECT_FALSE(s->nut_servers[1].password);
+    EXPECT_FALSE(s->nut_servers[1].tags);
+    ASSERT_TRUE(s->emulator);
+    EXPECT_EQ(s->emulator->port, 3493);
+    ASSERT_EQ(s->emulator->virtual_ups.size(), 2u);
+    EXPECT_EQ(s->emulator->virtual_ups[0].description, "d");
+    EXPECT_TRUE(s->emulator->virtual_ups[0].strict);
+    EXPECT_FALSE(s->emulator->virtual_ups[1].strict);
+    EXPECT_FALSE(s->emulator->virtual_ups[1].description);
+    EXPECT_FALSE(s->emulator->username);
+    EXPECT_EQ(s->emulator->password, "ep");
+    ASSERT_TRUE(s->logging);
+    EXPECT_TRUE(s->logging->enabled);
+    EXPECT_EQ(s->logging->dir, "logs");
+    EXPECT_EQ(s->logging->file, "volthaven.log");
+}
+
+TEST(ReadSettings, EmptyListsTablesAndZeroes) {
+    auto s = read_json5("{server: {port: 0, poll_interval: 0}, nut_servers: [], emulator: {}}");
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->server.port, 0);
+    EXPECT_EQ(s->server.poll_interval, 0u);
+    EXPECT_TRUE(s->nut_servers.empty());
+    ASSERT_TRUE(s->emulator);
+    EXPECT_EQ(s->emulator->port, 3493);
+    EXPECT_TRUE(s->emulator->virtual_ups.empty());
+    EXPECT_FALSE(s->emulator->username);
+    EXPECT_FALSE(s->logging);
+    // A null means "not given": it neither sets nor clears a key.
+    auto n = read_json5("{server: {api_secret: null, mode: null}, nut_servers: [], logging: null}");
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_FALSE(n->server.api_secret);
+    EXPECT_EQ(n->server.mode, "passive");
+    EXPECT_FALSE(n->logging);
+}
+
+TEST(ReadSettings, FailuresNameTheKeyAndSource) {
+    struct Row {
+        const char* doc;
+        std::vector<std::string> want_in_message;
+    } rows[] = {
+        {"{}", {"missing field `nut_servers`"}},
+        {"{nut_servers: [{host: 'a', port: 1}, {port: 2}]}",
+         {"missing field `host`", "`nut_servers[1]`", "doc.json5"}},
+        {"{nut_servers: [{host: 'a'}]}", {"missing field `port`", "`nut_servers[0]`"}},
+        {"{nut_servers: [], emulator: {virtual_ups: [{tag: 't'}]}}",
+         {"missing field `name`", "`emulator.virtual_ups[0]`"}},
+        {"{nut_servers: [], emulator: {virtual_ups: [{name: 'n'}]}}", {"missing field `tag`"}},
+        {"{nut_servers: [], logging: {dir: '/tmp'}}", {"missing field `enabled`", "`logging`"}},
+        {"{nut_servers: [], server: {port: 65536}}",
+         {"`server.port`", "doc.json5", "out of range (0 to 65535)"}},
+        {"{nut_servers: [], server: {port: '80x'}}", {"`server.port`", "\"80x\" is not a number"}},
+        {"{nut_servers: [], server: {poll_interval: -1}}", {"`server.poll_interval`", "negative"}},
+        {"{nut_servers: [], server: {poll_interval_alert: '-3'}}",
+         {"`server.poll_interval_alert`", "negative"}},
+        {"{nut_servers: [], server: {upstream_read_timeout_ms: 1.5}}",
+         {"`server.upstream_read_timeout_ms`", "not a whole number"}},
+        {"{nut_servers: [], logging: {enabled: 'maybe'}}", {"`logging.enabled`", "not a boolean"}},
+        {"{nut_servers: [], emulator: {virtual_ups: [{name: 'n', tag: 't', strict: 2}]}}",
+         {"`emulator.virtual_ups[0].strict`"}},
+        {"{nut_servers: {host: 'a', port: 1}}",
+         {"`nut_servers`", "expected a list, found a table"}},
+        {"{nut_servers: 'a'}", {"`nut_servers`", "expected a list, found text"}},
+        {"{nut_servers: [{host: 'a', port: 1, tags: 'x'}]}",
+         {"`nut_servers[0].tags`", "expected a list"}},
+        {"{nut_servers: [{host: 'a', port: 1, tags: [['x']]}]}", {"`nut_servers[0].tags[0]`"}},
+        {"{nut_servers: ['a']}", {"`nut_servers[0]`", "expected a table"}},
+        {"{nut_servers: [null]}", {"`nut_servers[0]`", "expected a table"}},
+        {"{nut_servers: [{host: ['a'], port: 1}]}", {"`nut_servers[0].host`", "expected text"}},
+        {"{nut_servers: [], emulator: 'on'}", {"`emulator`", "expected a table"}},
+        {"{nut_servers: [], emulator: {virtual_ups: {name: 'n', tag: 't'}}}",
+         {"`emulator.virtual_ups`", "expected a list"}},
+        {"{nut_servers: [], server: 'x'}", {"`server`", "expected a table"}},
+        {"{nut_servers: [], server: {mode: {}}}", {"`server.mode`", "expected text"}},
+    };
+    for (const auto& r : rows) {
+        auto s = read_json5(r.doc);
+        if (s) {
+            ADD_FAILURE() << "accepted: " << r.doc;
+            continue;
+        }
+        for (const auto& part : r.want_in_message)
+            EXPECT_NE(s.error().message.find(part), std::string::npos)
+                << r.doc << "\nmessage: " << s.error().message << "\nlacks: " << part;
+    }
+}
+
+TEST(IndividualVariables, ReplaceAfterReading) {
+    using Vars = std::map<std::string, std::string>;
+    struct Row {
+        Vars vars;
+        std::vector<std::pair<std::string, std::uint16_t>> want_servers;  // host, port
+        std::optional<std::string> want_user, want_pass;
+    } rows[] = {
+        {{}, {{"a", 1}, {"b", 2}, {"c", 3}}, {}, {}},
+        {{{"VHN_NUT_HOST", "10.0.0.9"}}, {{"10.0.0.9", 3493}}, {}, {}},
+        {{{"VHN_NUT_HOST", "h"}, {"VHN_NUT_PORT", "3500"}}, {{"h", 3500}}, {}, {}},
+        {{{"VHN_NUT_HOST", "h"}, {"VHN_NUT_PORT", "+3501"}}, {{"h", 3501}}, {}, {}},
+        {{{"VHN_NUT_HOST", "h"}, {"VHN_NUT_PORT", "letters"}}, {{"h", 3493}}, {}, {}},
+        {{{"VHN_NUT_HOST", "h"}, {"VHN_NUT_PORT", "65536"}}, {{"h", 3493}}, {}, {}},
+        {{{"VHN_NUT_HOST", "h"}, {"VHN_NUT_PORT", "99999999999"}}, {{"h", 3493}}, {}, {}},
+        {{{"VHN_NUT_HOST", "h"}, {"VHN_NUT_PORT", ""}}, {{"h", 3493}}, {}, {}},
+        {{{"VHN_NUT_HOST", "h"}, {"VHN_NUT_PORT", "-1"}}, {{"h", 3493}}, {}, {}},
+        {{{"VHN_NUT_HOST", "h"}, {"VHN_NUT_PORT", "0"}}, {{"h", 0}}, {}, {}},
+        {{{"VHN_NUT_HOST", "h"}, {"VHN_NUT_USER", "u"}, {"VHN_NUT_PASS", ""}},
+         {{"h", 3493}},
+         "u",
+         ""},
+        // Without the host the other three are not even read.
+        {{{"VHN_NUT_PORT", "1"}, {"VHN_NUT_USER", "u"}, {"VHN_NUT_PASS", "p"}},
+         {{"a", 1}, {"b", 2}, {"c", 3}},
+         {},
+         {}},
+    };
+    for (const auto& r : rows) {
+        vh::Settings s;
+        for (auto [host, port] : {std::pair{"a", 1}, {"b", 2}, {"c", 3}}) {
+            vh::NutServerSettings n;
+            n.host = host;
+            n.port = static_cast<std::uint16_t>(port);
+            n.tags = std::vector<std::string>{"t"};
+            s.nut_servers.push_back(n);
+        }
+        vh::config::apply_individual_variables(s,
+                                               [&](const char* name) -> std::optional<std::string> {
+                                                   auto it = r.vars.find(name);
+                                                   if (it == r.vars.end()) return std::nullopt;
+                                                   return it->second;
+                                               });
+        ASSERT_EQ(s.nut_servers.size(), r.want_servers.size());
+        for (std::size_t i = 0; i < s.nut_servers.size(); ++i) {
+            EXPECT_EQ(s.nut_servers[i].host, r.want_servers[i].first);
+            EXPECT_EQ(s.nut_servers[i].port, r.want_servers[i].second);
+        }
+        if (r.vars.count("VHN_NUT_HOST")) {
+            EXPECT_EQ(s.nut_servers[0].username, r.want_user);
+            EXPECT_EQ(s.nut_servers[0].password, r.want_pass);
+            EXPECT_FALSE(s.nut_servers[0].tags);
+        }
+    }
+}
+
+TEST(IndividualVariables, ModeAndSecretAreTakenVerbatim) {
+    vh::Settings s;
+    std::map<std::string, std::string> vars{{"VHN_MODE", "ACTIVE"}, {"VHN_API_SECRET", ""}};
+    vh::config::apply_individual_variables(s, [&](const char* name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    });
+    EXPECT_EQ(s.server.mode, "ACTIVE");
+    EXPECT_EQ(s.server.api_secret, "");  // present, though empty
+}
