@@ -36,7 +36,10 @@ sim_dir=""
 vh_pid=""
 
 cleanup() {
-    trap - EXIT INT TERM
+    # A second Ctrl-C (or a signal sent to the whole group) must not cut the
+    # clean-up short and leave the simulator running.
+    trap '' INT TERM
+    trap - EXIT
     if [ -n "$vh_pid" ] && kill -0 "$vh_pid" 2>/dev/null; then
         kill -TERM "$vh_pid" 2>/dev/null || true
         for _ in $(seq 50); do kill -0 "$vh_pid" 2>/dev/null || break; sleep 0.1; done
@@ -54,7 +57,8 @@ trap 'exit 143' TERM
 sim_port=$(pick_port 3494)
 # A short path: the drivers' unix sockets live in this directory.
 sim_dir=$(mktemp -d "${TMPDIR:-/tmp}/vh-sim.XXXXXX")
-eval "$(bash scripts/upsd-sim.sh start --port "$sim_port" --dir "$sim_dir")"
+sim_env=$(bash scripts/upsd-sim.sh start --port "$sim_port" --dir "$sim_dir") || exit 1
+eval "$sim_env"
 
 http_port=${HTTP_PORT:-$(pick_port 8080)}
 emulator_port=${EMULATOR_PORT:-$(pick_port 3493)}

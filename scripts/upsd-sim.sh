@@ -148,6 +148,20 @@ fail() {
     exit 1
 }
 
+# Interrupted half-way (Ctrl-C reaches the whole process group): let the
+# driver starters finish, then stop whatever got started. Daemons that were
+# still writing their pid files at the first pass are caught by the second.
+on_signal() {
+    trap '' INT TERM
+    say "interrupted: stopping what was started"
+    wait 2>/dev/null || true
+    stop_sim "$dir" || true
+    sleep 1
+    stop_sim "$dir" || true
+    exit 130
+}
+trap on_signal INT TERM
+
 # Each driver returns once it has daemonised (about a poll interval): start
 # them side by side.
 starters=()
