@@ -1,1 +1,162 @@
-int main() { return 0; }
+// Entry point: reads the command line and configuration, sets up logging,
+// builds the shared state and wires the upstream poller, the NUT emulator and
+// the HTTP server onto one multi-threaded Asio runtime.
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "config/settings.hpp"
+#include "http/http_server.hpp"
+#include "logging/logging.hpp"
+#include "nut_server/emulator.hpp"
+#include "state/app_state.hpp"
+
+namespace {
+
+constexpr const char* kVersion = "0.1.42";
+
+struct Args {
+    std::optional<std::string> config;
+};
+
+// Returns an exit status when the program should end right away.
+std::optional<int> parse_args(int argc, char** argv, Args& args) {
+    CLI::App app{"A NUT (Network UPS Tools) proxy and health checker.", "volthaven"};
+    app.set_version_flag("-V,--version", std::string("volthaven ") + kVersion);
+    app.add_option("-c,--config", args.config, "Path to configuration file")
+        ->option_text("CONFIG")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 2;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace vh;
+    Args args;
+    if (auto status = parse_args(argc, argv, args)) return *status;
+
+    auto loaded = load_settings(args.config);
+    if (!loaded) {
+        std::fprintf(stderr, "Config error: %s\n", loaded.error().message.c_str());
+        return 1;
+    }
+    Settings settings = std::move(loaded).value();
+
+    auto guard_result = log::init_logging(settings.logging);
+    if (!guard_result) {
+        std::fprintf(stderr, "Failed to set up logging: %s\n", guard_result.error().message.c_str());
+        return 1;
+    }
+    std::unique_ptr<log::LogGuard> log_guard = std::move(guard_result).value();
+
+    const std::optional<NutEmulatorConfig> emulator = settings.emulator;
+    const std::string mode = settings.server.mode;
+    const std::uint64_t poll_interval = settings.server.poll_interval;
+    const std::uint64_t poll_interval_alert = settings.server.poll_interval_alert;
+    const std::uint16_t port = settings.server.port;
+
+    auto& app_log = log::app();
+    app_log.info("Starting VoltHaven...");
+    std::fputs("\nV O L T   H A V E N\n\n", stdout);
+    std::fflush(stdout);
+    app_log.info("Bramblebot: Shell we get this party started? Lettuce begin!");
+    app_log.info("Mode: {}", mode);
+    app_log.info("Listening on port: {}", port);
+
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context io(static_cast<int>(threads));
+    auto state = std::make_shared<AppState>(io.get_executor(), std::move(settings), kVersion);
+
+    int exit_status = 0;
+    std::shared_ptr<http::HttpServer> http_server;
+    auto emulator_control = std::make_shared<nut_server::EmulatorControl>();
+
+    // Stopping: SIGINT/SIGTERM stop accepting on both listeners and stop the
+    // runtime; the log queue is then flushed and the process exits with
+    // status 0, so no log line is lost.
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        if (http_server) http_server->stop();
+        emulator_control->stop();
+        io.stop();
+    });
+
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            co_await state->discover_devices();
+            if (mode == "active")
+                asio::co_spawn(io, run_poller(state, poll_interval, poll_interval_alert),
+                               asio::detached);
+            if (emulator)
+                asio::co_spawn(io, nut_server::run_emulator(*emulator, state, emulator_control),
+                               asio::detached);
+
+            auto router = http::build_router(state);
+            const std::string address = "0.0.0.0:" + std::to_string(port);
+            auto bound = http::HttpServer::bind(io.get_executor(), "0.0.0.0", port, router);
+            if (!bound) {
+                const auto& e = bound.error();
+                std::fprintf(stderr, "%s: %s\n", e.message.c_str(),
+                              e.cause.value_or("unknown cause").c_str());
+                exit_status = 1;
+                io.stop();
+                co_return;
+            }
+            http_server = std::move(bound).value();
+            auto served = co_await http_server->serve();
+            if (!served) {
+                std::fprintf(stderr, "HTTP server failed on %s: %s\n", address.c_str(),
+                             served.error().message.c_str());
+                exit_status = 1;
+            }
+            io.stop();
+        },
+        [&](std::exception_ptr e) {
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    std::fprintf(stderr, "Fatal error: %s\n", ex.what());
+                }
+                exit_status = 1;
+                io.stop();
+            }
+        });
+
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& t : workers) t.join();
+
+    // Tasks may still be suspended mid-flight; their frames reference the
+    // runtime, so end the process without unwinding them, after flushing.
+    if (log_guard) log_guard->flush();
+    log_guard.reset();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(exit_status);
+}
