@@ -1,0 +1,150 @@
+// The HTTP server's life cycle: binding, serving, and stopping with idle and
+// busy connections. Clients are plain blocking sockets on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+#include <thread>
+
+#include "http/http_server.hpp"
+#include "http/router.hpp"
+
+using namespace vh;
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct Client {
+    asio::io_context io;
+    tcp::socket sock{io};
+    std::string buf;
+
+    explicit Client(std::uint16_t port) {
+        sock.connect({asio::ip::make_address("127.0.0.1"), port});
+    }
+    void send(const std::string& s) { asio::write(sock, asio::buffer(s)); }
+    // Reads one response with a Content-Length body; returns head + body.
+    std::string response() {
+        auto dyn = asio::dynamic_buffer(buf);
+        const std::size_t head = asio::read_until(sock, dyn, "\r\n\r\n");
+        std::string h = buf.substr(0, head);
+        std::size_t len = 0;
+        if (auto p = h.find("Content-Length: "); p != std::string::npos)
+            len = std::stoul(h.substr(p + 16));
+        if (buf.size() < head + len)
+            asio::read(sock, dyn, asio::transfer_exactly(head + len - buf.size()));
+        std::string out = buf.substr(0, head + len);
+        buf.erase(0, head + len);
+        return out;
+    }
+    bool at_eof() {
+        char c;
+        boost::system::error_code ec;
+        sock.read_some(asio::buffer(&c, 1), ec);
+        return ec == asio::error::eof;
+    }
+};
+
+class ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        Settings s;
+        s.server.mode = "active";
+        s.nut_servers = {{"127.0.0.1", 9}};  // never contacted here
+        state = std::make_shared<AppState>(io.get_executor(), std::move(s), "0.1.42");
+        auto bound =
+            http::HttpServer::bind(io.get_executor(), "127.0.0.1", 0, http::build_router(state));
+        ASSERT_TRUE(bound.ok()) << bound.error().message;
+        server = std::move(bound).value();
+        served = asio::co_spawn(io, server->serve(), asio::use_future);
+        runner = std::thread([this] { io.run(); });
+    }
+    void TearDown() override {
+        if (server) server->stop();
+        work.reset();
+        if (runner.joinable()) runner.join();
+    }
+
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<http::HttpServer> server;
+    std::future<Result<void>> served;
+    std::thread runner;
+};
+
+}  // namespace
+
+TEST_F(ServerTest, BindFailureNamesAddressAndCause) {
+    auto again = http::HttpServer::bind(io.get_executor(), "127.0.0.1", server->port(),
+                                        http::build_router(state));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message,
+              "Failed to bind HTTP server on 127.0.0.1:" + std::to_string(server->port()));
+    ASSERT_TRUE(again.error().cause);
+    EXPECT_FALSE(again.error().cause->empty());
+
+    auto bad = http::HttpServer::bind(io.get_executor(), "not-an-address", 1, nullptr);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message, "Failed to bind HTTP server on not-an-address:1");
+}
+
+TEST_F(ServerTest, StopClosesIdleAndFinishesBusyConnections) {
+    Client idle(server->port());
+    idle.send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_NE(idle.response().find("\r\n\r\npong"), std::string::npos);
+
+    // Hold the first client's mutex so that /status waits inside its handler.
+    std::promise<void> locked;
+    std::atomic<bool> released{false};
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            auto guard = co_await state->clients[0]->mutex.lock();
+            locked.set_value();
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            while (!released) {
+                t.expires_after(5ms);
+                co_await t.async_wait(asio::use_awaitable);
+            }
+        },
+        asio::detached);
+    locked.get_future().wait();
+
+    Client busy(server->port());
+    busy.send("GET /status HTTP/1.1\r\nHost: t\r\n\r\n");
+    while (server->connections() < 2) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // let /status reach the mutex
+
+    server->stop();
+    ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(served.get().ok());
+    EXPECT_TRUE(idle.at_eof());  // the idle keep-alive connection is closed
+    EXPECT_THROW(Client{server->port()}, boost::system::system_error);  // no longer accepting
+
+    EXPECT_EQ(server->connections(), 1u);  // the busy one is still being served
+    released = true;
+    const std::string res = busy.response();
+    EXPECT_EQ(res.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_NE(res.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_NE(res.find("VoltHaven Status"), std::string::npos);
+    EXPECT_TRUE(busy.at_eof());
+
+    auto drained = asio::co_spawn(io, server->drain(2s), asio::use_future);
+    ASSERT_EQ(drained.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(server->connections(), 0u);
+}
