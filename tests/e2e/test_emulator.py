@@ -13,6 +13,7 @@ import math
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 from pathlib import Path
@@ -341,7 +342,6 @@ def _terminate(pid: int, popen=None) -> None:
                 popen.kill()
                 popen.wait(timeout=10)
         return
-    import signal
     for sig, wait in ((signal.SIGTERM, 10.0), (signal.SIGKILL, 5.0)):
         try:
             os.kill(pid, sig)
