@@ -175,7 +175,11 @@ TEST_F(StateFixture, LookupReturnsConnectError) {
     FakeNutServer gone;
     auto s = server_at(gone);
     make_state({s});
-    run_task(io, [this]() -> Task<void> { (*co_await state->devices.write())["ups1"] = 0; }());
+    run_task(io, [this]() -> Task<void> {
+        // Separate statements: g++ 12 mishandles temporaries around co_await.
+        auto w = co_await state->devices.write();
+        (*w)["ups1"] = 0;
+    }());
     gone.stop();
     auto r = lookup("ups1");
     ASSERT_FALSE(r.ok());
