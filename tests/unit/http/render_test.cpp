@@ -1,7 +1,6 @@
 // Rendering of the pages and the metrics from maps filled by hand.
 #include <gtest/gtest.h>
 
-
 #include "http/metrics.hpp"
 #include "http/pages.hpp"
 
