@@ -136,7 +136,10 @@ TEST_F(ServerTest, StopClosesIdleAndFinishesBusyConnections) {
     EXPECT_TRUE(idle.at_eof());  // the idle keep-alive connection is closed
     EXPECT_THROW(Client{server->port()}, boost::system::system_error);  // no longer accepting
 
-    EXPECT_EQ(server->connections(), 1u);  // the busy one is still being served
+    // The closed idle connection leaves the registry just after its socket
+    // closes; the busy one is still being served.
+    for (int i = 0; i < 200 && server->connections() > 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server->connections(), 1u);
     released = true;
     const std::string res = busy.response();
     EXPECT_EQ(res.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
