@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
     auto state = std::make_shared<AppState>(io.get_executor(), std::move(settings), kVersion);
 
     int exit_status = 0;
+    // Set by the start-up task, read by the signal handler on any thread.
+    std::mutex http_server_mutex;
     std::shared_ptr<http::HttpServer> http_server;
     auto emulator_control = std::make_shared<nut_server::EmulatorControl>();
 
@@ -99,7 +102,10 @@ int main(int argc, char** argv) {
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
-        if (http_server) http_server->stop();
+        {
+            std::lock_guard lk(http_server_mutex);
+            if (http_server) http_server->stop();
+        }
         emulator_control->stop();
         io.stop();
     });
@@ -126,8 +132,12 @@ int main(int argc, char** argv) {
                 io.stop();
                 co_return;
             }
-            http_server = std::move(bound).value();
-            auto served = co_await http_server->serve();
+            auto server = std::move(bound).value();
+            {
+                std::lock_guard lk(http_server_mutex);
+                http_server = server;
+            }
+            auto served = co_await server->serve();
             if (!served) {
                 std::fprintf(stderr, "HTTP server failed on %s: %s\n", address.c_str(),
                              served.error().message.c_str());
