@@ -396,7 +396,7 @@ class Table:
 
     def render(self) -> str:
         head = ["Measure", "Gateway", "Reference", "Ratio", "Target", "Met"]
-        lines = [f"### {self.title}", ""]
+        lines = [f"#### {self.title}", ""]
         if self.note:
             lines += [self.note, ""]
         lines.append("| " + " | ".join(head) + " |")
@@ -538,6 +538,21 @@ class Bench:
                   f"{fmt_rps(grps)} (p50 {fmt_ms(med(g, 'p50_ms'))})",
                   f"{fmt_rps(rrps)} (p50 {fmt_ms(med(r, 'p50_ms'))})", f"{grps / rrps:.2f}x",
                   "(information)", "")
+        # The ceiling of this harness on this machine: bench/fakenut, one thread
+        # answering from precomputed replies, does the least work a server can.
+        fake, fports = start_fakenut(self.tools, self.work, 1, "1", "c")
+        for conns in (1, 16):
+            g = [nutload(self.tools, gw.emu_port, ["GET VAR ups1 battery.charge"], conns,
+                         self.nut_d) for _ in range(self.runs)]
+            r = [nutload(self.tools, fports[0], ["GET VAR c0u0 battery.charge"], conns,
+                         self.nut_d) for _ in range(self.runs)]
+            grps, rrps = med(g, "rps"), med(r, "rps")
+            t.add(f"`GET VAR`, {conns} conn, against a minimal server (bench/fakenut: one "
+                  "thread, precomputed replies)",
+                  f"{fmt_rps(grps)} (p50 {fmt_ms(med(g, 'p50_ms'))})",
+                  f"{fmt_rps(rrps)} (p50 {fmt_ms(med(r, 'p50_ms'))})", f"{grps / rrps:.2f}x",
+                  "(information)", "")
+        STOPPER.stop(fake)
         self.tables.append(t)
         self._w2 = gw  # workload 3 reuses it
 
@@ -779,6 +794,15 @@ def machine() -> str:
     return f"{os.cpu_count()} cores ({model}){mem}, {platform.system()} {platform.release()}"
 
 
+def commit_note() -> str:
+    try:
+        r = subprocess.run(["git", "-C", str(ROOT), "log", "-1", "--format=%h"],
+                           capture_output=True, text=True, timeout=10)
+        return f" from commit {r.stdout.strip()}" if r.returncode == 0 and r.stdout.strip() else ""
+    except (OSError, subprocess.SubprocessError):
+        return ""
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", required=True)
@@ -820,11 +844,12 @@ def main() -> int:
         shutil.rmtree(b.work, ignore_errors=True)
 
     now = dt.datetime.now(dt.timezone.utc)
-    head = [f"## Results {now:%Y-%m-%d %H:%M} UTC", "",
-            f"Machine: {machine()}. Load average before the run: {' '.join(load_before)}. "
+    head = [f"### Results {now:%Y-%m-%d %H:%M} UTC", "",
+            f"Machine: {machine()}. Load average before the run: {' '.join(load_before)} "
+            "(the suite itself keeps about 2-3 runnable). "
             f"Medians of {args.runs} runs; wrk {args.wrk_duration:g} s, nutload "
             f"{args.nut_duration:g} s per run; whole suite {time.monotonic() - started:.0f} s. "
-            f"Gateway: `{b.exe.name}` built Release.", ""]
+            f"Gateway: `{b.exe.name}` built Release{commit_note()}.", ""]
     text = "\n".join(head) + "\n" + "\n".join(t.render() for t in b.tables)
     print(text)
     out = Path(args.out)

@@ -34,11 +34,9 @@ log() { echo "bench: $*" >&2; }
 
 bash "$ROOT/scripts/setup.sh" --bench --no-build
 
-# Only the service itself: the tests are not needed here. GCC 12 reports a
-# false -Wrestrict in std::string concatenation at -O3 (GCC bug 105329).
+# Only the service itself: the tests are not needed here.
 export CCACHE_BASEDIR="$ROOT"
-cmake_args=(-S "$ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-            -DCMAKE_CXX_FLAGS=-Wno-restrict)
+cmake_args=(-S "$ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF)
 if [ -f "$build_dir/CMakeCache.txt" ] \
         && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$build_dir/CMakeCache.txt"; then
     rm -rf "$build_dir"
