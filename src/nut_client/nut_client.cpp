@@ -6,12 +6,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
+#include <climits>
+#include <cstdint>
 #include <string>
 
 #include "logging/logging.hpp"
@@ -43,10 +48,51 @@ void quick_ack(tcp::socket& s) {
 }
 }  // namespace
 
+// A connection and its watchdog. Exchanges only note a deadline before each
+// read or write (an atomic store, no timer syscall); the watchdog coroutine
+// alone owns the timer and shuts the socket down once a deadline passes,
+// which makes the pending operation fail. It keeps the connection object
+// alive until it has seen `closed`, so it never touches a closed socket.
 struct NutClient::Conn {
-    explicit Conn(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+    static constexpr std::int64_t kNoDeadline = INT64_MAX;
+
+    explicit Conn(tcp::socket s) : sock(std::move(s)), watchdog_timer(sock.get_executor()) {}
     tcp::socket sock;
-    asio::steady_timer timer;
+    asio::steady_timer watchdog_timer;
+    std::atomic<std::int64_t> deadline{kNoDeadline};  // steady_clock ticks
+    std::atomic<bool> timed_out{false};
+    std::atomic<bool> closed{false};
+
+    void arm(std::chrono::milliseconds limit) {
+        deadline.store((std::chrono::steady_clock::now() + limit).time_since_epoch().count(),
+                       std::memory_order_relaxed);
+    }
+    void disarm() { deadline.store(kNoDeadline, std::memory_order_relaxed); }
+    void close() {
+        closed = true;
+        ::shutdown(sock.native_handle(), SHUT_RDWR);
+    }
+
+    // Wakes at least once per `period`, and no later than any deadline, as
+    // long as every deadline is set at most `period` ahead.
+    static Task<void> watch(std::shared_ptr<Conn> c, std::chrono::milliseconds period) {
+        using Clock = std::chrono::steady_clock;
+        while (!c->closed) {
+            const auto now = Clock::now();
+            const auto d = c->deadline.load(std::memory_order_relaxed);
+            if (d != kNoDeadline && d <= now.time_since_epoch().count()) {
+                c->timed_out = true;
+                c->disarm();
+                ::shutdown(c->sock.native_handle(), SHUT_RDWR);
+            }
+            c->watchdog_timer.expires_at(
+                d == kNoDeadline || d <= now.time_since_epoch().count()
+                    ? now + period
+                    : Clock::time_point(Clock::duration(d)));
+            co_await c->watchdog_timer.async_wait(kTuple);
+        }
+    }
+
     std::string buf;       // received bytes; unread data starts at head
     std::size_t head = 0;
     std::size_t scanned = 0;  // bytes after head already searched for '\n'
@@ -62,11 +108,14 @@ struct NutClient::LineRead {
 NutClient::NutClient(Executor ex, std::string host, std::uint16_t port, NutClientTimeouts timeouts)
     : ex_(std::move(ex)), host_(std::move(host)), port_(port), timeouts_(timeouts) {}
 
-NutClient::~NutClient() = default;
+NutClient::~NutClient() { disconnect(); }
 
 bool NutClient::is_connected() const { return conn_ != nullptr; }
 
-void NutClient::disconnect() { conn_.reset(); }
+void NutClient::disconnect() {
+    if (conn_) conn_->close();
+    conn_.reset();
+}
 
 Task<Result<void>> NutClient::connect() {
     const std::string address = host_ + ":" + std::to_string(port_);
@@ -99,7 +148,9 @@ Task<Result<void>> NutClient::connect() {
 
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    conn_ = std::make_unique<Conn>(std::move(sock));
+    if (conn_) conn_->close();
+    conn_ = std::make_shared<Conn>(std::move(sock));
+    asio::co_spawn(ex_, Conn::watch(conn_, timeouts_.read_line), asio::detached);
     stale_failure_ = false;
     co_return Result<void>{};
 }
@@ -131,11 +182,12 @@ Task<Result<void>> NutClient::send_command(std::string_view command) {
     line.append(command);
     line.push_back('\n');
     Conn& c = *conn_;
-    c.timer.expires_after(timeouts_.read_line);
-    auto r = co_await (asio::async_write(c.sock, asio::buffer(line), kTuple) ||
-                       c.timer.async_wait(kTuple));
-    if (r.index() == 1) co_return make_error("Timed out writing to NUT server");
-    if (auto ec = std::get<0>(std::get<0>(r)); ec) {
+    c.arm(timeouts_.read_line);
+    auto [ec, n] = co_await asio::async_write(c.sock, asio::buffer(line), kTuple);
+    c.disarm();
+    (void)n;
+    if (c.timed_out) co_return make_error("Timed out writing to NUT server");
+    if (ec) {
         stale_failure_ = c.completed_exchange && is_stale_error(ec);
         co_return make_error(ec.message());
     }
@@ -169,16 +221,12 @@ Task<Result<NutClient::LineRead>> NutClient::read_line_raw() {
         }
         const std::size_t old = c.buf.size();
         c.buf.resize(old + kReadChunk);
-        c.timer.expires_after(timeouts_.read_line);
-        auto r = co_await (
-            c.sock.async_read_some(asio::buffer(c.buf.data() + old, kReadChunk), kTuple) ||
-            c.timer.async_wait(kTuple));
-        if (r.index() == 1) {
-            c.buf.resize(old);
-            co_return make_error("Timed out waiting for a reply from NUT server");
-        }
-        auto [ec, n] = std::get<0>(r);
+        c.arm(timeouts_.read_line);
+        auto [ec, n] =
+            co_await c.sock.async_read_some(asio::buffer(c.buf.data() + old, kReadChunk), kTuple);
+        c.disarm();
         c.buf.resize(old + n);
+        if (c.timed_out) co_return make_error("Timed out waiting for a reply from NUT server");
         if (n > 0) quick_ack(c.sock);
         if (ec) {
             if (ec == asio::error::eof) {

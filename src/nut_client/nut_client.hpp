@@ -60,7 +60,7 @@ private:
     std::string host_;
     std::uint16_t port_;
     NutClientTimeouts timeouts_;
-    std::unique_ptr<Conn> conn_;
+    std::shared_ptr<Conn> conn_;
     bool stale_failure_ = false;
 
     struct LineRead;
