@@ -618,8 +618,8 @@ class Bench:
         per = 20
         fake, ports = start_fakenut(self.tools, self.work, 50, str(per), "s")
         t = Table(f"4. Scale: refresh cycle and discovery over fast scripted servers ({per} devices each)",
-                  "Gateway: refresh cycle from the debug log (poller with no pause, median of the "
-                  "cycles after the first); discovery from the start banner to \"Discovery "
+                  "Gateway: refresh cycle from the debug log (poller with no pause; per run the "
+                  "median of the cycles after the first, then the median over the runs); discovery from the start banner to \"Discovery "
                   "complete\". Reference: nutload on loopback doing the same exchanges "
                   "(per server: LIST UPS and one LIST VAR per device on one connection; for "
                   "discovery a fresh connection and LIST UPS), times the number of servers. "
@@ -633,39 +633,46 @@ class Bench:
         disc_server = [nutload(self.tools, ports[0], ["LIST UPS"], 1, min(self.nut_d, 2),
                                reconnect=True) for _ in range(self.runs)]
         raw_ms = med(raw, "p50_ms")
-        results = {}
-        for n in (10, 25, 50):
-            servers = [{"port": p} for p in ports[:n]]
-            discs = []
-            for i in range(self.runs):
+        scales = (10, 25, 50)
+        discs: dict[int, list[float]] = {n: [] for n in scales}
+        cycle_runs: dict[int, list[float]] = {n: [] for n in scales}
+        counts: dict[int, int] = {n: 0 for n in scales}
+        # Run by run, every scale in turn, each with a fresh gateway: one noisy
+        # moment then spoils one sample, not a whole scale.
+        for i in range(self.runs):
+            for n in scales:
+                servers = [{"port": p} for p in ports[:n]]
                 gw = Gateway(self.exe, self.work, f"w4-disc-{n}-{i}", servers=servers,
                              mode="passive")
                 gw.wait_log("Discovery complete", timeout=60)
                 ev = log_events(gw.log)
                 gw.stop()
                 t0 = next(t for t, m in ev if m == "Starting VoltHaven...")
-                t1 = next(t for t, m in ev if m.startswith("Discovery complete"))
-                if f"Found {n * per} devices" not in next(m for _, m in ev
-                                                           if m.startswith("Discovery complete")):
+                t1, done = next((t, m) for t, m in ev if m.startswith("Discovery complete"))
+                if f"Found {n * per} devices" not in done:
                     raise RuntimeError(f"discovery at {n} servers did not find {n * per} devices")
-                discs.append(t1 - t0)
-            gw = Gateway(self.exe, self.work, f"w4-cycle-{n}", servers=servers, poll=0,
-                         poll_alert=0, spdlog_level="info,volthaven::state=debug")
-            gw.wait_log("Cache refresh complete.", timeout=60)
-            time.sleep(self.nut_d)
-            cycles = refresh_cycles(gw.log)[1:]
-            gw.stop()
-            if not cycles:
-                raise RuntimeError(f"no refresh cycle in {gw.log}")
-            results[n] = (statistics.median(cycles) * 1000, statistics.median(discs) * 1000,
-                          len(cycles))
-            self.say(f"  {n} servers: cycle {results[n][0]:.2f} ms ({len(cycles)} cycles), "
-                     f"discovery {results[n][1]:.2f} ms")
+                discs[n].append(t1 - t0)
+
+                gw = Gateway(self.exe, self.work, f"w4-cycle-{n}-{i}", servers=servers, poll=0,
+                             poll_alert=0, spdlog_level="info,volthaven::state=debug")
+                gw.wait_log("Cache refresh complete.", timeout=60)
+                time.sleep(max(1.0, self.nut_d * 2 / 3))
+                cycles = refresh_cycles(gw.log)[1:]
+                gw.stop()
+                if not cycles:
+                    raise RuntimeError(f"no refresh cycle in {gw.log}")
+                cycle_runs[n].append(statistics.median(cycles))
+                counts[n] += len(cycles)
+                self.say(f"  run {i + 1}, {n} servers: cycle {cycle_runs[n][-1] * 1000:.2f} ms "
+                         f"({len(cycles)} cycles), discovery {discs[n][-1] * 1000:.2f} ms")
+        results = {n: (statistics.median(cycle_runs[n]) * 1000, statistics.median(discs[n]) * 1000,
+                       counts[n]) for n in scales}
         STOPPER.stop(fake)
         ref_cycle_server = med(per_server, "p50_ms")
         ref_disc_server = med(disc_server, "p50_ms")
         for n, (cyc, disc, count) in results.items():
-            t.add(f"refresh cycle, {n} servers × {per} = {n * per} devices ({count} cycles)",
+            t.add(f"refresh cycle, {n} servers × {per} = {n * per} devices ({count} cycles "
+                  f"in {self.runs} runs)",
                   fmt_ms(cyc), fmt_ms(n * ref_cycle_server), f"{cyc / (n * ref_cycle_server):.2f}x",
                   "", "")
         for n, (cyc, disc, count) in results.items():
