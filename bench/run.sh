@@ -13,7 +13,7 @@
 #
 # $BUILD_DIR overrides the build directory. Everything the suite starts (the
 # service, upsd and its drivers, nginx, the fake servers) is stopped when it
-# ends, also on Ctrl-C. A full run takes about 8 minutes on 2 cores; numbers
+# ends, also on Ctrl-C. A full run takes about 10 minutes on 2 cores; numbers
 # taken on a busy machine are noise.
 set -euo pipefail
 
