@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -130,8 +131,6 @@ class LineReader {
   public:
     enum class Status { Line, End, Error };
 
-    // The socket must be in non-blocking mode: a read after readiness then
-    // never blocks the thread, even on a spurious wake-up.
     explicit LineReader(tcp::socket& s) : socket_(s) {}
 
     // On Line, `line` holds the bytes before the line feed.
@@ -160,39 +159,33 @@ class LineReader {
             }
             scanned = pending.size();
             // Drop consumed bytes before reading more, so the buffer stays
-            // bounded by one request line plus one chunk. An idle connection
-            // keeps no buffer at all: it waits for readiness first and only
-            // then reads into freshly grown space.
+            // bounded by one request line plus one chunk. Reads go through a
+            // small fixed chunk, so an idle connection keeps well under a
+            // kilobyte; a plain read keeps the socket's reactor registration
+            // as it is (waiting for readiness would re-arm it every request).
             buf_.erase(0, head_);
             head_ = 0;
-            if (buf_.empty()) std::string().swap(buf_);
-            auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
-            if (wec) {
-                error = make_error(wec.message());
-                co_return Status::Error;
-            }
-            const std::size_t old = buf_.size();
-            buf_.resize(old + kChunk);
-            error_code ec;
-            const std::size_t n = socket_.read_some(asio::buffer(buf_.data() + old, kChunk), ec);
-            buf_.resize(old + n);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+            if (buf_.empty() && buf_.capacity() > kChunk) std::string().swap(buf_);
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(chunk_), use_tuple);
             if (ec == asio::error::eof) {
                 eof_ = true;
             } else if (ec) {
                 error = make_error(ec.message());
                 co_return Status::Error;
+            } else {
+                buf_.append(chunk_.data(), n);
             }
         }
     }
 
   private:
-    static constexpr std::size_t kChunk = 4 * 1024;
+    static constexpr std::size_t kChunk = 512;
     static Error too_long() {
         return make_error(fmt::format("request line longer than {} bytes", kMaxRequestLine));
     }
 
     tcp::socket& socket_;
+    std::array<char, kChunk> chunk_{};
     std::string buf_;
     std::size_t head_ = 0;
     bool eof_ = false;
@@ -337,9 +330,6 @@ Task<Result<void>> handle_connection(tcp::socket& socket, std::string peer,
                                      std::shared_ptr<AppState> state, ConnectionSettings settings) {
     (void)peer;  // the caller logs with it; kept for symmetry with the listener
     Connection conn(std::move(state), std::move(settings));
-    error_code nb_error;
-    socket.non_blocking(true, nb_error);
-    if (nb_error) co_return make_error(nb_error.message());
     LineReader reader(socket);
     std::string raw;
     std::string out;
