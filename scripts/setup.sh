@@ -23,6 +23,7 @@ PACKAGES=(
     libyaml-cpp-dev nlohmann-json3-dev libgtest-dev libgmock-dev
     nut-server nut-client python3 python3-pytest python3-nut
     prometheus chromium curl
+    clang libclang-rt-14-dev llvm-14
 )
 BENCH_PACKAGES=(wrk nginx-light)
 

@@ -1,15 +1,32 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test (unit and end-to-end)
-# through CTest. Extra arguments go to ctest, e.g. `-L unit` or `-R e2e.test_cli`.
-# Exit status: ctest's (or the set-up's, if installing or building failed).
+# Installs what is missing, builds, and runs every test through CTest: unit,
+# end-to-end and fault suites (labels unit, e2e, faults; the soak has its own
+# command, scripts/soak.sh). Then the same suites again under AddressSanitizer
+# + UBSan, the fuzz targets briefly, and the concurrency tests under
+# ThreadSanitizer (scripts/sanitize.sh).
+#
+#   scripts/test.sh [--quick] [ctest arguments...]
+#
+# --quick, or any ctest arguments (e.g. `-L unit`, `-R e2e.test_cli`), run
+# only the ctest stage on the normal build.
+# Exit status: 0 when every stage passed.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 build_dir=${BUILD_DIR:-$ROOT/build}
+quick=0
+if [ "${1-}" = --quick ]; then quick=1; shift; fi
+[ $# -gt 0 ] && quick=1
 
 bash scripts/setup.sh --with-node --build-dir "$build_dir"
 
 status=0
-ctest --test-dir "$build_dir" --output-on-failure -j2 "$@" || status=$?
+t0=$SECONDS
+ctest --test-dir "$build_dir" --output-on-failure -j2 -LE soak "$@" || status=$?
+echo "test: ctest stage took $((SECONDS - t0)) s (status $status)" >&2
+if [ $quick = 0 ]; then
+    bash scripts/sanitize.sh || status=1
+fi
+echo "test: finished in $SECONDS s (status $status)" >&2
 exit $status

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Runs the test suites again under the sanitizers, and the fuzz targets:
+#
+#   1. AddressSanitizer + UndefinedBehaviorSanitizer (clang): the unit tests,
+#      the end-to-end tests and the fault suite against an instrumented
+#      binary (build-asan/); the same tree holds the libFuzzer targets, which
+#      then run for a short, bounded time each (scripts/fuzz.sh).
+#   2. ThreadSanitizer (clang): the concurrency-heavy unit tests (locks,
+#      shared state and lookups, the emulator's connections) (build-tsan/).
+#
+#   scripts/sanitize.sh [--skip-asan] [--skip-fuzz] [--skip-tsan] [--fuzz-seconds N]
+#
+# Needs what scripts/setup.sh installs (it is called with --no-build).
+# Exit status: 0 when every stage passed, 1 otherwise (all stages still run).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+
+asan=1 fuzz=1 tsan=1 fuzz_seconds=${VOLTHAVEN_FUZZ_SECONDS:-10}
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --skip-asan) asan=0; shift ;;
+        --skip-fuzz) fuzz=0; shift ;;
+        --skip-tsan) tsan=0; shift ;;
+        --fuzz-seconds) fuzz_seconds=${2:?}; shift 2 ;;
+        -h|--help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        *) echo "sanitize.sh: unknown option: $1" >&2; exit 2 ;;
+    esac
+done
+
+log() { echo "sanitize: $*" >&2; }
+bash scripts/setup.sh --no-build
+
+export CCACHE_BASEDIR="$ROOT"
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# -O1 with line tables only: fast enough to build on 2 cores, still readable
+# reports.
+common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only"
+        -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}")
+
+# Reports stop the process at the first finding and fail the run.
+# Symbolized stacks in reports.
+if [ -z "${ASAN_SYMBOLIZER_PATH-}" ] && [ -x /usr/bin/llvm-symbolizer-14 ]; then
+    export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-14
+fi
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+failed=()
+stage() {  # stage NAME COMMAND...
+    local name=$1; shift
+    local t0=$SECONDS
+    log "== $name"
+    if "$@"; then
+        log "== $name: passed ($((SECONDS - t0)) s)"
+    else
+        log "== $name: FAILED ($((SECONDS - t0)) s)"
+        failed+=("$name")
+    fi
+}
+
+asan_build() {
+    cmake -S "$ROOT" -B build-asan "${common[@]}" \
+        -DVOLTHAVEN_SANITIZE=address,undefined -DVOLTHAVEN_FUZZ=ON >/dev/null
+    cmake --build build-asan -j "$(nproc)"
+}
+asan_tests() {
+    ctest --test-dir build-asan --output-on-failure -j2 -LE soak
+}
+tsan_targets=(unit_util unit_state unit_nut_server)
+tsan_build() {
+    cmake -S "$ROOT" -B build-tsan "${common[@]}" -DVOLTHAVEN_SANITIZE=thread >/dev/null
+    cmake --build build-tsan -j "$(nproc)" --target "${tsan_targets[@]}"
+}
+tsan_tests() {
+    local ok=0
+    for t in "${tsan_targets[@]}"; do
+        log "$t under ThreadSanitizer"
+        timeout 600 "build-tsan/tests/$t" --gtest_brief=1 || ok=1
+    done
+    return $ok
+}
+
+if [ $asan = 1 ] || [ $fuzz = 1 ]; then
+    stage "ASan+UBSan build" asan_build
+    if [[ " ${failed[*]-} " != *" ASan+UBSan build "* ]]; then
+        [ $asan = 1 ] && stage "unit, e2e and fault suites under ASan+UBSan" asan_tests
+        [ $fuzz = 1 ] && stage "fuzz targets, ${fuzz_seconds} s each" \
+            bash scripts/fuzz.sh --build-dir "$ROOT/build-asan" --seconds "$fuzz_seconds"
+    fi
+fi
+if [ $tsan = 1 ]; then
+    stage "TSan build" tsan_build
+    [[ " ${failed[*]-} " != *" TSan build "* ]] && stage "concurrency tests under TSan" tsan_tests
+fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+    log "failed: ${failed[*]}"
+    exit 1
+fi
+log "all sanitizer stages passed"
