@@ -11,7 +11,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <atomic>
@@ -53,11 +55,16 @@ void quick_ack(tcp::socket& s) {
 // alone owns the timer and shuts the socket down once a deadline passes,
 // which makes the pending operation fail. It keeps the connection object
 // alive until it has seen `closed`, so it never touches a closed socket.
+// The watchdog runs on its own strand, the only place its timer is touched.
 struct NutClient::Conn {
     static constexpr std::int64_t kNoDeadline = INT64_MAX;
 
-    explicit Conn(tcp::socket s) : sock(std::move(s)), watchdog_timer(sock.get_executor()) {}
+    explicit Conn(tcp::socket s)
+        : sock(std::move(s)),
+          strand(asio::make_strand(sock.get_executor())),
+          watchdog_timer(strand) {}
     tcp::socket sock;
+    asio::strand<Executor> strand;
     asio::steady_timer watchdog_timer;
     std::atomic<std::int64_t> deadline{kNoDeadline};  // steady_clock ticks
     std::atomic<bool> timed_out{false};
@@ -71,6 +78,15 @@ struct NutClient::Conn {
     void close() {
         closed = true;
         ::shutdown(sock.native_handle(), SHUT_RDWR);
+    }
+
+    // Closes the connection and wakes its watchdog, which then lets go of it,
+    // so the socket is released now and not when the watchdog's timer would
+    // next fire (up to one read limit later). Otherwise a server that forces
+    // reconnect after reconnect piles up one open descriptor per connection.
+    static void retire(const std::shared_ptr<Conn>& c) {
+        c->close();
+        asio::post(c->strand, [c] { c->watchdog_timer.cancel(); });
     }
 
     // Wakes at least once per `period`, and no later than any deadline, as
@@ -113,7 +129,7 @@ NutClient::~NutClient() { disconnect(); }
 bool NutClient::is_connected() const { return conn_ != nullptr; }
 
 void NutClient::disconnect() {
-    if (conn_) conn_->close();
+    if (conn_) Conn::retire(conn_);
     conn_.reset();
 }
 
@@ -148,9 +164,9 @@ Task<Result<void>> NutClient::connect() {
 
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    if (conn_) conn_->close();
+    if (conn_) Conn::retire(conn_);
     conn_ = std::make_shared<Conn>(std::move(sock));
-    asio::co_spawn(ex_, Conn::watch(conn_, timeouts_.read_line), asio::detached);
+    asio::co_spawn(conn_->strand, Conn::watch(conn_, timeouts_.read_line), asio::detached);
     stale_failure_ = false;
     co_return Result<void>{};
 }

@@ -2,6 +2,9 @@
 // (callers branch on them) and the bounds on time and line length.
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <filesystem>
+
 #include "nut_client/nut_client.hpp"
 #include "support/fake_nut_server.hpp"
 #include "support/run_task.hpp"
@@ -189,6 +192,35 @@ TEST_F(ClientFixture, InvalidUtf8IsAnError) {
     auto r = run_task(io, client->list_vars("u"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "stream did not contain valid UTF-8");
+}
+
+// A dropped connection gives its descriptor back at once, not when its time
+// limit watchdog next wakes (up to one read limit later): a server that
+// forces reconnect after reconnect must not pile up open sockets.
+TEST_F(ClientFixture, DisconnectReleasesTheSocketAtOnce) {
+    const auto open_fds = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+            ++n;
+        return n;
+    };
+    // The runtime opens its own descriptors (epoll, eventfd, timerfd) with
+    // its first I/O object: count from after that.
+    boost::asio::steady_timer reactor_up(io);
+    const std::size_t before = open_fds();
+    NutClient c(io.get_executor(), "127.0.0.1", server.port(), {1000ms, 60s});
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(run_task(io, c.connect()).ok());
+        if (i % 2) c.disconnect();  // else the next connect() replaces it
+    }
+    c.disconnect();
+    // The fake server closes its ends when it reads the end of stream.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (open_fds() > before && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_for(10ms);
+    }
+    EXPECT_LE(open_fds(), before);
 }
 
 TEST(NutEscape, RoundTrip) {
