@@ -696,6 +696,26 @@ class FakeNutServer:
         for t in list(self._threads):
             t.join(max(0.0, deadline - time.monotonic()))
 
+    def restart(self, timeout: float = 5.0) -> "FakeNutServer":
+        """After stop(): listens again on the same port, keeping the table,
+        the rules and the records (a server that went away and came back).
+        Retries the bind for up to `timeout` seconds in case the port is
+        briefly taken by someone else meanwhile."""
+        if not self._stop.is_set():
+            raise RuntimeError("restart() needs a stopped server")
+        deadline = time.monotonic() + timeout
+        for t in list(self._threads):
+            t.join(max(0.0, deadline - time.monotonic()))
+        self._threads = [t for t in self._threads if t.is_alive()]
+        self._stop.clear()
+        while True:
+            try:
+                return self.start(self.port)
+            except OSError:
+                if time.monotonic() >= deadline:
+                    raise
+                time.sleep(0.05)
+
     # -- internals
 
     def _accept_loop(self) -> None:
