@@ -851,7 +851,8 @@ def test_soak_mixed_load(volthaven, fake_nut, free_tcp_port):
                 assert p.running, f"volthaven ended under load\n{p.describe()}"
                 samples.append(Census(pid, upstream_ports, own_ports))
                 time.sleep(2.0)
-            out, err = load.communicate(timeout=max(1.0, seconds + 90 - (time.monotonic() - t_start)))
+            left = seconds + 90 - (time.monotonic() - t_start)
+            out, err = load.communicate(timeout=max(1.0, left))
         finally:
             if load.poll() is None:
                 load.kill()
