@@ -14,6 +14,37 @@
 namespace vh::http {
 namespace {
 
+// Text from a request as it may stand in a log line: control characters
+// other than tab (C0, DEL and C1) become \n, \r or \u{..} escapes, so that a
+// client cannot start forged log lines or send escape sequences to the
+// terminal showing the log. Anything else, including a backslash, is kept.
+std::string loggable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        unsigned code = 0x100;  // none
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            code = c;
+        } else if (c == 0xC2 && i + 1 < s.size()) {
+            const auto next = static_cast<unsigned char>(s[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                code = next;
+                ++i;
+            }
+        }
+        if (code == 0x100)
+            out += static_cast<char>(c);
+        else if (code == '\n')
+            out += "\\n";
+        else if (code == '\r')
+            out += "\\r";
+        else
+            out += fmt::format("\\u{{{:x}}}", code);
+    }
+    return out;
+}
+
 Response json_response(std::string body) {
     Response r;
     r.content_type = kJson;
@@ -130,11 +161,11 @@ Task<Response> list_devices(AppState& state) {
 
 Task<Response> get_ups(AppState& state, std::string name, RefreshParams params) {
     auto& log = log::handlers();
-    log.debug("GET /api/ups/{}: refresh={}", name, debug_option(params.refresh));
+    log.debug("GET /api/ups/{}: refresh={}", loggable(name), debug_option(params.refresh));
     auto reading = co_await state.lookup_device(name, params.refresh.value_or(false));
     if (!reading) {
         const std::string& message = reading.error().message;
-        log.warn("GET /api/ups/{}: Failed: {}", name, message);
+        log.warn("GET /api/ups/{}: Failed: {}", loggable(name), loggable(message));
         co_return text_response(contains(message, "not found") ? 404 : 500, message);
     }
     co_return json_response(render_reading(*reading));
@@ -152,7 +183,8 @@ Task<Response> health_check(AppState& state, HealthParams params) {
         auto tags = co_await state.tags.read();
         auto it = tags->find(*params.tag);
         if (it == tags->end()) {
-            log.warn("Tag '{}' not found. Available tags: {}", *params.tag, debug_list(*tags));
+            log.warn("Tag '{}' not found. Available tags: {}", loggable(*params.tag),
+                     debug_list(*tags));
             tags.unlock();
             co_return text_response(404, "Tag '" + *params.tag + "' not found");
         }
@@ -166,7 +198,7 @@ Task<Response> health_check(AppState& state, HealthParams params) {
             auto tags = co_await state.tags.read();
             auto it = tags->find(*params.name);
             if (it == tags->end()) {
-                log.warn("UPS '{}' not found in devices or tags.", *params.name);
+                log.warn("UPS '{}' not found in devices or tags.", loggable(*params.name));
                 tags.unlock();
                 devices.unlock();
                 co_return text_response(404, "UPS '" + *params.name + "' not found");

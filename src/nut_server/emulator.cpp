@@ -116,6 +116,37 @@ std::string endpoint_text(const tcp::endpoint& ep) {
     return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
+// A request line as it may stand in a log line: control characters other
+// than tab (C0, DEL and C1) become \n, \r or \u{..} escapes, so that a
+// client cannot start forged log lines or send escape sequences to the
+// terminal showing the log. Anything else, including a backslash, is kept.
+std::string loggable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        unsigned code = 0x100;  // none
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            code = c;
+        } else if (c == 0xC2 && i + 1 < s.size()) {
+            const auto next = static_cast<unsigned char>(s[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                code = next;
+                ++i;
+            }
+        }
+        if (code == 0x100)
+            out += static_cast<char>(c);
+        else if (code == '\n')
+            out += "\\n";
+        else if (code == '\r')
+            out += "\\r";
+        else
+            out += fmt::format("\\u{{{:x}}}", code);
+    }
+    return out;
+}
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -306,7 +337,8 @@ class Connection {
             // The reply is only built under the lock; it is sent after the
             // lock is released, so a slow client never holds it.
             auto devices = co_await state_->devices.read();
-            for (const auto& [name, index] : *devices) {
+            for (const auto& entry : *devices) {
+                const std::string& name = entry.first;
                 const bool shadowed =
                     std::any_of(s_.virtual_ups.begin(), s_.virtual_ups.end(),
                                 [&](const VirtualUpsConfig& v) { return v.name == name; });
@@ -349,7 +381,7 @@ Task<Result<void>> handle_connection(tcp::socket& socket, std::string peer,
             if (!words.empty() && ascii_iequals(words[0], "PASSWORD")) {
                 logger.debug("NUT Received: {} ****", words[0]);
             } else {
-                logger.debug("NUT Received: {}", line);
+                logger.debug("NUT Received: {}", loggable(line));
             }
         }
         if (words.empty()) continue;
