@@ -128,6 +128,12 @@ NutClient::~NutClient() { disconnect(); }
 
 bool NutClient::is_connected() const { return conn_ != nullptr; }
 
+Error NutClient::time_limit_failure(Error e) {
+    unanswered_ = e;
+    time_limit_failures_.fetch_add(1, std::memory_order_relaxed);
+    return e;
+}
+
 void NutClient::disconnect() {
     if (conn_) Conn::retire(conn_);
     conn_.reset();
@@ -151,14 +157,16 @@ Task<Result<void>> NutClient::connect() {
     auto resolved = co_await (resolver.async_resolve(host, std::to_string(port_), kTuple) ||
                               timer.async_wait(kTuple));
     if (resolved.index() == 1)
-        co_return make_error("Failed to connect to NUT server", "name resolution timed out");
+        co_return time_limit_failure(
+            make_error("Failed to connect to NUT server", "name resolution timed out"));
     auto [rec, endpoints] = std::get<0>(std::move(resolved));
     if (rec) co_return make_error("Failed to connect to NUT server", rec.message());
 
     auto connected =
         co_await (asio::async_connect(sock, endpoints, kTuple) || timer.async_wait(kTuple));
     if (connected.index() == 1)
-        co_return make_error("Failed to connect to NUT server", "connect timed out");
+        co_return time_limit_failure(
+            make_error("Failed to connect to NUT server", "connect timed out"));
     if (auto ec = std::get<0>(std::get<0>(connected)); ec)
         co_return make_error("Failed to connect to NUT server", ec.message());
 
@@ -193,16 +201,23 @@ Task<Result<void>> NutClient::send_command(std::string_view command) {
     else
         log::nut_client().debug("Sending command: {}", command);
 
+    Conn& c = *conn_;
+    if (c.timed_out) {
+        // A time limit has already shut this connection down, but the owner
+        // kept it (a refresh cycle that gave up on the server). It is as good
+        // as absent: say so, so that the owner reconnects instead of failing.
+        stale_failure_ = true;
+        co_return make_error("Not connected", "the connection was closed after a time-out");
+    }
     std::string line;
     line.reserve(command.size() + 1);
     line.append(command);
     line.push_back('\n');
-    Conn& c = *conn_;
     c.arm(timeouts_.read_line);
     auto [ec, n] = co_await asio::async_write(c.sock, asio::buffer(line), kTuple);
     c.disarm();
     (void)n;
-    if (c.timed_out) co_return make_error("Timed out writing to NUT server");
+    if (c.timed_out) co_return time_limit_failure(make_error("Timed out writing to NUT server"));
     if (ec) {
         stale_failure_ = c.completed_exchange && is_stale_error(ec);
         co_return make_error(ec.message());
@@ -213,9 +228,20 @@ Task<Result<void>> NutClient::send_command(std::string_view command) {
 Task<Result<NutClient::LineRead>> NutClient::read_line_raw() {
     if (!conn_) co_return make_error("Not connected");
     Conn& c = *conn_;
+    // One time limit for the whole line, however the server splits it: a
+    // server that trickles a byte now and then must not hold the reader (and
+    // its owner's mutex) beyond the limit. The deadline stays armed across
+    // the reads of one line and is dropped when the line is done.
+    struct Armed {
+        Conn* conn = nullptr;
+        ~Armed() {
+            if (conn) conn->disarm();
+        }
+    } armed;
     for (;;) {
         const auto nl = c.buf.find('\n', c.head + c.scanned);
         if (nl != std::string::npos) {
+            unanswered_.reset();
             std::string_view raw(c.buf.data() + c.head, nl + 1 - c.head);
             if (!is_valid_utf8(raw)) co_return make_error("stream did not contain valid UTF-8");
             LineRead out{std::string(trim_unicode(raw)), false, {}};
@@ -237,14 +263,19 @@ Task<Result<NutClient::LineRead>> NutClient::read_line_raw() {
         }
         const std::size_t old = c.buf.size();
         c.buf.resize(old + kReadChunk);
-        c.arm(timeouts_.read_line);
+        if (!armed.conn) {
+            c.arm(timeouts_.read_line);
+            armed.conn = &c;
+        }
         auto [ec, n] =
             co_await c.sock.async_read_some(asio::buffer(c.buf.data() + old, kReadChunk), kTuple);
-        c.disarm();
         c.buf.resize(old + n);
-        if (c.timed_out) co_return make_error("Timed out waiting for a reply from NUT server");
+        if (c.timed_out)
+            co_return time_limit_failure(
+                make_error("Timed out waiting for a reply from NUT server"));
         if (n > 0) quick_ack(c.sock);
         if (ec) {
+            unanswered_.reset();
             if (ec == asio::error::eof) {
                 // End of stream: what is left is the last line; nothing left
                 // reads as an empty line.

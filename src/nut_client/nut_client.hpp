@@ -3,6 +3,7 @@
 //
 // Message texts of the errors are an interface: lookups retry on
 // "Unexpected response" / "Not connected", HTTP answers 404 on "not found".
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,16 @@ public:
     // connection, and a reconnect is worth one retry.
     bool failed_on_stale_connection() const { return stale_failure_; }
 
+    // How many operations ended because the server did not answer within a
+    // time limit (connect, write, or a reply line). Safe to read without the
+    // owner's mutex, so that a task waiting for the client can tell whether
+    // the server left someone else unanswered meanwhile.
+    std::uint64_t time_limit_failures() const {
+        return time_limit_failures_.load(std::memory_order_relaxed);
+    }
+    // The error of the latest such failure, until the server next answers.
+    const std::optional<Error>& unanswered() const { return unanswered_; }
+
 private:
     struct Conn;
     Executor ex_;
@@ -62,6 +73,9 @@ private:
     NutClientTimeouts timeouts_;
     std::shared_ptr<Conn> conn_;
     bool stale_failure_ = false;
+    std::atomic<std::uint64_t> time_limit_failures_{0};
+    std::optional<Error> unanswered_;
+    Error time_limit_failure(Error e);
 
     struct LineRead;
     Task<Result<LineRead>> read_line_raw();

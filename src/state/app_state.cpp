@@ -118,8 +118,17 @@ Task<Result<UpsReading>> AppState::lookup_device(std::string name, bool refresh)
     ClientSlot* slot = client(index);
     if (!slot) co_return make_error("Client not found for server index " + std::to_string(index));
 
+    const auto time_limit_failures = slot->client.time_limit_failures();
     auto guard = co_await slot->mutex.lock();
     NutClient& c = slot->client;
+    // The server left another task unanswered past its time limit while this
+    // one waited for its turn. Asking it again would make every queued lookup
+    // wait out the limit in turn; share that failure instead.
+    if (c.time_limit_failures() != time_limit_failures && c.unanswered()) {
+        log.warn("Failed to fetch vars for {}: {} (while this lookup waited its turn)", name,
+                 c.unanswered()->message);
+        co_return *c.unanswered();
+    }
     if (auto r = co_await ensure_connected(c, index); !r) co_return r.take_error();
 
     for (int attempt = 1;; ++attempt) {
@@ -167,8 +176,16 @@ Task<void> AppState::refresh_cache() {
         const auto& server = config.nut_servers[index];
         ClientSlot* slot = client(index);
         if (!slot) continue;
+        const auto time_limit_failures = slot->client.time_limit_failures();
         auto guard = co_await slot->mutex.lock();
         NutClient& c = slot->client;
+        // As in the lookup: a server that left someone else unanswered while
+        // this cycle waited for it is skipped this time.
+        if (c.time_limit_failures() != time_limit_failures && c.unanswered()) {
+            log.error("Refresh: Skipped {}: {} (while this cycle waited its turn)", server.host,
+                      c.unanswered()->message);
+            continue;
+        }
         if (!c.is_connected()) {
             if (auto r = co_await ensure_connected(c, index); !r) {
                 log.error("Refresh: Failed to connect to {}: {}", server.host, r.error().message);
