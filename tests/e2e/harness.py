@@ -495,6 +495,23 @@ class Endless:
 
 
 @dataclass
+class Trickle:
+    """Answer normally (or with `data`), but `chunk` bytes at a time with
+    `interval` seconds between them (a slow link, or a server that keeps a
+    reader waiting a little at a time)."""
+    interval: float = 0.5
+    data: Optional[bytes] = None
+    chunk: int = 1
+
+
+@dataclass
+class Cut:
+    """Answer normally but send only the first `keep` lines of the answer,
+    then close the connection (a server that dies in the middle of a reply)."""
+    keep: int = 1
+
+
+@dataclass
 class Extra:
     """Answer normally, then send these extra lines (e.g. a leftover line that
     a client will read as the start of its next reply)."""
@@ -847,6 +864,20 @@ class FakeNutServer:
                         sent += sock.send(action.chunk)
                     except BlockingIOError:
                         pass
+            return False
+        if isinstance(action, Trickle):
+            data = action.data
+            if data is None:
+                _, lines = self._answer(conn, line)
+                data = "".join(x + "\n" for x in lines).encode()
+            for i in range(0, len(data), max(1, action.chunk)):
+                if i and self._stop.wait(action.interval):
+                    return False
+                self._send(sock, data[i:i + max(1, action.chunk)])
+            return True
+        if isinstance(action, Cut):
+            _, lines = self._answer(conn, line)
+            self._send_lines(sock, lines[:action.keep])
             return False
         if callable(action):
             result = action(line, conn)
