@@ -112,6 +112,7 @@ struct NutClient::Conn {
     std::string buf;       // received bytes; unread data starts at head
     std::size_t head = 0;
     std::size_t scanned = 0;  // bytes after head already searched for '\n'
+    bool eof = false;         // the server ended the stream; buf holds all that is left
     bool completed_exchange = false;
 };
 
@@ -253,6 +254,12 @@ Task<Result<NutClient::LineRead>> NutClient::read_line_raw() {
             }
             co_return out;
         }
+        if (c.eof) {
+            // Everything before the end of the stream has been handed out.
+            // Another read would wait for a readiness event that never comes,
+            // up to the time limit, instead of seeing the end again.
+            co_return LineRead{{}, true, asio::error::eof};
+        }
         c.scanned = c.buf.size() - c.head;
         if (c.scanned > kMaxReplyLine)
             co_return make_error("Reply line from NUT server exceeds " +
@@ -277,6 +284,7 @@ Task<Result<NutClient::LineRead>> NutClient::read_line_raw() {
         if (ec) {
             unanswered_.reset();
             if (ec == asio::error::eof) {
+                c.eof = true;
                 // End of stream: what is left is the last line; nothing left
                 // reads as an empty line.
                 std::string_view rest(c.buf.data() + c.head, c.buf.size() - c.head);

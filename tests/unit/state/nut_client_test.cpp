@@ -91,6 +91,10 @@ TEST_F(ClientFixture, ErrorTexts) {
         {"ERR ACCESS-DENIED\n", true, "Unexpected response to LIST UPS: ERR ACCESS-DENIED"},
         {"BEGIN LIST VAR u\nVAR u a \"1\"\n", false, "Unexpected response"},
         {"BEGIN LIST UPS\nUPS a \"x\"\n", true, "Unexpected response"},
+        // Cut off inside a line: the end of the stream ends the list at once,
+        // not the read time limit.
+        {"BEGIN LIST VAR u\nVAR u a \"1", false, "Unexpected response"},
+        {"BEGIN LIST UPS\nUPS a \"x\"", true, "Unexpected response"},
     };
     for (const auto& row : rows) {
         // Cut-off lists: the server closes after its partial reply.
