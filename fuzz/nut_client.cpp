@@ -1,7 +1,8 @@
 // The NUT client's reply parsing, driven through the real NutClient: the
 // fuzz bytes are everything the server sends on one connection. The client
-// asks LIST VAR and then LIST UPS on that connection, so a reply that ends
-// its first list hands the rest to the second. The server side writes the
+// asks LIST VAR and then, where the state layer would keep the connection,
+// LIST UPS on it, so a reply that ends its first list hands the rest to the
+// second. The server side writes the
 // bytes, ends its half of the stream and waits for the client to close, so
 // a reply cut short ends in end of stream, never in a wait.
 //
@@ -85,10 +86,14 @@ vh::Task<void> client(std::uint16_t port, bool& done) {
     auto connected = co_await c.connect();
     require(connected.ok(), "client connects to the loopback listener");
     auto vars = co_await c.list_vars("ups1");
-    (void)vars;
-    auto names = co_await c.list_ups();
-    if (names) {
-        for (const auto& n : *names) require(!n.empty(), "listed names are not empty");
+    // The state layer keeps a connection only after a complete exchange or an
+    // ERR reply, and reconnects after any other failure; LIST UPS follows on
+    // the same connection only in those cases, as it would in service.
+    if (vars || vars.error().message.starts_with("NUT Error: ")) {
+        auto names = co_await c.list_ups();
+        if (names) {
+            for (const auto& n : *names) require(!n.empty(), "listed names are not empty");
+        }
     }
     c.disconnect();
     done = true;
