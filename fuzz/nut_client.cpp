@@ -2,9 +2,9 @@
 // fuzz bytes are everything the server sends on one connection. The client
 // asks LIST VAR and then, where the state layer would keep the connection,
 // LIST UPS on it, so a reply that ends its first list hands the rest to the
-// second. The server side writes the
-// bytes, ends its half of the stream and waits for the client to close, so
-// a reply cut short ends in end of stream, never in a wait.
+// second. The server side writes the bytes, ends its half of the stream and
+// waits for the client to close, so a reply cut short must end in end of
+// stream, never in a wait (checked).
 //
 // Each input gets its own io_context: destroying it also ends the client's
 // connection watchdog, so nothing outlives the input (and leak checks stay
@@ -79,10 +79,11 @@ vh::Task<void> serve(tcp::acceptor& acceptor, std::string_view reply, bool& done
 vh::Task<void> client(std::uint16_t port, bool& done) {
     using namespace std::chrono_literals;
     auto ex = co_await asio::this_coro::executor;
-    // Connecting gets a generous limit: a busy machine must not fail the
-    // harness. Reply lines get a short one, though a reply never needs it
-    // (the server side has sent everything and ended its half at once).
-    vh::NutClient c(ex, "127.0.0.1", port, vh::NutClientTimeouts{10s, 200ms});
+    // The server side sends everything and ends its half without waiting for
+    // the client, so no exchange may end in a time limit: one that does is a
+    // read waiting for more than the stream holds. The limits are generous so
+    // that a busy machine cannot trip them.
+    vh::NutClient c(ex, "127.0.0.1", port, vh::NutClientTimeouts{10s, 2s});
     auto connected = co_await c.connect();
     require(connected.ok(), "client connects to the loopback listener");
     auto vars = co_await c.list_vars("ups1");
@@ -95,6 +96,7 @@ vh::Task<void> client(std::uint16_t port, bool& done) {
             for (const auto& n : *names) require(!n.empty(), "listed names are not empty");
         }
     }
+    require(c.time_limit_failures() == 0, "no exchange waits for its time limit");
     c.disconnect();
     done = true;
 }
