@@ -42,6 +42,10 @@ from harness import LOOPBACK
 
 SECRET = "hostile-test-key"
 SANITIZED = bool(os.environ.get("VOLTHAVEN_SANITIZE")) or "build-asan" in str(harness.volthaven_bin())
+# A build with UndefinedBehaviorSanitizer (assumed for the build-asan binary
+# when VOLTHAVEN_SANITIZE does not say).
+UBSAN = "undefined" in os.environ.get("VOLTHAVEN_SANITIZE", "") or (
+    SANITIZED and not os.environ.get("VOLTHAVEN_SANITIZE"))
 MIB = 1024 * 1024
 # How long the normal client may wait for one answer.
 LATENCY_LIMIT = 3.0 if SANITIZED else 1.0
@@ -54,8 +58,12 @@ def growth_limit(mib_: int) -> int:
     return (4 * mib_ + 256) * MIB if SANITIZED else mib_ * MIB
 
 
+# A long value (upsd allows up to 256 bytes): asking for it costs a few
+# bytes, the answer is ten times larger, so a client that never reads fills
+# the reply path quickly.
+LONG_VALUE = "Rack A, row 3: " + "lorem ipsum dolor sit amet " * 8
 SERVER_A = {
-    "ups1": dict(harness.DEFAULT_UPS["ups1"]),
+    "ups1": {**harness.DEFAULT_UPS["ups1"], "device.description": LONG_VALUE},
     "ups2": {"ups.status": "OB DISCHRG", "battery.charge": "40", "battery.runtime": "600",
              "ups.load": "50", "device.model": "Two"},
 }
@@ -606,7 +614,8 @@ class Flood:
 
 def _check_emu_get(data: bytes) -> None:
     lines = data.split(b"\n")[:-1]
-    assert lines and set(lines) == {GET_VAR_REPLY.rstrip(b"\n")}, lines[:5]
+    expected = f'VAR ups1 device.description "{LONG_VALUE}"'.encode()
+    assert lines and set(lines) == {expected}, lines[:5]
 
 
 def _check_emu_list(data: bytes) -> None:
@@ -627,8 +636,11 @@ def _check_http(data: bytes) -> None:
 HTTP_GET = (b"GET /api/ups/ups1 HTTP/1.1\r\nHost: t\r\nX-API-Key: " + SECRET.encode() + b"\r\n\r\n")
 
 FLOODS = [
-    pytest.param(Flood("emulator GET VAR flood", "emu", GET_VAR, _check_emu_get), id="emu-get-var"),
-    # A small request with a large reply: about 40 times the bytes back.
+    # Small requests with large replies (about 10, 50 and 10 times the bytes
+    # back): the replies fill the kernel's buffers on the way back within a
+    # second or two, and from then on the flooders must be held up.
+    pytest.param(Flood("emulator GET VAR flood", "emu", b"GET VAR ups1 device.description\n",
+                       _check_emu_get), id="emu-get-var"),
     pytest.param(Flood("emulator LIST VAR flood", "emu", b"LIST VAR rack\n", _check_emu_list),
                  id="emu-list-var"),
     pytest.param(Flood("HTTP pipelined flood", "http", HTTP_GET, _check_http), id="http-get"),
@@ -760,6 +772,11 @@ def test_descriptor_exhaustion_recovers(gateway):
     queue in the listen backlogs; the accept loops log the failure, pause
     instead of spinning, and serve normally as soon as descriptors are free
     again."""
+    if UBSAN:
+        # UBSan's vptr check opens a pipe to probe memory on a type-cache
+        # miss; with no descriptor left that fails and it reports (and
+        # aborts on) a bogus "invalid vptr" in the accept error path.
+        pytest.skip("UndefinedBehaviorSanitizer cannot check types without a spare descriptor")
     gw = gateway
     baseline = gw.fds()
     soft, hard = resource.prlimit(gw.pid, resource.RLIMIT_NOFILE)
