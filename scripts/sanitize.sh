@@ -35,9 +35,12 @@ bash scripts/setup.sh --no-build
 export CCACHE_BASEDIR="$ROOT"
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-# -O1 with line tables only: fast enough to build on 2 cores, still readable
-# reports.
-common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only"
+# Line tables only, and no optimisation by default: clang needs about half
+# the time at -O0 as at -O1 on the Asio/Beast translation units, which
+# matters more on 2 cores than the instrumented code's speed
+# (VOLTHAVEN_SAN_OPT=-O1 for longer fuzzing by hand).
+opt=${VOLTHAVEN_SAN_OPT:--O0}
+common=(-G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=$opt -gline-tables-only"
         -DCMAKE_CXX_COMPILER=clang++ "${launcher[@]}")
 
 # Reports stop the process at the first finding and fail the run.
@@ -89,7 +92,7 @@ if [ $asan = 1 ] || [ $fuzz = 1 ]; then
     if [[ " ${failed[*]-} " != *" ASan+UBSan build "* ]]; then
         [ $asan = 1 ] && stage "unit, e2e and fault suites under ASan+UBSan" asan_tests
         [ $fuzz = 1 ] && stage "fuzz targets, ${fuzz_seconds} s each" \
-            bash scripts/fuzz.sh --build-dir "$ROOT/build-asan" --seconds "$fuzz_seconds"
+            bash scripts/fuzz.sh --build-dir "$ROOT/build-asan" --seconds "$fuzz_seconds" --jobs=2
     fi
 fi
 if [ $tsan = 1 ]; then

@@ -14,37 +14,6 @@
 namespace vh::http {
 namespace {
 
-// Text from a request as it may stand in a log line: control characters
-// other than tab (C0, DEL and C1) become \n, \r or \u{..} escapes, so that a
-// client cannot start forged log lines or send escape sequences to the
-// terminal showing the log. Anything else, including a backslash, is kept.
-std::string loggable(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        unsigned code = 0x100;  // none
-        if ((c < 0x20 && c != '\t') || c == 0x7F) {
-            code = c;
-        } else if (c == 0xC2 && i + 1 < s.size()) {
-            const auto next = static_cast<unsigned char>(s[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                code = next;
-                ++i;
-            }
-        }
-        if (code == 0x100)
-            out += static_cast<char>(c);
-        else if (code == '\n')
-            out += "\\n";
-        else if (code == '\r')
-            out += "\\r";
-        else
-            out += fmt::format("\\u{{{:x}}}", code);
-    }
-    return out;
-}
-
 Response json_response(std::string body) {
     Response r;
     r.content_type = kJson;

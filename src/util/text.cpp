@@ -156,4 +156,34 @@ std::string debug_quote(std::string_view s) {
     return out;
 }
 
+std::string loggable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        unsigned code = 0x100;  // none
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            code = c;
+        } else if (c == 0xC2 && i + 1 < s.size()) {
+            const auto next = static_cast<unsigned char>(s[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                code = next;
+                ++i;
+            }
+        }
+        if (code == 0x100) {
+            out += static_cast<char>(c);
+        } else if (code == '\n') {
+            out += "\\n";
+        } else if (code == '\r') {
+            out += "\\r";
+        } else {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", code);
+            out += buf;
+        }
+    }
+    return out;
+}
+
 }  // namespace vh

@@ -24,6 +24,12 @@ bool constant_time_equals(std::string_view a, std::string_view b);
 // Escapes &, <, >, " and ' for HTML text and attribute values.
 std::string html_escape(std::string_view s);
 
+// Text from a client as it may stand in a log line: control characters
+// other than tab (C0, DEL and C1) become \n, \r or \u{..} escapes, so that a
+// client cannot start forged log lines or send escape sequences to the
+// terminal showing the log. Anything else, including a backslash, is kept.
+std::string loggable(std::string_view s);
+
 // Rust-style debug quoting: "..." with \", \\, \n, \r, \t and \u{..} escapes.
 std::string debug_quote(std::string_view s);
 
