@@ -751,8 +751,10 @@ class FakeNutServer:
                 self._cond.notify_all()
             t = threading.Thread(target=self._serve, args=(sock, conn), daemon=True,
                                  name=f"fake-nut-conn-{peer[1]}")
-            t.start()
+            # Listed before it runs, so that stop() joins it even when it is
+            # called as soon as this connection's first line has arrived.
             self._threads.append(t)
+            t.start()
 
     def _serve(self, sock: socket.socket, conn: NutConnection) -> None:
         buf = b""
