@@ -9,7 +9,13 @@
 #      shared state and lookups, the emulator's connections) (build-tsan/).
 #
 #   scripts/sanitize.sh [--skip-asan] [--skip-fuzz] [--skip-tsan] [--fuzz-seconds N]
+#                       [--build-only]
 #
+# The ThreadSanitizer tree is built at the lowest CPU priority beside the
+# ASan+UBSan test stage, which mostly waits on sockets and timers.
+# --build-only builds both trees and runs nothing (scripts/test.sh starts it
+# in the background beside the normal test run, so that the stages here find
+# their trees up to date).
 # Needs what scripts/setup.sh installs (it is called with --no-build).
 # Exit status: 0 when every stage passed, 1 otherwise (all stages still run).
 set -euo pipefail
@@ -17,14 +23,15 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
-asan=1 fuzz=1 tsan=1 fuzz_seconds=${VOLTHAVEN_FUZZ_SECONDS:-10}
+asan=1 fuzz=1 tsan=1 build_only=0 fuzz_seconds=${VOLTHAVEN_FUZZ_SECONDS:-10}
 while [ $# -gt 0 ]; do
     case "$1" in
         --skip-asan) asan=0; shift ;;
         --skip-fuzz) fuzz=0; shift ;;
         --skip-tsan) tsan=0; shift ;;
         --fuzz-seconds) fuzz_seconds=${2:?}; shift 2 ;;
-        -h|--help) sed -n '2,15p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        --build-only) build_only=1; shift ;;
+        -h|--help) sed -n '2,22p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "sanitize.sh: unknown option: $1" >&2; exit 2 ;;
     esac
 done
@@ -87,17 +94,38 @@ tsan_tests() {
     return $ok
 }
 
-if [ $asan = 1 ] || [ $fuzz = 1 ]; then
-    stage "ASan+UBSan build" asan_build
-    if [[ " ${failed[*]-} " != *" ASan+UBSan build "* ]]; then
-        [ $asan = 1 ] && stage "unit, e2e and fault suites under ASan+UBSan" asan_tests
-        [ $fuzz = 1 ] && stage "fuzz targets, ${fuzz_seconds} s each" \
-            bash scripts/fuzz.sh --build-dir "$ROOT/build-asan" --seconds "$fuzz_seconds" --jobs=2
+if [ $build_only = 1 ]; then
+    { [ $asan = 1 ] || [ $fuzz = 1 ]; } && stage "ASan+UBSan build" asan_build
+    [ $tsan = 1 ] && stage "TSan build" tsan_build
+else
+    tsan_pid=
+    if [ $tsan = 1 ]; then
+        tsan_log=$(mktemp "${TMPDIR:-/tmp}/volthaven-tsan-build.XXXXXX")
+        log "== TSan build: started in the background (lowest priority), log $tsan_log"
+        ( renice -n 19 -p "$BASHPID" >/dev/null; tsan_build ) >"$tsan_log" 2>&1 &
+        tsan_pid=$!
     fi
-fi
-if [ $tsan = 1 ]; then
-    stage "TSan build" tsan_build
-    [[ " ${failed[*]-} " != *" TSan build "* ]] && stage "concurrency tests under TSan" tsan_tests
+    tsan_waited=0
+    tsan_wait() {
+        tsan_waited=1
+        if wait "$tsan_pid"; then rm -f "$tsan_log"; return 0; fi
+        tail -n 40 "$tsan_log" >&2
+        return 1
+    }
+    if [ $asan = 1 ] || [ $fuzz = 1 ]; then
+        stage "ASan+UBSan build" asan_build
+        if [[ " ${failed[*]-} " != *" ASan+UBSan build "* ]]; then
+            [ $asan = 1 ] && stage "unit, e2e and fault suites under ASan+UBSan" asan_tests
+            # The fuzzers use both cores: the TSan build finishes first.
+            [ $tsan = 1 ] && stage "TSan build (the rest of it)" tsan_wait
+            [ $fuzz = 1 ] && stage "fuzz targets, ${fuzz_seconds} s each" \
+                bash scripts/fuzz.sh --build-dir "$ROOT/build-asan" --seconds "$fuzz_seconds" --jobs=2
+        fi
+    fi
+    if [ $tsan = 1 ]; then
+        [ $tsan_waited = 1 ] || stage "TSan build (the rest of it)" tsan_wait
+        [[ " ${failed[*]-} " != *" TSan build"* ]] && stage "concurrency tests under TSan" tsan_tests
+    fi
 fi
 
 if [ ${#failed[@]} -gt 0 ]; then
