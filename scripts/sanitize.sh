@@ -57,7 +57,8 @@ if [ -z "${ASAN_SYMBOLIZER_PATH-}" ] && [ -x /usr/bin/llvm-symbolizer-14 ]; then
 fi
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+# tests/tsan.supp: one known false report (a fence the tool does not model).
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp}
 
 failed=()
 stage() {  # stage NAME COMMAND...

@@ -24,11 +24,12 @@ bash scripts/setup.sh --with-node --build-dir "$build_dir"
 status=0
 if [ $quick = 0 ]; then
     # The suites below mostly wait on sockets and timers (about a quarter of
-    # the two cores): the sanitizer trees build beside them at the lowest
-    # priority, which takes minutes off the whole run.
+    # the two cores): the ASan+UBSan tree builds beside them at the lowest
+    # priority, which takes minutes off the whole run. (sanitize.sh builds
+    # the TSan tree the same way beside its own test stage.)
     san_log=$(mktemp "${TMPDIR:-/tmp}/volthaven-sanitize-build.XXXXXX")
-    echo "test: building the sanitizer trees in the background, log $san_log" >&2
-    nice -n 19 bash scripts/sanitize.sh --build-only >"$san_log" 2>&1 &
+    echo "test: building the ASan+UBSan tree in the background, log $san_log" >&2
+    nice -n 19 bash scripts/sanitize.sh --build-only --skip-tsan >"$san_log" 2>&1 &
     san_pid=$!
 fi
 t0=$SECONDS
@@ -39,7 +40,7 @@ if [ $quick = 0 ]; then
     # A failed build shows again, with its errors, in the stages that follow.
     wait "$san_pid" || tail -n 40 "$san_log" >&2
     rm -f "$san_log"
-    echo "test: waited $((SECONDS - t0)) s for the sanitizer trees" >&2
+    echo "test: waited $((SECONDS - t0)) s for the ASan+UBSan tree" >&2
     bash scripts/sanitize.sh || status=1
 fi
 echo "test: finished in $SECONDS s (status $status)" >&2
