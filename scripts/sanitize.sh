@@ -100,6 +100,9 @@ if [ $build_only = 1 ]; then
     [ $tsan = 1 ] && stage "TSan build" tsan_build
 else
     tsan_pid=
+    kill_tree() { local c; for c in $(pgrep -P "$1"); do kill_tree "$c"; done; kill "$1" 2>/dev/null || true; }
+    # An interrupted run leaves no build behind.
+    trap '[ -z "$tsan_pid" ] || kill_tree "$tsan_pid"' EXIT
     if [ $tsan = 1 ]; then
         tsan_log=$(mktemp "${TMPDIR:-/tmp}/volthaven-tsan-build.XXXXXX")
         log "== TSan build: started in the background (lowest priority), log $tsan_log"
@@ -109,7 +112,9 @@ else
     tsan_waited=0
     tsan_wait() {
         tsan_waited=1
-        if wait "$tsan_pid"; then rm -f "$tsan_log"; return 0; fi
+        local pid=$tsan_pid
+        tsan_pid=
+        if wait "$pid"; then rm -f "$tsan_log"; return 0; fi
         tail -n 40 "$tsan_log" >&2
         return 1
     }

@@ -22,7 +22,7 @@ PACKAGES=(
     libboost1.81-dev libspdlog-dev libfmt-dev libcli11-dev libtomlplusplus-dev
     libyaml-cpp-dev nlohmann-json3-dev libgtest-dev libgmock-dev
     nut-server nut-client python3 python3-pytest python3-nut
-    prometheus chromium curl
+    prometheus chromium curl procps
     clang libclang-rt-14-dev llvm-14
 )
 BENCH_PACKAGES=(wrk nginx-light)

@@ -22,6 +22,10 @@ if [ "${1-}" = --quick ]; then quick=1; shift; fi
 bash scripts/setup.sh --with-node --build-dir "$build_dir"
 
 status=0
+san_pid=
+kill_tree() { local c; for c in $(pgrep -P "$1"); do kill_tree "$c"; done; kill "$1" 2>/dev/null || true; }
+# An interrupted run leaves no build behind.
+trap '[ -z "$san_pid" ] || kill_tree "$san_pid"' EXIT
 if [ $quick = 0 ]; then
     # The suites below mostly wait on sockets and timers (about a quarter of
     # the two cores): the ASan+UBSan tree builds beside them at the lowest
@@ -39,6 +43,7 @@ if [ $quick = 0 ]; then
     t0=$SECONDS
     # A failed build shows again, with its errors, in the stages that follow.
     wait "$san_pid" || tail -n 40 "$san_log" >&2
+    san_pid=
     rm -f "$san_log"
     echo "test: waited $((SECONDS - t0)) s for the ASan+UBSan tree" >&2
     bash scripts/sanitize.sh || status=1
