@@ -13,9 +13,9 @@
 #
 # The ThreadSanitizer tree is built at the lowest CPU priority beside the
 # ASan+UBSan test stage, which mostly waits on sockets and timers.
-# --build-only builds both trees and runs nothing (scripts/test.sh starts it
-# in the background beside the normal test run, so that the stages here find
-# their trees up to date).
+# --build-only builds the trees and runs nothing (scripts/test.sh builds the
+# ASan+UBSan tree this way in the background beside the normal test run, so
+# that the stages here find it up to date).
 # Needs what scripts/setup.sh installs (it is called with --no-build).
 # Exit status: 0 when every stage passed, 1 otherwise (all stages still run).
 set -euo pipefail
