@@ -31,7 +31,7 @@ while [ $# -gt 0 ]; do
         --skip-tsan) tsan=0; shift ;;
         --fuzz-seconds) fuzz_seconds=${2:?}; shift 2 ;;
         --build-only) build_only=1; shift ;;
-        -h|--help) sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "sanitize.sh: unknown option: $1" >&2; exit 2 ;;
     esac
 done
