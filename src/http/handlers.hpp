@@ -2,6 +2,7 @@
 // The route handlers. Each receives the shared state and its extracted
 // parameters and produces the whole response.
 #include <string>
+#include <vector>
 
 #include "http/query.hpp"
 #include "http/router.hpp"
@@ -19,7 +20,7 @@ Task<Response> status_page(AppState& state);
 Task<Response> metrics(AppState& state);
 
 // {"devices":[...],"servers_polled":N}
-std::string render_device_list(const DeviceMap& devices, std::size_t servers);
+std::string render_device_list(const std::vector<std::string>& devices, std::size_t servers);
 // Variables as strings, then "_source_server" (when present), then "_cached".
 std::string render_reading(const UpsReading& reading);
 

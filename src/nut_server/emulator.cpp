@@ -303,11 +303,10 @@ class Connection {
             out += "\"\n";
         }
         {
-            // The reply is only built under the lock; it is sent after the
-            // lock is released, so a slow client never holds it.
-            auto devices = co_await state_->devices.read();
-            for (const auto& entry : *devices) {
-                const std::string& name = entry.first;
+            // The reply is only built from a copy; it is sent afterwards, so
+            // a slow client never holds a lock of the state.
+            const auto devices = co_await state_->device_names();
+            for (const std::string& name : devices) {
                 const bool shadowed =
                     std::any_of(s_.virtual_ups.begin(), s_.virtual_ups.end(),
                                 [&](const VirtualUpsConfig& v) { return v.name == name; });

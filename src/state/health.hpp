@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nut_client/nut_client.hpp"
+#include "model/ups.hpp"
 
 namespace vh {
 
