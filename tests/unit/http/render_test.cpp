@@ -218,5 +218,5 @@ TEST(Metrics, SpecialValuesUnknownServerAndEscaping) {
 }
 
 TEST(Metrics, EmptyCacheIsEmptyPage) {
-    EXPECT_EQ(render_metrics({}, {}, {}), "");
+    EXPECT_EQ(render_metrics({}, {}), "");
 }

@@ -21,6 +21,7 @@
 
 #include "http/http_server.hpp"
 #include "http/router.hpp"
+#include "support/fake_nut_server.hpp"
 
 using namespace vh;
 using namespace std::chrono_literals;
@@ -64,7 +65,13 @@ class ServerTest : public ::testing::Test {
     void SetUp() override {
         Settings s;
         s.server.mode = "active";
-        s.nut_servers = {{"127.0.0.1", 9}};  // never contacted here
+        // Answers only once the test releases it, so a lookup can be held busy.
+        upstream.script = [this](int, const std::string& line) {
+            while (!released) std::this_thread::sleep_for(5ms);
+            return upstream.answer(line);
+        };
+        upstream.devices = {{"ups1", {{"ups.status", "OL"}}}};
+        s.nut_servers = {{"127.0.0.1", upstream.port()}};
         state = std::make_shared<AppState>(io.get_executor(), std::move(s), "0.1.42");
         auto bound =
             http::HttpServer::bind(io.get_executor(), "127.0.0.1", 0, http::build_router(state));
@@ -74,11 +81,17 @@ class ServerTest : public ::testing::Test {
         runner = std::thread([this] { io.run(); });
     }
     void TearDown() override {
+        released = true;
         if (server) server->stop();
         work.reset();
+        // An upstream connection's watchdog keeps the runtime busy for as
+        // long as the connection is open.
+        io.stop();
         if (runner.joinable()) runner.join();
     }
 
+    std::atomic<bool> released{false};
+    vh::test::FakeNutServer upstream;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     std::shared_ptr<AppState> state;
@@ -108,27 +121,13 @@ TEST_F(ServerTest, StopClosesIdleAndFinishesBusyConnections) {
     idle.send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_NE(idle.response().find("\r\n\r\npong"), std::string::npos);
 
-    // Hold the first client's mutex so that /status waits inside its handler.
-    std::promise<void> locked;
-    std::atomic<bool> released{false};
-    asio::co_spawn(
-        io,
-        [&]() -> Task<void> {
-            auto guard = co_await state->clients[0]->mutex.lock();
-            locked.set_value();
-            asio::steady_timer t(co_await asio::this_coro::executor);
-            while (!released) {
-                t.expires_after(5ms);
-                co_await t.async_wait(asio::use_awaitable);
-            }
-        },
-        asio::detached);
-    locked.get_future().wait();
-
+    // A live lookup whose upstream holds its answer until released.
+    asio::co_spawn(io, state->replace_inventory({{"ups1", 0}}, {}), asio::use_future).get();
     Client busy(server->port());
-    busy.send("GET /status HTTP/1.1\r\nHost: t\r\n\r\n");
-    while (server->connections() < 2) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(50ms);  // let /status reach the mutex
+    busy.send("GET /api/ups/ups1?refresh=true HTTP/1.1\r\nHost: t\r\n\r\n");
+    for (int i = 0; i < 500 && upstream.count("LIST VAR ups1") == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(upstream.count("LIST VAR ups1"), 1);
 
     server->stop();
     ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
@@ -144,7 +143,7 @@ TEST_F(ServerTest, StopClosesIdleAndFinishesBusyConnections) {
     const std::string res = busy.response();
     EXPECT_EQ(res.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_NE(res.find("Connection: close\r\n"), std::string::npos);
-    EXPECT_NE(res.find("VoltHaven Status"), std::string::npos);
+    EXPECT_NE(res.find("\"_cached\":false"), std::string::npos) << res;
     EXPECT_TRUE(busy.at_eof());
 
     auto drained = asio::co_spawn(io, server->drain(2s), asio::use_future);
