@@ -117,6 +117,8 @@ int main(int argc, char** argv) {
             if (mode == "active")
                 asio::co_spawn(io, run_poller(state, poll_interval, poll_interval_alert),
                                asio::detached);
+            else
+                asio::co_spawn(io, run_discovery_retry(state), asio::detached);
             if (emulator)
                 asio::co_spawn(io, nut_server::run_emulator(*emulator, state, emulator_control),
                                asio::detached);
