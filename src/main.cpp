@@ -22,6 +22,7 @@
 #include "logging/logging.hpp"
 #include "nut_server/emulator.hpp"
 #include "state/app_state.hpp"
+#include "util/descriptor_limit.hpp"
 
 namespace {
 
@@ -79,6 +80,11 @@ int main(int argc, char** argv) {
     const std::uint16_t port = settings.server.port;
 
     auto& app_log = log::app();
+    if (auto limits = raise_descriptor_limit()) {
+        app_log.debug("Descriptor limit: {} (was {})", limits->after, limits->before);
+    } else {
+        app_log.warn("{}: {}", limits.error().message, limits.error().cause.value_or(""));
+    }
     app_log.info("Starting VoltHaven...");
     std::fputs("\nV O L T   H A V E N\n\n", stdout);
     std::fflush(stdout);

@@ -212,6 +212,12 @@ class SettingsReader {
         }
         c.username = optional_text(v, "username", path);
         c.password = optional_text(v, "password", path);
+        if (const auto* x = v.find("max_connections")) {
+            const std::string at = join(path, "max_connections");
+            c.max_connections = take(to_unsigned(*x, kEmulatorMaxConnectionsLimit), *x, at);
+            // No connection at all would leave the emulator listening uselessly.
+            if (c.max_connections == 0) fail(*x, at, "must be at least 1");
+        }
         return c;
     }
 

@@ -36,11 +36,19 @@ struct VirtualUpsConfig {
     bool strict = false;
 };
 
+// Bounds of emulator.max_connections; a larger value is refused, since every
+// connection costs a descriptor.
+inline constexpr std::uint64_t kEmulatorMaxConnectionsDefault = 1024;
+inline constexpr std::uint64_t kEmulatorMaxConnectionsLimit = 1000000;
+
 struct NutEmulatorConfig {
     std::uint16_t port = 3493;
     std::vector<VirtualUpsConfig> virtual_ups;
     std::optional<std::string> username;
     std::optional<std::string> password;
+    // Concurrent client connections; further clients are refused (not in the
+    // original key set).
+    std::uint64_t max_connections = kEmulatorMaxConnectionsDefault;
 };
 
 struct LoggingConfig {

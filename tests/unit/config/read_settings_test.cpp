@@ -195,6 +195,7 @@ TEST(ReadSettings, EmptyListsTablesAndZeroes) {
     EXPECT_EQ(s->emulator->port, 3493);
     EXPECT_TRUE(s->emulator->virtual_ups.empty());
     EXPECT_FALSE(s->emulator->username);
+    EXPECT_EQ(s->emulator->max_connections, 1024u);
     EXPECT_FALSE(s->logging);
     // A null means "not given": it neither sets nor clears a key.
     auto n = read_json5("{server: {api_secret: null, mode: null}, nut_servers: [], logging: null}");
@@ -238,6 +239,12 @@ TEST(ReadSettings, FailuresNameTheKeyAndSource) {
         {"{nut_servers: [null]}", {"`nut_servers[0]`", "expected a table"}},
         {"{nut_servers: [{host: ['a'], port: 1}]}", {"`nut_servers[0].host`", "expected text"}},
         {"{nut_servers: [], emulator: 'on'}", {"`emulator`", "expected a table"}},
+        {"{nut_servers: [], emulator: {max_connections: 0}}",
+         {"`emulator.max_connections`", "must be at least 1"}},
+        {"{nut_servers: [], emulator: {max_connections: 1000001}}",
+         {"`emulator.max_connections`", "out of range (0 to 1000000)"}},
+        {"{nut_servers: [], emulator: {max_connections: 'many'}}",
+         {"`emulator.max_connections`", "not a number"}},
         {"{nut_servers: [], emulator: {virtual_ups: {name: 'n', tag: 't'}}}",
          {"`emulator.virtual_ups`", "expected a list"}},
         {"{nut_servers: [], server: 'x'}", {"`server`", "expected a table"}},
