@@ -61,7 +61,8 @@ std::optional<std::string> RefusalLog::refused(Clock::time_point now, std::strin
     }
     std::string line = fmt::format(
         "NUT Emulator: connection limit of {} reached; refused connection from {}", max, peer);
-    if (unreported_ > 0) line += fmt::format(" ({} more refused since the last report)", unreported_);
+    if (unreported_ > 0)
+        line += fmt::format(" ({} more refused since the last report)", unreported_);
     unreported_ = 0;
     last_line_ = now;
     return line;

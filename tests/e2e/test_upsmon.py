@@ -312,7 +312,8 @@ def test_idle_flood_beyond_the_cap(chassis, tmp_path):
     low = min(hard, 512) if hard != resource.RLIM_INFINITY else 512
     resource.setrlimit(resource.RLIMIT_NOFILE, (low, hard))
     try:
-        c = chassis("OL", "OL", max_connections=cap)
+        # No credentials: upsc never logs in.
+        c = chassis("OL", "OL", max_connections=cap, username=None, password=None)
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
     pid = c.proc.pid

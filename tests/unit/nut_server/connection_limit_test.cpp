@@ -53,7 +53,8 @@ TEST(RefusalLog, OneLinePerIntervalWithTheCountInBetween) {
         std::chrono::milliseconds at;
         std::optional<std::string> line;
     };
-    const std::string limit = "NUT Emulator: connection limit of 8 reached; refused connection from ";
+    const std::string limit =
+        "NUT Emulator: connection limit of 8 reached; refused connection from ";
     const std::vector<Step> steps = {
         {Step::Accepted, 0ms, std::nullopt},  // nothing refused yet
         {Step::Refused, 0ms, limit + "p1"},
