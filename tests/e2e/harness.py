@@ -1132,12 +1132,15 @@ _UPSMON_LOCK = Path("/run/nut/volthaven-tests-upsmon.lock")
 
 
 def live_pid(pidfile: Path) -> Optional[int]:
-    """The pid in `pidfile` when that process is alive, else None."""
+    """The pid in `pidfile` when that process is alive (not a zombie), else None."""
     try:
         pid = int(pidfile.read_text().strip())
         os.kill(pid, 0)
+        with open(f"/proc/{pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                return None
         return pid
-    except (OSError, ValueError):
+    except (OSError, ValueError, IndexError):
         return None
 
 
@@ -1164,6 +1167,9 @@ def upsmon_turn(timeout: float = 180.0):
                     raise TimeoutError(f"an upsmon outside the tests is running "
                                        f"({UPSMON_PIDFILE})")
                 time.sleep(0.1)
+            # A pid file left behind, possibly naming a zombie that upsmon
+            # would take for a running instance.
+            UPSMON_PIDFILE.unlink(missing_ok=True)
             yield
         finally:
             fcntl.flock(lock, fcntl.LOCK_UN)

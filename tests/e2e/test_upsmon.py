@@ -147,13 +147,14 @@ class Upsmon:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(timeout=10)
-        child = harness.live_pid(harness.UPSMON_PIDFILE)
-        if child is not None and _environ_has(child, f"NUT_CONFPATH={self.dir}"):
-            os.kill(child, 9)
-            deadline = time.monotonic() + 10
-            while harness.live_pid(harness.UPSMON_PIDFILE) == child and \
-                    time.monotonic() < deadline:
-                time.sleep(0.05)
+        # The monitoring child (the pid in the pid file) may still be on its
+        # way out; end it if it is ours.
+        deadline = time.monotonic() + 10
+        while (child := harness.live_pid(harness.UPSMON_PIDFILE)) is not None and \
+                time.monotonic() < deadline:
+            if _environ_has(child, f"NUT_CONFPATH={self.dir}"):
+                os.kill(child, 9)
+            time.sleep(0.05)
         if harness.live_pid(harness.UPSMON_PIDFILE) is None:
             harness.UPSMON_PIDFILE.unlink(missing_ok=True)
 
@@ -373,4 +374,5 @@ def test_idle_flood_beyond_the_cap(chassis, tmp_path):
     assert 1 <= len(lines) <= 2 + int(elapsed / 10), lines
     assert f"refused connection from 127.0.0.1:" in lines[0], lines
     print(f"\n[flood] cap {cap}, {extra + 1} refused, {len(lines)} log line(s): {lines[0]!r}; "
-          f"descriptors {baseline} before, {fds(pid)} after; limits {m.group(1)}/{m.group(2)}")
+          f"descriptors {baseline} before, {fds(pid)} after; limits {m.group(1)}/{m.group(2)}; "
+          f"refused upsc said {refused.stderr.strip()!r}")
