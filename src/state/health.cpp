@@ -171,7 +171,6 @@ HealthReport evaluate_health(const std::vector<std::string>& names,
     std::size_t online = 0;
     // Forced shutdown: which units report FSD among the ones that feed the
     // chassis (see step 2).
-    bool any_fsd = false;
     std::size_t fsd = 0;
     std::size_t online_fsd = 0;
     report.devices.reserve(names.size());
@@ -195,7 +194,6 @@ HealthReport evaluate_health(const std::vector<std::string>& names,
             continue;
         }
         const bool forced = has_word(*status, "FSD");
-        any_fsd = any_fsd || forced;
         fsd += forced ? 1 : 0;
         if (contains(*status, "OL")) {
             ++online;
@@ -230,7 +228,7 @@ HealthReport evaluate_health(const std::vector<std::string>& names,
         if (critical && !has_word(worst, "OB")) worst = "OB " + worst;
         if (critical && !has_word(worst, "LB")) worst += " LB";
     }
-    const bool forced_down = require_all ? any_fsd
+    const bool forced_down = require_all ? fsd > 0
                              : online > 0 ? online_fsd == online
                                           : !names.empty() && fsd == names.size();
     if (forced_down && !has_word(worst, "FSD")) worst = worst.empty() ? "FSD" : "FSD " + worst;
