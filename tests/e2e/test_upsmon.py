@@ -275,7 +275,8 @@ def test_on_battery_then_back(chassis, upsmon):
     m.wait_for(lambda: "ONLINE" in m.event_types())
     m.show("on battery then back, primary")
     types = m.event_types()
-    assert types.index("ONBATT") < len(types) - 1 - types[::-1].index("ONLINE"), m.describe()
+    last_online = max(i for i, t in enumerate(types) if t == "ONLINE")
+    assert types.index("ONBATT") < last_online, m.describe()
     assert m.shutdowns == 0 and "SHUTDOWN" not in types, m.describe()
 
 
