@@ -377,3 +377,46 @@ def test_idle_flood_beyond_the_cap(chassis, tmp_path):
     print(f"\n[flood] cap {cap}, {extra + 1} refused, {len(lines)} log line(s): {lines[0]!r}; "
           f"descriptors {baseline} before, {fds(pid)} after; limits {m.group(1)}/{m.group(2)}; "
           f"refused upsc said {refused.stderr.strip()!r}")
+
+
+def test_low_descriptor_limit_lowers_the_cap(volthaven_bin, fake_nut, free_tcp_port, tmp_path):
+    """With only 64 descriptors (hard limit) the default cap of 1024 would let
+    emulator clients take them all and starve HTTP; the emulator takes at most
+    half, says so at start, and HTTP keeps answering under a flood."""
+    if not shutil.which("prlimit"):
+        pytest.skip("prlimit not installed (package util-linux)")
+    wrapper = tmp_path / "volthaven-64fds"
+    wrapper.write_text(f'#!/bin/sh\nexec prlimit --nofile=64:64 -- {volthaven_bin} "$@"\n')
+    wrapper.chmod(0o755)
+    srv = fake_nut(units("OL", "OL"))
+    http_port, emu_port = free_tcp_port(), free_tcp_port()
+    p = harness.VolthavenProcess(tmp_path / "run", binary=wrapper)
+    held: list[socket.socket] = []
+    try:
+        p.start({"server": {"port": http_port},
+                 "nut_servers": [{"host": LOOPBACK, "port": srv.port, "tags": ["lab"]}],
+                 "emulator": {"port": emu_port}})
+        p.wait_for_line(r"NUT Emulator: max_connections 1024 does not fit the descriptor "
+                        r"limit 64; accepting at most 32 connections", timeout=20)
+        p.wait_http(http_port)
+        p.wait_port(emu_port)
+        refused = 0
+        for _ in range(60):
+            s = _connect(emu_port)
+            s.sendall(b"VER\n")
+            data = s.recv(4096)
+            if data == b"ERR MAX-CONNECTIONS-REACHED\n":
+                refused += 1
+                s.close()
+            else:
+                assert data == b"Network UPS Tools volthaven 0.1.0\n", data
+                held.append(s)  # admitted, and now idle
+        assert len(held) <= 32 and refused >= 60 - 32, (len(held), refused)
+        for path in ("/ping", "/api/list", "/api/health?tag=lab"):
+            assert http_get(http_port, path).status == 200, path
+        print(f"\n[64 descriptors] {len(held)} emulator clients held, {refused} refused; "
+              f"HTTP answered /ping, /api/list and /api/health")
+    finally:
+        for s in held:
+            s.close()
+        p.stop()
