@@ -28,8 +28,7 @@ struct Refusal {
 class Converter {
   public:
     ConfigValue convert(const YAML::Node& node, int depth) {
-        if (depth > kMaxNesting)
-            throw Refusal{too_deep(), node.Mark()};
+        if (depth > kMaxNesting) throw Refusal{too_deep(), node.Mark()};
         if (++count_ > kMaxYamlValues)
             throw Refusal{"more than " + std::to_string(kMaxYamlValues) +
                               " values (aliases expanding too far?)",

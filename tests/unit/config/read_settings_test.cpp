@@ -274,7 +274,12 @@ TEST(ReadSettings, DurationsOutsideTheirRange) {
     } rows[] = {
         {"poll_interval: 10, poll_interval_alert: 2", 10, 2, 5000, 10000, {}},
         {"poll_interval: 1, poll_interval_alert: 31536000", 1, 31536000, {}, {}, {}},
-        {"poll_interval: 0", 1, 2, {}, {}, {"`server.poll_interval` = 0 from doc.json5", "using 1"}},
+        {"poll_interval: 0",
+         1,
+         2,
+         {},
+         {},
+         {"`server.poll_interval` = 0 from doc.json5", "using 1"}},
         {"poll_interval_alert: '0'", 10, 1, {}, {}, {"`server.poll_interval_alert` = 0"}},
         {"poll_interval: 9223372037",
          31536000,
@@ -283,7 +288,11 @@ TEST(ReadSettings, DurationsOutsideTheirRange) {
          {},
          {"9223372037", "outside the accepted range (1 to 31536000 seconds); using 31536000"}},
         {"poll_interval_alert: '18446744073709551615'", 10, 31536000, {}, {}, {"using 31536000"}},
-        {"upstream_connect_timeout_ms: 1, upstream_read_timeout_ms: 86400000", {}, {}, 1, 86400000,
+        {"upstream_connect_timeout_ms: 1, upstream_read_timeout_ms: 86400000",
+         {},
+         {},
+         1,
+         86400000,
          {}},
         {"upstream_read_timeout_ms: 9223372036854",
          {},
@@ -325,8 +334,8 @@ TEST(ReadSettings, DurationsOutsideTheirRange) {
             said = s.error().message;
         }
         for (const auto& part : r.want)
-            EXPECT_NE(said.find(part), std::string::npos) << doc << "\nsaid: " << said
-                                                          << "\nlacks: " << part;
+            EXPECT_NE(said.find(part), std::string::npos)
+                << doc << "\nsaid: " << said << "\nlacks: " << part;
     }
 }
 
