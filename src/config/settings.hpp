@@ -9,27 +9,16 @@
 
 namespace vh {
 
-// The accepted ranges of the durations, inclusive. Intervals outside theirs
-// are moved to the nearest end (with a notice): 0 would make the poller spin,
-// and far above a year the clock arithmetic overflows. A time limit of 0 is
-// refused (every exchange would fail at once); above a day it is lowered.
-struct DurationRange {
-    std::uint64_t min;
-    std::uint64_t max;
-};
-inline constexpr DurationRange kPollIntervalRange{1, 365ull * 24 * 3600};
-inline constexpr DurationRange kUpstreamTimeoutRangeMs{1, 24ull * 3600 * 1000};
-
 struct ServerConfig {
     std::uint16_t port = 8080;
     std::string mode = "passive";
-    // Seconds; reading keeps both within kPollIntervalRange.
+    // Seconds, 1 to one year (see kPollIntervalRange).
     std::uint64_t poll_interval = 10;
     std::uint64_t poll_interval_alert = 2;
     std::optional<std::string> api_secret;
     // Time limits for upstream NUT exchanges (not in the original key set;
     // optional, in milliseconds): connecting, and waiting for one reply line.
-    // Reading keeps both within kUpstreamTimeoutRangeMs.
+    // 1 ms to one day (see kUpstreamTimeoutRangeMs).
     std::uint64_t upstream_connect_timeout_ms = 5000;
     std::uint64_t upstream_read_timeout_ms = 10000;
 };
