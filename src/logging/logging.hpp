@@ -17,8 +17,8 @@ public:
     virtual ~LogGuard() = default;
     virtual void flush() = 0;
     // Writes the queued lines and closes the file, waiting at most `limit`.
-    // False when the file took nothing more within it (a stalled disk or
-    // share): the writer is then abandoned, and so are the lines it holds.
+    // False when the writer has not finished by then (a stalled disk or
+    // share): it is abandoned, and so are the lines it still holds.
     virtual bool finish(std::chrono::milliseconds limit) = 0;
 };
 
