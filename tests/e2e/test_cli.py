@@ -398,13 +398,16 @@ def test_stalled_log_file_bounds_memory_and_stop(volthaven):
     # Today's log file is a FIFO that is open for reading but never read: the
     # writer thread blocks once the pipe's buffer is full.
     (p.workdir / "logs").mkdir()
-    fifo = p.workdir / "logs" / f"volthaven.log.{utc_date()}"
+    today = utc_date()
+    fifo = p.workdir / "logs" / f"volthaven.log.{today}"
     os.mkfifo(fifo)
     reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
     p.stdout_path = os.devnull  # the console gets every line too; none of them matter here
     try:
         p.start(_file_mode(port))
         p.wait_http(port, "/ping")
+        if utc_date() != today:
+            pytest.skip("started across midnight UTC: the service opened the next day's file")
         name = "x" * 12000
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
 
