@@ -230,9 +230,9 @@ def test_critical_on_first_sight_shuts_down(chassis, upsmon):
     assert http_get(c.http_port, "/api/health?tag=lab").json()["status"] == "critical"
     assert c.emulator_status("rack") == "OB DISCHRG LB"
     m = upsmon("rack", c.emu_port, "primary")
-    m.wait_for(lambda: m.shutdowns >= 1)
+    # NOTIFYCMD runs in a process of its own: its line may come after SHUTDOWNCMD's.
+    m.wait_for(lambda: m.shutdowns >= 1 and "SHUTDOWN" in m.event_types())
     m.show("critical on first sight, primary")
-    assert "SHUTDOWN" in m.event_types(), m.describe()
 
 
 def test_fsd_on_a_unit_of_a_strict_virtual_ups(chassis, upsmon):
@@ -244,11 +244,10 @@ def test_fsd_on_a_unit_of_a_strict_virtual_ups(chassis, upsmon):
     c.wait_polls("rack_strict", start + 3)
     assert m.shutdowns == 0, m.describe()
     c.set_status("b", "FSD OL")
-    m.wait_for(lambda: m.shutdowns >= 1)
+    m.wait_for(lambda: m.shutdowns >= 1 and "FSD" in m.event_types())
     m.show("FSD on a unit, strict, secondary")
     assert c.emulator_status("rack_strict") == "FSD OL"
     assert c.emulator_status("rack") == "OL"  # a single FSD unit does not stop "any on line"
-    assert "FSD" in m.event_types(), m.describe()
 
 
 def test_all_on_line_no_shutdown(chassis, upsmon):
