@@ -24,6 +24,9 @@ foreach(_pair "${_gen}/changelog;changelog.gz" "${_pkg}/volthaven.8;volthaven.8.
   endif()
 endforeach()
 
+# Bind every symbol at start-up so the relocation table can be read-only
+# (Debian's hardening flags do the same).
+target_link_options(volthaven PRIVATE -Wl,-z,relro -Wl,-z,now)
 install(TARGETS volthaven RUNTIME DESTINATION bin)
 install(FILES ${_pkg}/config.toml DESTINATION /etc/volthaven)
 install(FILES ${_pkg}/volthaven.service DESTINATION /lib/systemd/system)
@@ -38,16 +41,16 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_CONTACT ${VOLTHAVEN_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "gateway between NUT servers and NUT clients, HTTP and Prometheus")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- VoltHaven connects to any number of NUT (Network UPS Tools) servers,
- discovers and tags their UPS units and caches their variables. It answers
- NUT clients such as upsc and upsmon as a NUT server itself, including
- virtual UPS entries that stand for every unit of one tag, and serves a JSON
- API, a health verdict, a status page and Prometheus metrics over HTTP.
- .
- The package installs a hardened systemd unit (not enabled on installation),
- an example configuration for a local upsd, a man page and Prometheus
- alerting rules.")
+# CPack indents these lines and turns the empty one into " .".
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "VoltHaven connects to any number of NUT (Network UPS Tools) servers,
+discovers and tags their UPS units and caches their variables. It answers
+NUT clients such as upsc and upsmon as a NUT server itself, including
+virtual UPS entries that stand for every unit of one tag, and serves a JSON
+API, a health verdict, a status page and Prometheus metrics over HTTP.
+
+The package installs a hardened systemd unit (not enabled on installation),
+an example configuration for a local upsd, a man page and Prometheus
+alerting rules.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
