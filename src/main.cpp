@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -37,6 +38,11 @@ struct Args {
 // Returns an exit status when the program should end right away.
 std::optional<int> parse_args(int argc, char** argv, Args& args) {
     CLI::App app{"A NUT (Network UPS Tools) proxy and health checker.", "volthaven"};
+    // A mistake on the command line shows the one-line usage too.
+    app.failure_message([](const CLI::App* a, const CLI::Error& e) {
+        return std::string(e.what()) + "\n" + CLI::Formatter().make_usage(a, "volthaven") +
+               "Run with --help for more information.\n";
+    });
     app.set_version_flag("-V,--version", std::string("volthaven ") + kVersion);
     app.add_option("-c,--config", args.config, "Path to configuration file")
         ->option_text("CONFIG")
@@ -61,6 +67,9 @@ std::optional<int> parse_args(int argc, char** argv, Args& args) {
 
 int main(int argc, char** argv) {
     using namespace vh;
+    // Output to a closed console (a pipe whose reader has gone) fails and is
+    // lost; it must not end the service.
+    std::signal(SIGPIPE, SIG_IGN);
     Args args;
     if (auto status = parse_args(argc, argv, args)) return *status;
 
@@ -95,6 +104,7 @@ int main(int argc, char** argv) {
     app_log.info("Bramblebot: Shell we get this party started? Lettuce begin!");
     app_log.info("Mode: {}", mode);
     app_log.info("Listening on port: {}", port);
+    for (const auto& notice : settings.notices) app_log.warn("{}", notice);
 
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(threads));
@@ -179,9 +189,9 @@ int main(int argc, char** argv) {
     for (auto& t : workers) t.join();
 
     // Tasks may still be suspended mid-flight; their frames reference the
-    // runtime, so end the process without unwinding them, after flushing.
-    if (log_guard) log_guard->flush();
-    log_guard.reset();
+    // runtime, so end the process without unwinding them, after flushing
+    // (bounded: a stalled log file must not keep the process alive).
+    log::finish_logging(std::move(log_guard));
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(exit_status);

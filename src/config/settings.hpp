@@ -12,11 +12,13 @@ namespace vh {
 struct ServerConfig {
     std::uint16_t port = 8080;
     std::string mode = "passive";
+    // Seconds, 1 to one year (see kPollIntervalRange).
     std::uint64_t poll_interval = 10;
     std::uint64_t poll_interval_alert = 2;
     std::optional<std::string> api_secret;
     // Time limits for upstream NUT exchanges (not in the original key set;
     // optional, in milliseconds): connecting, and waiting for one reply line.
+    // 1 ms to one day (see kUpstreamTimeoutRangeMs).
     std::uint64_t upstream_connect_timeout_ms = 5000;
     std::uint64_t upstream_read_timeout_ms = 10000;
 };
@@ -54,6 +56,9 @@ struct Settings {
     std::vector<NutServerSettings> nut_servers;
     std::optional<NutEmulatorConfig> emulator;
     std::optional<LoggingConfig> logging;
+    // Values that reading moved into their accepted range (a poll interval
+    // of 0, say), one sentence each, for start-up to log once logging is up.
+    std::vector<std::string> notices;
 };
 
 // Builds the Settings from the defaults, the configuration file(s), the VHN__

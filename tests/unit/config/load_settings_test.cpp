@@ -319,6 +319,26 @@ TEST_F(LoadSettings, OversizedFileIsRefused) {
     EXPECT_CONTAINS(load_error(), "larger than");
 }
 
+TEST_F(LoadSettings, HexadecimalPortsAgreeAcrossFormats) {
+    // The run-mode file gives the list, which INI cannot.
+    write("config.development.json", R"({"nut_servers": []})");
+    const std::pair<const char*, const char*> files[] = {
+        {"config.toml", "[server]\nport = 0x1F90\n"},
+        {"config.json5", "{server: {port: 0x1F90}}"},
+        {"config.yaml", "server:\n  port: 0x1F90\n  api_secret: 0x1F\n"},
+        {"config.ini", "[server]\nport = 0x1F90\n"},
+    };
+    for (const auto& [name, text] : files) {
+        write(name, text);
+        EXPECT_EQ(load_ok().server.port, 8080) << name;
+        // A hexadecimal-looking text where text is expected stays as written.
+        if (std::string(name) == "config.yaml") {
+            EXPECT_EQ(load_ok().server.api_secret, "0x1F");
+        }
+        fs::remove(name);
+    }
+}
+
 TEST_F(LoadSettings, LayersOverrideInOrder) {
     set("RUN_MODE", "production");
     write("config.toml", std::string("[server]\nport = 9000\nmode = \"file\"\n") + kServers);
@@ -498,7 +518,8 @@ x = 1
 )");
     s = load_ok();
     EXPECT_EQ(s.server.port, 0);
-    EXPECT_EQ(s.server.poll_interval, 0u);
+    EXPECT_EQ(s.server.poll_interval, 1u);  // the floor of its range
+    EXPECT_EQ(s.notices.size(), 1u);
     ASSERT_TRUE(s.emulator);
     ASSERT_EQ(s.emulator->virtual_ups.size(), 1u);
     EXPECT_FALSE(s.emulator->virtual_ups[0].strict);
