@@ -1,9 +1,7 @@
 // The effective settings as TOML, for the configuration check.
 #include "config/describe.hpp"
 
-#include <cstdint>
 #include <cstdio>
-#include <limits>
 
 #include "config/loader.hpp"
 
@@ -46,15 +44,6 @@ std::string toml_string(std::string_view text) {
     return out;
 }
 
-// TOML integers are signed 64-bit: a larger setting (possible from text
-// sources) is written as text, which the loader reads as the same number.
-std::string number(std::uint64_t n) {
-    const std::string digits = std::to_string(n);
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return toml_string(digits);
-    return digits;
-}
-
 std::string flag(bool b) {
     return b ? "true" : "false";
 }
@@ -91,11 +80,11 @@ std::string describe_settings(const Settings& s) {
     out += "[server]\n";
     line(out, "port", std::to_string(s.server.port));
     line(out, "mode", toml_string(s.server.mode));
-    line(out, "poll_interval", number(s.server.poll_interval));
-    line(out, "poll_interval_alert", number(s.server.poll_interval_alert));
+    line(out, "poll_interval", std::to_string(s.server.poll_interval));
+    line(out, "poll_interval_alert", std::to_string(s.server.poll_interval_alert));
     optional_text(out, "api_secret", s.server.api_secret, true);
-    line(out, "upstream_connect_timeout_ms", number(s.server.upstream_connect_timeout_ms));
-    line(out, "upstream_read_timeout_ms", number(s.server.upstream_read_timeout_ms));
+    line(out, "upstream_connect_timeout_ms", std::to_string(s.server.upstream_connect_timeout_ms));
+    line(out, "upstream_read_timeout_ms", std::to_string(s.server.upstream_read_timeout_ms));
 
     for (const auto& server : s.nut_servers) {
         out += "\n[[nut_servers]]\n";
@@ -167,7 +156,10 @@ std::string describe_configuration(const std::optional<std::string>& config_path
     const auto files = configuration_files(config_path);
     if (files.empty()) out += " none (built-in defaults and environment only)";
     for (const auto& f : files) out += " " + f;
-    out += "\n# Effective settings, secrets masked:\n\n";
+    out += '\n';
+    // What start-up would log as warnings: values moved into their range.
+    for (const auto& notice : settings.notices) out += "# Notice: " + notice + "\n";
+    out += "# Effective settings, secrets masked:\n\n";
     out += describe_settings(settings);
     return out;
 }

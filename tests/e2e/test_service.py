@@ -4,6 +4,7 @@ both listeners accept)."""
 
 from __future__ import annotations
 
+import re
 import shutil
 import socket
 import tempfile
@@ -39,13 +40,15 @@ def test_check_config_prints_every_layer_with_secrets_masked_and_starts_nothing(
     path.write_text(to_toml(full_config()))
     r = run_volthaven("--check-config", "-c", str(path),
                       env={"VHN__SERVER__PORT": "9200", "VHN__SERVER__POLL_INTERVAL": "30",
-                           "VHN_API_SECRET": SECRETS["env"]})
+                           "VHN__SERVER__POLL_INTERVAL_ALERT": "0", "VHN_API_SECRET": SECRETS["env"]})
     assert r.returncode == 0, r.stderr
     out = r.stdout
     assert out.startswith(f"# Configuration OK. Files read: {path}\n"), out
+    # A value start-up moves into its range is named, as start-up logs it.
+    assert re.search(r"^# Notice: `server.poll_interval_alert` = 0 .*; using 1$", out, re.M), out
     # File, environment source and individual variables all applied.
-    for line in ['port = 9200', 'mode = "active"', 'poll_interval = 30', 'poll_interval_alert = 2',
-                 'host = "127.0.0.1"', 'username = "monuser"', 'tags = ["rack1"]', 'port = 3494',
+    for line in ['port = 9200', 'mode = "active"', 'poll_interval = 30',
+                 'host = "127.0.0.1"', 'poll_interval_alert = 1', 'username = "monuser"', 'tags = ["rack1"]', 'port = 3494',
                  'username = "upsmon"', 'name = "rack1"', 'api_secret = "********"']:
         assert line in out.splitlines(), f"{line!r} missing from\n{out}"
     assert out.count('password = "********"') == 2, out

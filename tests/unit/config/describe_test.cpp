@@ -70,8 +70,8 @@ TEST(DescribeSettings, EverySectionReadsBackWithSecretsMasked) {
     Settings s;
     s.server.port = 9200;
     s.server.mode = "active";
-    s.server.poll_interval = 18446744073709551615ULL;
-    s.server.poll_interval_alert = 0;
+    s.server.poll_interval = 365ull * 24 * 3600;  // the largest accepted
+    s.server.poll_interval_alert = 1;
     s.server.api_secret = "api-secret-value";
     s.server.upstream_connect_timeout_ms = 1;
     s.server.upstream_read_timeout_ms = 2;
