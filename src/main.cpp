@@ -18,10 +18,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "config/describe.hpp"
 #include "config/settings.hpp"
 #include "http/http_server.hpp"
 #include "logging/logging.hpp"
 #include "nut_server/emulator.hpp"
+#include "service/readiness.hpp"
 #include "state/app_state.hpp"
 #include "util/descriptor_limit.hpp"
 
@@ -31,6 +33,7 @@ constexpr const char* kVersion = "0.1.42";
 
 struct Args {
     std::optional<std::string> config;
+    bool check_config = false;
 };
 
 // Returns an exit status when the program should end right away.
@@ -45,6 +48,9 @@ std::optional<int> parse_args(int argc, char** argv, Args& args) {
     app.add_option("-c,--config", args.config, "Path to configuration file")
         ->option_text("CONFIG")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    app.add_flag("--check-config", args.check_config,
+                 "Load and validate the configuration, print the effective settings "
+                 "(secrets masked) and exit");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -74,6 +80,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     Settings settings = std::move(loaded).value();
+    if (args.check_config) {
+        std::fputs(describe_configuration(args.config, settings).c_str(), stdout);
+        return 0;
+    }
 
     auto guard_result = log::init_logging(settings.logging);
     if (!guard_result) {
@@ -111,6 +121,8 @@ int main(int argc, char** argv) {
     std::mutex http_server_mutex;
     std::shared_ptr<http::HttpServer> http_server;
     auto emulator_control = std::make_shared<nut_server::EmulatorControl>();
+    // READY=1 for the service manager once every listener accepts.
+    auto readiness = std::make_shared<service::Readiness>(emulator ? 2 : 1);
 
     // Stopping: SIGINT/SIGTERM stop accepting on both listeners and stop the
     // runtime; the log queue is then flushed and the process exits with
@@ -134,8 +146,11 @@ int main(int argc, char** argv) {
                 asio::co_spawn(io, run_poller(state, poll_interval, poll_interval_alert),
                                asio::detached);
             if (emulator)
-                asio::co_spawn(io, nut_server::run_emulator(*emulator, state, emulator_control),
-                               asio::detached);
+                asio::co_spawn(
+                    io,
+                    nut_server::run_emulator(*emulator, state, emulator_control,
+                                             [readiness] { readiness->listener_accepting(); }),
+                    asio::detached);
 
             auto router = http::build_router(state);
             const std::string address = "0.0.0.0:" + std::to_string(port);
@@ -149,6 +164,7 @@ int main(int argc, char** argv) {
                 co_return;
             }
             auto server = std::move(bound).value();
+            readiness->listener_accepting();
             {
                 std::lock_guard lk(http_server_mutex);
                 http_server = server;

@@ -520,10 +520,14 @@ Task<void> serve_emulator(NutEmulatorConfig cfg, std::shared_ptr<AppState> state
 }
 
 Task<void> run_emulator(NutEmulatorConfig cfg, std::shared_ptr<AppState> state,
-                        std::shared_ptr<EmulatorControl> control) {
+                        std::shared_ptr<EmulatorControl> control,
+                        std::function<void()> on_listening) {
     const tcp::endpoint endpoint(asio::ip::address_v4::any(), cfg.port);
     log::nut_server().info("Starting NUT Emulator on {}", endpoint_text(endpoint));
-    co_await serve_emulator(std::move(cfg), std::move(state), std::move(control), endpoint);
+    ListeningCallback listening;
+    if (on_listening) listening = [cb = std::move(on_listening)](const tcp::endpoint&) { cb(); };
+    co_await serve_emulator(std::move(cfg), std::move(state), std::move(control), endpoint,
+                            std::move(listening));
 }
 
 }  // namespace vh::nut_server
