@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -17,11 +18,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "config/describe.hpp"
 #include "config/settings.hpp"
 #include "http/http_server.hpp"
 #include "logging/logging.hpp"
 #include "nut_server/emulator.hpp"
+#include "service/readiness.hpp"
 #include "state/app_state.hpp"
+#include "util/descriptor_limit.hpp"
 
 namespace {
 
@@ -29,15 +33,24 @@ constexpr const char* kVersion = "0.1.42";
 
 struct Args {
     std::optional<std::string> config;
+    bool check_config = false;
 };
 
 // Returns an exit status when the program should end right away.
 std::optional<int> parse_args(int argc, char** argv, Args& args) {
     CLI::App app{"A NUT (Network UPS Tools) proxy and health checker.", "volthaven"};
+    // A mistake on the command line shows the one-line usage too.
+    app.failure_message([](const CLI::App* a, const CLI::Error& e) {
+        return std::string(e.what()) + "\n" + CLI::Formatter().make_usage(a, "volthaven") +
+               "Run with --help for more information.\n";
+    });
     app.set_version_flag("-V,--version", std::string("volthaven ") + kVersion);
     app.add_option("-c,--config", args.config, "Path to configuration file")
         ->option_text("CONFIG")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    app.add_flag("--check-config", args.check_config,
+                 "Load and validate the configuration, print the effective settings "
+                 "(secrets masked) and exit");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -55,6 +68,9 @@ std::optional<int> parse_args(int argc, char** argv, Args& args) {
 
 int main(int argc, char** argv) {
     using namespace vh;
+    // Output to a closed console (a pipe whose reader has gone) fails and is
+    // lost; it must not end the service.
+    std::signal(SIGPIPE, SIG_IGN);
     Args args;
     if (auto status = parse_args(argc, argv, args)) return *status;
 
@@ -64,6 +80,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     Settings settings = std::move(loaded).value();
+    if (args.check_config) {
+        std::fputs(describe_configuration(args.config, settings).c_str(), stdout);
+        return 0;
+    }
 
     auto guard_result = log::init_logging(settings.logging);
     if (!guard_result) {
@@ -79,12 +99,18 @@ int main(int argc, char** argv) {
     const std::uint16_t port = settings.server.port;
 
     auto& app_log = log::app();
+    if (auto limits = raise_descriptor_limit()) {
+        app_log.debug("Descriptor limit: {} (was {})", limits->after, limits->before);
+    } else {
+        app_log.warn("{}: {}", limits.error().message, limits.error().cause.value_or(""));
+    }
     app_log.info("Starting VoltHaven...");
     std::fputs("\nV O L T   H A V E N\n\n", stdout);
     std::fflush(stdout);
     app_log.info("Bramblebot: Shell we get this party started? Lettuce begin!");
     app_log.info("Mode: {}", mode);
     app_log.info("Listening on port: {}", port);
+    for (const auto& notice : settings.notices) app_log.warn("{}", notice);
 
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(threads));
@@ -95,6 +121,8 @@ int main(int argc, char** argv) {
     std::mutex http_server_mutex;
     std::shared_ptr<http::HttpServer> http_server;
     auto emulator_control = std::make_shared<nut_server::EmulatorControl>();
+    // READY=1 for the service manager once every listener accepts.
+    auto readiness = std::make_shared<service::Readiness>(emulator ? 2 : 1);
 
     // Stopping: SIGINT/SIGTERM stop accepting on both listeners and stop the
     // runtime; the log queue is then flushed and the process exits with
@@ -120,8 +148,11 @@ int main(int argc, char** argv) {
             else
                 asio::co_spawn(io, run_discovery_retry(state), asio::detached);
             if (emulator)
-                asio::co_spawn(io, nut_server::run_emulator(*emulator, state, emulator_control),
-                               asio::detached);
+                asio::co_spawn(
+                    io,
+                    nut_server::run_emulator(*emulator, state, emulator_control,
+                                             [readiness] { readiness->listener_accepting(); }),
+                    asio::detached);
 
             auto router = http::build_router(state);
             const std::string address = "0.0.0.0:" + std::to_string(port);
@@ -135,6 +166,7 @@ int main(int argc, char** argv) {
                 co_return;
             }
             auto server = std::move(bound).value();
+            readiness->listener_accepting();
             {
                 std::lock_guard lk(http_server_mutex);
                 http_server = server;
@@ -165,9 +197,9 @@ int main(int argc, char** argv) {
     for (auto& t : workers) t.join();
 
     // Tasks may still be suspended mid-flight; their frames reference the
-    // runtime, so end the process without unwinding them, after flushing.
-    if (log_guard) log_guard->flush();
-    log_guard.reset();
+    // runtime, so end the process without unwinding them, after flushing
+    // (bounded: a stalled log file must not keep the process alive).
+    log::finish_logging(std::move(log_guard));
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(exit_status);

@@ -22,7 +22,9 @@
 #include <utility>
 
 #include "logging/logging.hpp"
+#include "nut_server/connection_limit.hpp"
 #include "nut_server/server.hpp"
+#include "util/descriptor_limit.hpp"
 #include "util/text.hpp"
 
 namespace vh::nut_server {
@@ -372,9 +374,26 @@ Task<Result<void>> handle_connection(tcp::socket& socket, std::string peer,
 
 namespace {
 
+// Turns a client away at the connection limit: the refusal line, then the
+// end of the stream, without waiting for the client at all.
+void refuse(tcp::socket& socket) {
+    error_code ec;
+    socket.non_blocking(true, ec);
+    // One short line into a fresh socket's empty send buffer goes out whole.
+    socket.write_some(asio::buffer(kConnectionRefusedReply), ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    // Discard what the client has sent already (typically its first command),
+    // so that closing does not reset the connection before it reads the line.
+    std::array<char, 512> sink{};
+    for (int i = 0; i < 8 && !ec; ++i) socket.read_some(asio::buffer(sink), ec);
+    socket.close(ec);
+}
+
+// `slot` holds the connection's place under the limit until the task ends.
 Task<void> connection_task(std::shared_ptr<tcp::socket> socket, std::string peer,
                            std::shared_ptr<AppState> state, ConnectionSettings settings,
-                           std::shared_ptr<EmulatorControl> control) {
+                           std::shared_ptr<EmulatorControl> control, ConnectionLimit::Slot slot) {
+    (void)slot;
     auto* ctl = control.get();
     auto ex = socket->get_executor();
     std::weak_ptr<tcp::socket> weak = socket;
@@ -432,6 +451,19 @@ Task<void> serve_emulator(NutEmulatorConfig cfg, std::shared_ptr<AppState> state
     const ConnectionSettings settings{cfg.virtual_ups, cfg.username, cfg.password};
     auto* ctl = control.get();
 
+    // Every connection costs a descriptor; the cap keeps enough of them for
+    // the HTTP side and the upstream connections whatever clients do here.
+    const std::uint64_t fd_limit = descriptor_limit();
+    const std::size_t cap = emulator_connection_cap(cfg.max_connections, fd_limit);
+    if (cap < cfg.max_connections) {
+        logger.warn(
+            "NUT Emulator: max_connections {} does not fit the descriptor limit {}; "
+            "accepting at most {} connections",
+            cfg.max_connections, fd_limit, cap);
+    }
+    auto limit = std::make_shared<ConnectionLimit>(cap);
+    RefusalLog refusals;
+
     auto accept_loop = [&]() -> Task<void> {
         asio::steady_timer pause(strand);
         for (;;) {
@@ -448,13 +480,22 @@ Task<void> serve_emulator(NutEmulatorConfig cfg, std::shared_ptr<AppState> state
                 continue;
             }
             auto peer = endpoint_text(peer_ep);
+            auto slot = ConnectionLimit::try_acquire(limit);
+            const auto now = RefusalLog::Clock::now();
+            if (!slot) {
+                refuse(*socket);
+                if (auto line = refusals.refused(now, peer, cap)) logger.warn("{}", *line);
+                continue;
+            }
+            if (auto line = refusals.accepted(now, cap)) logger.warn("{}", *line);
             logger.debug("NUT Emulator: Accepted connection from {}", peer);
             error_code ignored;
             socket->set_option(tcp::no_delay(true), ignored);
             auto sock_ex = socket->get_executor();
             asio::co_spawn(
                 sock_ex,
-                connection_task(std::move(socket), std::move(peer), state, settings, control),
+                connection_task(std::move(socket), std::move(peer), state, settings, control,
+                                std::move(*slot)),
                 asio::detached);
         }
     };
@@ -478,10 +519,14 @@ Task<void> serve_emulator(NutEmulatorConfig cfg, std::shared_ptr<AppState> state
 }
 
 Task<void> run_emulator(NutEmulatorConfig cfg, std::shared_ptr<AppState> state,
-                        std::shared_ptr<EmulatorControl> control) {
+                        std::shared_ptr<EmulatorControl> control,
+                        std::function<void()> on_listening) {
     const tcp::endpoint endpoint(asio::ip::address_v4::any(), cfg.port);
     log::nut_server().info("Starting NUT Emulator on {}", endpoint_text(endpoint));
-    co_await serve_emulator(std::move(cfg), std::move(state), std::move(control), endpoint);
+    ListeningCallback listening;
+    if (on_listening) listening = [cb = std::move(on_listening)](const tcp::endpoint&) { cb(); };
+    co_await serve_emulator(std::move(cfg), std::move(state), std::move(control), endpoint,
+                            std::move(listening));
 }
 
 }  // namespace vh::nut_server

@@ -1,6 +1,7 @@
 #pragma once
 // The NUT server emulator: answers downstream NUT clients (upsc, upsmon,
 // PyNUT, ...) with the virtual UPS entries and the discovered devices.
+#include <functional>
 #include <memory>
 
 #include "config/settings.hpp"
@@ -34,8 +35,10 @@ class EmulatorControl {
 
 // Listens on 0.0.0.0:{cfg.port} and serves clients, one task per connection,
 // until `control` (when given) is stopped. Returns at once, after an error
-// log, when the port cannot be bound.
+// log, when the port cannot be bound. `on_listening` runs once the listener
+// accepts connections (for the start-up notification).
 Task<void> run_emulator(NutEmulatorConfig cfg, std::shared_ptr<AppState> state,
-                        std::shared_ptr<EmulatorControl> control = nullptr);
+                        std::shared_ptr<EmulatorControl> control = nullptr,
+                        std::function<void()> on_listening = {});
 
 }  // namespace vh::nut_server
