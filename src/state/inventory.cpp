@@ -54,10 +54,15 @@ InventoryPlan plan_inventory(const std::vector<NutServerSettings>& servers,
         if (!listed[i]) continue;
         std::unordered_map<std::string, std::string> given;  // per server: each name once
         for (const auto& name : *listed[i]) {
+            const std::size_t first = owner.at(name);
+            // The same address configured twice offers the same physical
+            // units: no clash, the unit stays with the first entry.
+            const bool same_unit = first != i && servers[first].host == servers[i].host &&
+                                   servers[first].port == servers[i].port;
             auto it = given.find(name);
             if (it == given.end()) {
                 std::string gateway = name;
-                if (owner.at(name) != i) {
+                if (first != i && !same_unit) {
                     const std::string base = qualified_unit_name(name, servers[i]);
                     gateway = base;
                     for (int k = 2; taken.contains(gateway); ++k) gateway = base + "-" + std::to_string(k);
@@ -69,7 +74,7 @@ InventoryPlan plan_inventory(const std::vector<NutServerSettings>& servers,
             }
             const std::string& g = it->second;
             plan.units[i].emplace_back(name, g);
-            plan.inventory.devices.insert_or_assign(g, i);
+            plan.inventory.devices.insert_or_assign(g, same_unit ? first : i);
             plan.inventory.tags[g].push_back(g);
             if (servers[i].tags)
                 for (const auto& tag : *servers[i].tags) plan.inventory.tags[tag].push_back(g);

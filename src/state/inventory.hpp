@@ -45,7 +45,8 @@ struct InventoryPlan {
 // order; nullopt: never listed). Tags and the device map are filled as
 // discovery always did: per server in order, per unit as listed, the unit's
 // own name as a tag and then the server's tags. A unit whose name an earlier
-// server lists gets qualified_unit_name() instead.
+// server lists gets qualified_unit_name() instead, unless both entries name
+// the same host and port (then it is the same unit, kept by the first).
 InventoryPlan plan_inventory(const std::vector<NutServerSettings>& servers,
                              const std::vector<std::optional<std::vector<std::string>>>& listed);
 

@@ -78,6 +78,16 @@ TEST(Inventory, NamesAreStableWhateverAnswersFirstAndNeverCollide) {
     EXPECT_EQ(plan.inventory.devices, devices);
 }
 
+// One server configured twice: its units are the same units, not a clash.
+TEST(Inventory, SameAddressTwiceIsNoClash) {
+    const std::vector<NutServerSettings> servers{server("h", 1), server("h", 1, std::vector<std::string>{"t"})};
+    const auto plan = plan_inventory(servers, {Listing{{"u"}}, Listing{{"u"}}});
+    EXPECT_EQ(plan.inventory.devices, (DeviceMap{{"u", 0}}));
+    EXPECT_EQ(plan.inventory.tags.at("u"), (std::vector<std::string>{"u", "u"}));
+    EXPECT_EQ(plan.inventory.tags.at("t"), std::vector<std::string>{"u"});
+    EXPECT_TRUE(plan.clashes.empty());
+}
+
 TEST(Inventory, UnitsThatLeaveAreGone) {
     const std::vector<NutServerSettings> servers{server("a", 1, std::vector<std::string>{"t"})};
     const auto before = plan_inventory(servers, {Listing{{"u1", "u2"}}});
