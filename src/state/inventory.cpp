@@ -6,8 +6,8 @@ namespace vh {
 namespace {
 
 bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
 }
 
 }  // namespace
@@ -65,7 +65,8 @@ InventoryPlan plan_inventory(const std::vector<NutServerSettings>& servers,
                 if (first != i && !same_unit) {
                     const std::string base = qualified_unit_name(name, servers[i]);
                     gateway = base;
-                    for (int k = 2; taken.contains(gateway); ++k) gateway = base + "-" + std::to_string(k);
+                    for (int k = 2; taken.contains(gateway); ++k)
+                        gateway = base + "-" + std::to_string(k);
                     taken.insert(gateway);
                     plan.clashes.push_back({name, owner.at(name), i, gateway});
                     plan.inventory.upstream_names.emplace(gateway, name);

@@ -19,17 +19,17 @@ using DeviceMap = std::unordered_map<std::string, std::size_t>;
 // Which server each unit belongs to, which units answer to a tag, and the
 // name a renamed unit has on its own server.
 struct Inventory {
-    DeviceMap devices;  // gateway name -> server index
-    TagMap tags;        // tag -> gateway names
+    DeviceMap devices;                                            // gateway name -> server index
+    TagMap tags;                                                  // tag -> gateway names
     std::unordered_map<std::string, std::string> upstream_names;  // only renamed units
 };
 
 // A unit whose name an earlier server (in configuration order) already uses.
 struct NameClash {
-    std::string unit;          // the name both servers list
-    std::size_t owner = 0;     // the earlier server, which keeps the bare name
-    std::size_t server = 0;    // the later server
-    std::string given;         // the name the later server's unit gets
+    std::string unit;        // the name both servers list
+    std::size_t owner = 0;   // the earlier server, which keeps the bare name
+    std::size_t server = 0;  // the later server
+    std::string given;       // the name the later server's unit gets
     bool operator==(const NameClash&) const = default;
 };
 

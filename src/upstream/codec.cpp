@@ -40,7 +40,9 @@ std::string ClientCodec::username(std::string_view user) {
 std::string ClientCodec::password(std::string_view password) {
     return begin(Expect::password, "PASSWORD " + std::string(password));
 }
-std::string ClientCodec::list_ups() { return begin(Expect::list_ups, "LIST UPS"); }
+std::string ClientCodec::list_ups() {
+    return begin(Expect::list_ups, "LIST UPS");
+}
 std::string ClientCodec::list_var(std::string_view ups) {
     return begin(Expect::list_var, "LIST VAR " + std::string(ups));
 }
@@ -58,14 +60,18 @@ char* ClientCodec::prepare(std::size_t n) {
     return buf_.data() + prepared_at_;
 }
 
-void ClientCodec::commit(std::size_t n) { buf_.resize(prepared_at_ + n); }
+void ClientCodec::commit(std::size_t n) {
+    buf_.resize(prepared_at_ + n);
+}
 
 void ClientCodec::feed(std::string_view bytes) {
     std::memcpy(prepare(bytes.size()), bytes.data(), bytes.size());
     commit(bytes.size());
 }
 
-void ClientCodec::end_of_stream() { eof_ = true; }
+void ClientCodec::end_of_stream() {
+    eof_ = true;
+}
 
 ClientCodec::LineStatus ClientCodec::next_line(std::string_view& line, Error& error) {
     const auto nl = buf_.find('\n', head_ + scanned_);
@@ -99,7 +105,7 @@ ClientCodec::LineStatus ClientCodec::next_line(std::string_view& line, Error& er
     scanned_ = pending;
     if (pending > kMaxReplyLine) {
         error = make_error(Errc::line_too_long, "Reply line from NUT server exceeds " +
-                                                     std::to_string(kMaxReplyLine) + " bytes");
+                                                    std::to_string(kMaxReplyLine) + " bytes");
         return LineStatus::failed;
     }
     return LineStatus::need_more;
@@ -173,10 +179,12 @@ Step ClientCodec::on_line(std::string_view l) {
     switch (expect_) {
         case Expect::username:
             if (l.starts_with("OK")) return finish(std::monostate{});
-            return fail(make_error(Errc::login_rejected, "Failed to set username: " + std::string(l)));
+            return fail(
+                make_error(Errc::login_rejected, "Failed to set username: " + std::string(l)));
         case Expect::password:
             if (l.starts_with("OK")) return finish(std::monostate{});
-            return fail(make_error(Errc::login_rejected, "Failed to set password: " + std::string(l)));
+            return fail(
+                make_error(Errc::login_rejected, "Failed to set password: " + std::string(l)));
         case Expect::list_ups:
             if (first) {
                 if (!l.starts_with("BEGIN LIST UPS"))

@@ -35,7 +35,7 @@ struct Step {
 };
 
 class ClientCodec {
-public:
+  public:
     // Each starts an exchange and returns the request line to send (line
     // feed included). Arguments are sent as given, unquoted.
     std::string username(std::string_view user);
@@ -63,7 +63,7 @@ public:
     // Reply lines read so far, over all exchanges: moves whenever a line is done.
     std::size_t lines_read() const { return lines_read_; }
 
-private:
+  private:
     enum class Expect { idle, username, password, list_ups, list_var, get_var };
     enum class LineStatus { line, need_more, end, failed };
 

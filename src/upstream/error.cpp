@@ -6,7 +6,7 @@ namespace vh::upstream {
 namespace {
 
 class Category final : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "upstream"; }
     std::string message(int code) const override {
         switch (static_cast<Errc>(code)) {

@@ -58,7 +58,9 @@ struct Session::Conn {
     static constexpr std::int64_t kNoDeadline = INT64_MAX;
 
     explicit Conn(tcp::socket s)
-        : sock(std::move(s)), strand(asio::make_strand(sock.get_executor())), watchdog_timer(strand) {}
+        : sock(std::move(s)),
+          strand(asio::make_strand(sock.get_executor())),
+          watchdog_timer(strand) {}
     tcp::socket sock;
     asio::strand<Executor> strand;
     asio::steady_timer watchdog_timer;
@@ -110,7 +112,9 @@ struct Session::Conn {
 Session::Session(Executor ex, ServerAddress address, Timeouts timeouts)
     : ex_(std::move(ex)), address_(std::move(address)), timeouts_(timeouts) {}
 
-Session::~Session() { disconnect(); }
+Session::~Session() {
+    disconnect();
+}
 
 Error Session::time_limit_failure(Error e) {
     unanswered_ = e;
@@ -214,7 +218,8 @@ Task<Result<Reply>> Session::exchange(std::function<std::string(ClientCodec&)> s
     c.disarm();
     (void)written;
     if (c.timed_out)
-        co_return time_limit_failure(make_error(Errc::timed_out, "Timed out writing to NUT server"));
+        co_return time_limit_failure(
+            make_error(Errc::timed_out, "Timed out writing to NUT server"));
     if (wec)
         co_return make_error(
             c.completed_exchange && is_stale_error(wec) ? Errc::connection_lost : Errc::io_error,
@@ -257,18 +262,24 @@ Task<Result<Reply>> Session::exchange(std::function<std::string(ClientCodec&)> s
     }
 }
 
-Task<Result<void>> Session::Turn::ensure_connected() { return session_->ensure_connected(); }
+Task<Result<void>> Session::Turn::ensure_connected() {
+    return session_->ensure_connected();
+}
 
 Task<Result<void>> Session::Turn::reconnect() {
     session_->disconnect();
     return session_->ensure_connected();
 }
 
-void Session::Turn::disconnect() { session_->disconnect(); }
+void Session::Turn::disconnect() {
+    session_->disconnect();
+}
 
 namespace {
 // A list or an ERR reply ends the exchange in step; the connection is reused.
-bool in_step(const Error& e) { return e.code == Errc::server_error; }
+bool in_step(const Error& e) {
+    return e.code == Errc::server_error;
+}
 }  // namespace
 
 Task<Result<std::vector<std::string>>> Session::Turn::list_ups() {
@@ -291,8 +302,7 @@ Task<Result<UpsVariables>> Session::Turn::list_vars(std::string_view ups) {
 
 Task<Result<std::string>> Session::Turn::get_var(std::string_view ups, std::string_view var) {
     const std::string name(ups), variable(var);
-    auto r =
-        co_await session_->exchange([&](ClientCodec& c) { return c.get_var(name, variable); });
+    auto r = co_await session_->exchange([&](ClientCodec& c) { return c.get_var(name, variable); });
     if (!r) {
         if (in_step(r.error()) && session_->conn_) session_->conn_->completed_exchange = true;
         co_return r.take_error();

@@ -36,7 +36,7 @@ struct ServerAddress {
 };
 
 class Session {
-public:
+  public:
     Session(Executor ex, ServerAddress address, Timeouts timeouts = {});
     ~Session();
     Session(const Session&) = delete;
@@ -51,7 +51,7 @@ public:
     // Exclusive use of the session for a sequence of exchanges; the next
     // request in the queue gets its turn when this one is destroyed.
     class Turn {
-    public:
+      public:
         // Connects and logs in unless connected. A connection whose login was
         // rejected stays open and counts as connected.
         Task<Result<void>> ensure_connected();
@@ -64,7 +64,7 @@ public:
         Task<Result<UpsVariables>> list_vars(std::string_view ups);
         Task<Result<std::string>> get_var(std::string_view ups, std::string_view var);
 
-    private:
+      private:
         friend class Session;
         Turn(Session* s, AsyncMutex::Guard g) : session_(s), guard_(std::move(g)) {}
         Session* session_;
@@ -76,7 +76,7 @@ public:
     // at once with that error instead of waiting out the limit in its turn.
     Task<Result<Turn>> take_turn();
 
-private:
+  private:
     struct Conn;
     Executor ex_;
     ServerAddress address_;

@@ -22,9 +22,10 @@ using Listing = std::optional<std::vector<std::string>>;
 
 TEST(Inventory, WithoutClashesItIsWhatDiscoveryAlwaysBuilt) {
     const std::vector<NutServerSettings> servers{
-        server("a", 1), server("down", 2), server("b", 3, std::vector<std::string>{"rack1", "ups3"})};
-    const auto plan = plan_inventory(servers, {Listing{{"ups1", "ups2", "ups2"}}, std::nullopt,
-                                               Listing{{"ups3"}}});
+        server("a", 1), server("down", 2),
+        server("b", 3, std::vector<std::string>{"rack1", "ups3"})};
+    const auto plan = plan_inventory(
+        servers, {Listing{{"ups1", "ups2", "ups2"}}, std::nullopt, Listing{{"ups3"}}});
     const DeviceMap devices{{"ups1", 0}, {"ups2", 0}, {"ups3", 2}};
     const TagMap tags{{"ups1", {"ups1"}},
                       {"ups2", {"ups2", "ups2"}},  // listed twice, tagged twice
@@ -39,15 +40,12 @@ TEST(Inventory, WithoutClashesItIsWhatDiscoveryAlwaysBuilt) {
 TEST(Inventory, FirstServerKeepsTheBareNameLaterOnesAreQualified) {
     const std::vector<NutServerSettings> servers{
         server("127.0.0.1", 3493, std::vector<std::string>{"labA"}),
-        server("localhost", 3494, std::vector<std::string>{"labB"}),
-        server("[::1]", 3495)};
+        server("localhost", 3494, std::vector<std::string>{"labB"}), server("[::1]", 3495)};
     const auto plan = plan_inventory(
-        servers, {Listing{{"ups1", "solo"}}, Listing{{"ups1", "ups1", "other"}}, Listing{{"ups1"}}});
-    const DeviceMap devices{{"ups1", 0},
-                            {"solo", 0},
-                            {"ups1-localhost-3494", 1},
-                            {"other", 1},
-                            {"ups1----1--3495", 2}};
+        servers,
+        {Listing{{"ups1", "solo"}}, Listing{{"ups1", "ups1", "other"}}, Listing{{"ups1"}}});
+    const DeviceMap devices{
+        {"ups1", 0}, {"solo", 0}, {"ups1-localhost-3494", 1}, {"other", 1}, {"ups1----1--3495", 2}};
     EXPECT_EQ(plan.inventory.devices, devices);
     // A server's tag holds its own units only.
     EXPECT_EQ(plan.inventory.tags.at("labA"), (std::vector<std::string>{"ups1", "solo"}));
@@ -60,9 +58,11 @@ TEST(Inventory, FirstServerKeepsTheBareNameLaterOnesAreQualified) {
     const std::vector<NameClash> clashes{{"ups1", 0, 1, "ups1-localhost-3494"},
                                          {"ups1", 0, 2, "ups1----1--3495"}};
     EXPECT_EQ(plan.clashes, clashes);
-    for (const auto& [name, index] : plan.inventory.devices) EXPECT_TRUE(is_valid_ups_name(name)) << name;
+    for (const auto& [name, index] : plan.inventory.devices)
+        EXPECT_TRUE(is_valid_ups_name(name)) << name;
     // Each server's units with the names they have upstream.
-    EXPECT_EQ(plan.units[1].front(), (std::pair<std::string, std::string>{"ups1", "ups1-localhost-3494"}));
+    EXPECT_EQ(plan.units[1].front(),
+              (std::pair<std::string, std::string>{"ups1", "ups1-localhost-3494"}));
 }
 
 TEST(Inventory, NamesAreStableWhateverAnswersFirstAndNeverCollide) {
@@ -80,7 +80,8 @@ TEST(Inventory, NamesAreStableWhateverAnswersFirstAndNeverCollide) {
 
 // One server configured twice: its units are the same units, not a clash.
 TEST(Inventory, SameAddressTwiceIsNoClash) {
-    const std::vector<NutServerSettings> servers{server("h", 1), server("h", 1, std::vector<std::string>{"t"})};
+    const std::vector<NutServerSettings> servers{server("h", 1),
+                                                 server("h", 1, std::vector<std::string>{"t"})};
     const auto plan = plan_inventory(servers, {Listing{{"u"}}, Listing{{"u"}}});
     EXPECT_EQ(plan.inventory.devices, (DeviceMap{{"u", 0}}));
     EXPECT_EQ(plan.inventory.tags.at("u"), (std::vector<std::string>{"u", "u"}));
@@ -101,6 +102,7 @@ TEST(Inventory, UnitsThatLeaveAreGone) {
 
 TEST(Inventory, ValidNames) {
     for (const char* ok : {"ups1", "a.b-c_D9"}) EXPECT_TRUE(is_valid_ups_name(ok)) << ok;
-    for (const char* bad : {"", "a b", "a@b", "a:1", "ü"}) EXPECT_FALSE(is_valid_ups_name(bad)) << bad;
+    for (const char* bad : {"", "a b", "a@b", "a:1", "ü"})
+        EXPECT_FALSE(is_valid_ups_name(bad)) << bad;
     EXPECT_EQ(qualified_unit_name("ups 1", server("h:x", 7)), "ups-1-h-x-7");
 }

@@ -144,7 +144,8 @@ TEST(ClientCodec, Failures) {
         {kUsername, "", Errc::login_rejected, "Failed to set username: "},
         {kPassword, "ERR INVALID-PASSWORD\n", Errc::login_rejected,
          "Failed to set password: ERR INVALID-PASSWORD"},
-        {kGetVar, "ERR VAR-NOT-SUPPORTED\n", Errc::server_error, "NUT Error: ERR VAR-NOT-SUPPORTED"},
+        {kGetVar, "ERR VAR-NOT-SUPPORTED\n", Errc::server_error,
+         "NUT Error: ERR VAR-NOT-SUPPORTED"},
         {kGetVar, "BEGIN LIST VAR u\n", Errc::unexpected_reply,
          "Unexpected response to GET VAR: BEGIN LIST VAR u"},
     };

@@ -1,14 +1,15 @@
 // The upstream session against a scripted server: what the codec cannot show
 // alone (login on the wire, connecting, time limits, the queue of requests,
 // sockets given back). Reply parsing is tested in codec_test.cpp.
+#include "upstream/session.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <filesystem>
 
-#include "upstream/session.hpp"
 #include "support/fake_nut_server.hpp"
 #include "support/run_task.hpp"
 
@@ -65,7 +66,10 @@ TEST_F(ClientFixture, LoginExchanges) {
         {"mon", "secret", "OK\n", "", {"USERNAME mon", "PASSWORD secret"}},
         {"mon", std::nullopt, "OK more text\n", "", {"USERNAME mon"}},
         {std::nullopt, "secret", "OK\n", "", {}},
-        {"mon", "x", "ERR ACCESS-DENIED\n", "Failed to set username: ERR ACCESS-DENIED",
+        {"mon",
+         "x",
+         "ERR ACCESS-DENIED\n",
+         "Failed to set username: ERR ACCESS-DENIED",
          {"USERNAME mon"}},
     };
     for (const auto& row : rows) {
@@ -74,7 +78,8 @@ TEST_F(ClientFixture, LoginExchanges) {
             return FakeNutServer::Reply{reply};
         };
         Session s(io.get_executor(), ServerAddress{"127.0.0.1", fresh.port(), row.user, row.pass});
-        auto r = with_turn<Result<void>>(io, s, [](Session::Turn& t) { return t.ensure_connected(); });
+        auto r =
+            with_turn<Result<void>>(io, s, [](Session::Turn& t) { return t.ensure_connected(); });
         EXPECT_EQ(r.ok() ? "" : r.error().message, row.error);
         if (!r.ok()) {
             EXPECT_EQ(r.error().code, Errc::login_rejected);
@@ -82,7 +87,8 @@ TEST_F(ClientFixture, LoginExchanges) {
         // A rejected login leaves the connection open.
         EXPECT_TRUE(s.connected());
         const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (fresh.received().size() < row.sent.size() && std::chrono::steady_clock::now() < deadline)
+        while (fresh.received().size() < row.sent.size() &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(5ms);
         EXPECT_EQ(fresh.received(), row.sent);
     }
@@ -91,10 +97,12 @@ TEST_F(ClientFixture, LoginExchanges) {
 TEST_F(ClientFixture, NotConnectedTouchesNoNetwork) {
     Session s(io.get_executor(), ServerAddress{"127.0.0.1", server.port()});
     EXPECT_FALSE(s.connected());
-    auto r = with_turn<Result<std::vector<std::string>>>(io, s, [](Session::Turn& t) { return t.list_ups(); });
+    auto r = with_turn<Result<std::vector<std::string>>>(
+        io, s, [](Session::Turn& t) { return t.list_ups(); });
     EXPECT_EQ(r.error().message, "Not connected");
     EXPECT_EQ(r.error().code, Errc::not_connected);
-    auto v = with_turn<Result<UpsVariables>>(io, s, [](Session::Turn& t) { return t.list_vars("x"); });
+    auto v =
+        with_turn<Result<UpsVariables>>(io, s, [](Session::Turn& t) { return t.list_vars("x"); });
     EXPECT_EQ(v.error().message, "Not connected");
     EXPECT_EQ(server.connections(), 0);
 }
@@ -112,7 +120,9 @@ TEST_F(ClientFixture, ConnectFailureKeepsSessionDisconnected) {
 }
 
 TEST_F(ClientFixture, StalledServerTimesOut) {
-    server.script = [](int, const std::string&) { return FakeNutServer::Reply{"BEGIN LIST VAR u\n", false, true}; };
+    server.script = [](int, const std::string&) {
+        return FakeNutServer::Reply{"BEGIN LIST VAR u\n", false, true};
+    };
     make_session({1000ms, 200ms});
     const auto t0 = std::chrono::steady_clock::now();
     auto r = list_vars("u");
@@ -125,7 +135,9 @@ TEST_F(ClientFixture, StalledServerTimesOut) {
 // A request queued behind one that ran into the time limit fails with the
 // same error without asking the server again.
 TEST_F(ClientFixture, QueuedRequestsShareATimeLimitFailure) {
-    server.script = [](int, const std::string&) { return FakeNutServer::Reply{"BEGIN LIST VAR u\n", false, true}; };
+    server.script = [](int, const std::string&) {
+        return FakeNutServer::Reply{"BEGIN LIST VAR u\n", false, true};
+    };
     make_session({1000ms, 200ms});
     std::optional<Result<UpsVariables>> first, second;
     auto ask = [](Session& s, std::optional<Result<UpsVariables>>& out) -> Task<void> {
@@ -206,4 +218,3 @@ TEST_F(ClientFixture, DisconnectReleasesTheSocketAtOnce) {
     }
     EXPECT_LE(open_fds(), before);
 }
-
