@@ -26,7 +26,7 @@ keep=0
 targets=()
 
 ALL_TARGETS=(config_toml config_json config_yaml config_ini config_ron config_json5
-             nut_client emulator query metrics)
+             upstream_codec emulator query metrics)
 
 usage() { awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "${BASH_SOURCE[0]}"; }
 
@@ -57,7 +57,7 @@ done
 # stream or query needs, so the fuzzer spends its time on content.
 max_len_of() {
     case $1 in
-        config_*|nut_client) echo 4096 ;;
+        config_*|upstream_codec) echo 4096 ;;
         emulator) echo 2048 ;;
         *) echo 1024 ;;
     esac

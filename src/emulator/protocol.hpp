@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "config/settings.hpp"
+#include "model/ups.hpp"
 
 namespace vh::emulator {
 
@@ -124,7 +124,7 @@ void format_ups_list(std::string& out, const std::vector<VirtualUpsConfig>& virt
                      const std::vector<std::string_view>& device_names);
 
 // A UPS's variables by name, as the state holds them.
-using VariableTexts = std::unordered_map<std::string, std::string>;
+using VariableTexts = UpsVariables;
 
 // GET VAR: the variable's line, or the error when the UPS (nullptr) or the
 // variable is unknown.

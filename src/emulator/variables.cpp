@@ -20,11 +20,8 @@ VariablesPtr variables_from_aggregate(const AggregateMetrics& aggregate) {
 
 Task<VariablesPtr> resolve_real_device(AppState& state, std::string_view name) {
     std::string key(name);
-    {
-        auto devices = co_await state.devices.read();
-        if (!devices->contains(key)) co_return nullptr;
-    }
-    auto reading = co_await state.lookup_device(std::move(key), false);
+    if (!co_await state.has_device(key)) co_return nullptr;
+    auto reading = co_await state.lookup_device(std::move(key), Freshness::cached_ok);
     if (!reading) co_return nullptr;
     if (!reading->variables) co_return std::make_shared<const UpsVariables>();
     co_return std::move(reading->variables);
@@ -38,15 +35,12 @@ Task<VariablesPtr> resolve_ups_variables(AppState& state,
     auto entry = std::find_if(virtual_ups.begin(), virtual_ups.end(),
                               [&](const VirtualUpsConfig& v) { return v.name == name; });
     if (entry != virtual_ups.end()) {
-        std::optional<std::vector<std::string>> names;
-        {
-            auto tags = co_await state.tags.read();
-            if (auto it = tags->find(entry->tag); it != tags->end()) names = it->second;
-        }
+        auto names = co_await state.tag_members(entry->tag);
         if (names) {
             // A failed health check is answered as if the name were a real
             // device; the lookup error itself is not shown to the client.
-            auto report = co_await state.check_health(std::move(*names), false, entry->strict);
+            auto report = co_await state.check_health(std::move(*names), Freshness::cached_ok,
+                                                      entry->strict ? Require::all : Require::any);
             if (report) co_return variables_from_aggregate(report->aggregate_metrics);
         }
     }
@@ -59,12 +53,9 @@ Task<void> append_lookup_reply(std::string& out, const Step& step, AppState& sta
         case Lookup::none:
             break;
         case Lookup::ups_list: {
-            // The reply is only built under the lock; it is sent after the
-            // lock is released, so a slow client never holds it.
-            auto devices = co_await state.devices.read();
-            std::vector<std::string_view> names;
-            names.reserve(devices->size());
-            for (const auto& entry : *devices) names.push_back(entry.first);
+            // A copy of the names: a slow client never holds a lock of the state.
+            const auto devices = co_await state.device_names();
+            const std::vector<std::string_view> names(devices.begin(), devices.end());
             format_ups_list(out, virtual_ups, names);
             break;
         }

@@ -2,6 +2,7 @@
 // The route handlers. Each receives the shared state and its extracted
 // parameters and produces the whole response.
 #include <string>
+#include <vector>
 
 #include "http/query.hpp"
 #include "http/router.hpp"

@@ -21,16 +21,16 @@ void write_metrics(JsonWriter& w, const MetricMap& values) {
 
 }  // namespace
 
-std::string render_device_list(const DeviceMap& devices, std::size_t servers) {
+std::string render_device_list(const std::vector<std::string>& devices, std::size_t servers) {
     std::string out;
     std::size_t size = 40;
-    for (const auto& entry : devices) size += entry.first.size() + 3;
+    for (const auto& name : devices) size += name.size() + 3;
     out.reserve(size);
     JsonWriter w(out);
     w.begin_object();
     w.key("devices");
     w.begin_array();
-    for (const auto& entry : devices) w.string(entry.first);
+    for (const auto& name : devices) w.string(name);
     w.end_array();
     w.key("servers_polled");
     w.number(std::uint64_t{servers});

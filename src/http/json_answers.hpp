@@ -9,7 +9,7 @@
 namespace vh::http {
 
 // {"devices":[...],"servers_polled":N}
-std::string render_device_list(const DeviceMap& devices, std::size_t servers);
+std::string render_device_list(const std::vector<std::string>& devices, std::size_t servers);
 
 // Variables as strings, then "_source_server" (when present), then "_cached".
 std::string render_reading(const UpsReading& reading);

@@ -38,16 +38,16 @@ void append_label_value(std::string& out, std::string_view value) {
     out.append(value.data() + start, value.size() - start);
 }
 
-std::string render_metrics(const DeviceCache& cache, const DeviceMap& devices,
+std::string render_metrics(const std::vector<CachedUnit>& units,
                            const std::vector<NutServerSettings>& servers) {
     std::string out;
-    out.reserve(cache.size() * 800);
+    out.reserve(units.size() * 800);
     // The label part shared by every line of one device: device="...",server="..."
     std::string labels;
-    for (const auto& [name, entry] : cache) {
+    for (const CachedUnit& entry : units) {
+        const std::string& name = entry.name;
         std::string_view server = "unknown";
-        if (auto it = devices.find(name); it != devices.end() && it->second < servers.size())
-            server = servers[it->second].host;
+        if (entry.server && *entry.server < servers.size()) server = servers[*entry.server].host;
         labels.clear();
         append_label_value(labels, name);
         labels += "\",server=\"";

@@ -1,12 +1,11 @@
 #pragma once
-// The plain-text metrics page, rendered from the cache and the device map
-// while the caller holds both read locks.
+// The plain-text metrics page, rendered from a snapshot of the cache.
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/settings.hpp"
-#include "state/app_state.hpp"
+#include "model/ups.hpp"
 
 namespace vh::http {
 
@@ -14,7 +13,9 @@ namespace vh::http {
 // double quote and line feed get a backslash; everything else is unchanged.
 void append_label_value(std::string& out, std::string_view value);
 
-std::string render_metrics(const DeviceCache& cache, const DeviceMap& devices,
+// One block per unit, in the snapshot's order; a unit outside the device map
+// gets server="unknown".
+std::string render_metrics(const std::vector<CachedUnit>& units,
                            const std::vector<NutServerSettings>& servers);
 
 }  // namespace vh::http

@@ -115,7 +115,7 @@ std::string format_runtime(std::string_view text) {
 
 std::string render_status_page(const StatusPageInput& in) {
     std::string out;
-    const std::size_t rows = in.servers.size() + (in.cache ? in.cache->size() : 0);
+    const std::size_t rows = in.servers.size() + in.units.size();
     out.reserve(kStatusHead.size() + kStatusTail.size() + 1024 + 320 * rows);
     out += kStatusHead;
 
@@ -165,22 +165,21 @@ std::string render_status_page(const StatusPageInput& in) {
         "<thead><tr><th>Server</th><th>Device Name</th><th>Status</th><th>Charge</th>"
         "<th>Load</th><th>Runtime</th><th>Last Updated</th></tr></thead>\n"
         "<tbody>";
-    if (in.cache) {
-        std::vector<const DeviceCache::value_type*> entries;
-        entries.reserve(in.cache->size());
-        for (const auto& e : *in.cache) entries.push_back(&e);
+    {
+        std::vector<const CachedUnit*> entries;
+        entries.reserve(in.units.size());
+        for (const auto& e : in.units) entries.push_back(&e);
         // Byte order: std::string compares as unsigned chars.
         std::sort(entries.begin(), entries.end(),
-                  [](const auto* a, const auto* b) { return a->first < b->first; });
+                  [](const auto* a, const auto* b) { return a->name < b->name; });
         static const UpsVariables kNoVariables;
         for (const auto* e : entries) {
-            const std::string& name = e->first;
-            const UpsVariables& vars = e->second.variables ? *e->second.variables : kNoVariables;
+            const std::string& name = e->name;
+            const UpsVariables& vars = e->variables ? *e->variables : kNoVariables;
 
             out += "<tr><td>";
-            const auto dev = in.devices ? in.devices->find(name) : DeviceMap::const_iterator{};
-            if (in.devices && dev != in.devices->end())
-                out += std::to_string(dev->second + 1);
+            if (e->server)
+                out += std::to_string(*e->server + 1);
             else
                 out += '-';
             out += "</td><td>";
@@ -207,7 +206,7 @@ std::string render_status_page(const StatusPageInput& in) {
             out += "</td>";
 
             const auto age =
-                std::chrono::duration_cast<std::chrono::seconds>(in.now - e->second.fetched_at)
+                std::chrono::duration_cast<std::chrono::seconds>(in.now - e->fetched_at)
                     .count();
             const std::int64_t secs = std::max<std::int64_t>(0, age);
             out += "<td style='color:";

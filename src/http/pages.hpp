@@ -1,6 +1,6 @@
 #pragma once
 // The HTML pages: the static landing page and the status dashboard, rendered
-// from data the caller has already gathered under the state's locks.
+// from a snapshot the caller has already taken.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "state/app_state.hpp"
+#include "model/ups.hpp"
 
 namespace vh::http {
 
@@ -37,9 +37,7 @@ struct StatusPageInput {
     std::optional<std::uint16_t> emulator_port;  // nullopt: emulator disabled
     std::chrono::seconds uptime{0};
     std::vector<ServerRow> servers;
-    // Both maps are read while the caller holds their read locks.
-    const DeviceMap* devices = nullptr;
-    const DeviceCache* cache = nullptr;
+    std::vector<CachedUnit> units;  // the cache, with each unit's server
     Clock::time_point now;
 };
 

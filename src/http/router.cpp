@@ -96,7 +96,7 @@ Task<Response> Router::handle(const Request& req) const {
 
     const RouteMatch m = match_route(path);
     if (is_guarded(m.route) &&
-        !api_key_accepted(state->config.server.api_secret, req.api_key))
+        !api_key_accepted(state->config().server.api_secret, req.api_key))
         co_return unauthorized();
     if (m.route == Route::NotFound) co_return Response{404, {}, {}, false};
     if (req.method != "GET" && req.method != "HEAD") co_return Response{405, {}, {}, true};

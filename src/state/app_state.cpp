@@ -1,20 +1,38 @@
+// Lock order. Every lock of the state is taken in this file and nowhere else:
+// - a task may take the cache write lock while it holds a server's session
+//   turn (lookup and refresh store what they fetched before they let the
+//   next request in), never the reverse: no task waits for a session while
+//   it holds a map lock;
+// - map locks are never held across upstream I/O, and a writer holds only
+//   the one map it writes;
+// - readers may hold several map read locks at once, devices before tags
+//   and devices before cache.
 #include "state/app_state.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cmath>
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
+#include "upstream/session.hpp"
 
 namespace vh {
 namespace {
 
-NutClientTimeouts timeouts_from(const ServerConfig& s) {
-    return {std::chrono::milliseconds(s.upstream_connect_timeout_ms),
-            std::chrono::milliseconds(s.upstream_read_timeout_ms)};
-}
+class StateCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "state"; }
+    std::string message(int code) const override {
+        switch (static_cast<StateErrc>(code)) {
+            case StateErrc::unknown_device:
+                return "unknown device";
+            case StateErrc::no_session:
+                return "no session for the server index";
+        }
+        return "unknown state error";
+    }
+};
 
 // "12.000347s": seconds with the decimal fraction, trailing zeros dropped.
 std::string format_age(Clock::duration d) {
@@ -27,44 +45,57 @@ std::string format_age(Clock::duration d) {
 
 }  // namespace
 
+const std::error_category& state_category() {
+    static const StateCategory category;
+    return category;
+}
+
+bool is_unknown_device(const Error& e) {
+    return e.code == StateErrc::unknown_device || e.code == StateErrc::no_session;
+}
+
 AppState::AppState(Executor ex, Settings cfg, std::string ver)
-    : config(std::move(cfg)), version(std::move(ver)), start_time(Clock::now()) {
-    clients.reserve(config.nut_servers.size());
-    const auto t = timeouts_from(config.server);
-    for (const auto& s : config.nut_servers)
-        clients.push_back(std::make_unique<ClientSlot>(ex, s.host, s.port, t));
+    : config_(std::move(cfg)), version_(std::move(ver)), start_time_(Clock::now()) {
+    sessions_.reserve(config_.nut_servers.size());
+    const upstream::Timeouts t{std::chrono::milliseconds(config_.server.upstream_connect_timeout_ms),
+                               std::chrono::milliseconds(config_.server.upstream_read_timeout_ms)};
+    for (const auto& s : config_.nut_servers)
+        sessions_.push_back(std::make_unique<upstream::Session>(
+            ex, upstream::ServerAddress{s.host, s.port, s.username, s.password}, t));
+}
+
+AppState::~AppState() = default;
+
+upstream::Session* AppState::session(std::size_t index) const {
+    return index < sessions_.size() ? sessions_[index].get() : nullptr;
 }
 
 std::chrono::seconds AppState::cache_ttl() const {
-    return std::chrono::seconds(config.server.poll_interval + 2);
-}
-
-Task<Result<void>> AppState::ensure_connected(NutClient& client, std::size_t index) {
-    if (client.is_connected()) co_return Result<void>{};
-    const auto& server = config.nut_servers.at(index);
-    if (auto r = co_await client.connect(); !r) co_return r;
-    co_return co_await client.login(server.username, server.password);
+    return std::chrono::seconds(config_.server.poll_interval + 2);
 }
 
 Task<void> AppState::discover_devices() {
     DeviceMap new_devices;
     TagMap new_tags;
     auto& log = log::state();
-    for (std::size_t index = 0; index < config.nut_servers.size(); ++index) {
-        const auto& server = config.nut_servers[index];
+    for (std::size_t index = 0; index < config_.nut_servers.size(); ++index) {
+        const auto& server = config_.nut_servers[index];
         log.debug("Discovering devices on {}:{}", server.host, server.port);
-        ClientSlot* slot = client(index);
-        if (!slot) continue;
-        auto guard = co_await slot->mutex.lock();
-        NutClient& c = slot->client;
-        if (auto r = co_await ensure_connected(c, index); !r) {
+        upstream::Session* s = session(index);
+        if (!s) continue;
+        auto turn = co_await s->take_turn();
+        if (!turn) {
+            log.error("Discovery: Failed to connect to {}: {}", server.host, turn.error().message);
+            continue;
+        }
+        if (auto r = co_await turn->ensure_connected(); !r) {
             log.error("Discovery: Failed to connect to {}: {}", server.host, r.error().message);
             continue;
         }
-        auto list = co_await c.list_ups();
+        auto list = co_await turn->list_ups();
         if (!list) {
             log.error("Failed to LIST UPS on {}: {}", server.host, list.error().message);
-            c.disconnect();
+            turn->disconnect();
             continue;
         }
         for (const auto& name : *list) {
@@ -76,26 +107,35 @@ Task<void> AppState::discover_devices() {
                 for (const auto& tag : *server.tags) new_tags[tag].push_back(name);
         }
     }
-    {
-        auto d = co_await devices.write();
-        *d = std::move(new_devices);
-    }
-    {
-        auto t = co_await tags.write();
-        *t = std::move(new_tags);
-    }
+    co_await replace_inventory(std::move(new_devices), std::move(new_tags));
     std::size_t count;
     {
-        auto d = co_await devices.read();
+        auto d = co_await devices_.read();
         count = d->size();
     }
     log.info("Discovery complete. Found {} devices.", count);
 }
 
-Task<Result<UpsReading>> AppState::lookup_device(std::string name, bool refresh) {
+Task<void> AppState::replace_inventory(DeviceMap devices, TagMap tags) {
+    {
+        auto d = co_await devices_.write();
+        *d = std::move(devices);
+    }
+    auto t = co_await tags_.write();
+    *t = std::move(tags);
+}
+
+Task<void> AppState::store_reading(std::string name, UpsVariables variables,
+                                   Clock::time_point fetched_at) {
+    auto snapshot = std::make_shared<const UpsVariables>(std::move(variables));
+    auto w = co_await cache_.write();
+    (*w)[std::move(name)] = CachedDevice{std::move(snapshot), fetched_at};
+}
+
+Task<Result<UpsReading>> AppState::lookup_device(std::string name, Freshness freshness) {
     auto& log = log::state();
-    if (!refresh) {
-        auto c = co_await cache.read();
+    if (freshness == Freshness::cached_ok) {
+        auto c = co_await cache_.read();
         if (auto it = c->find(name); it != c->end()) {
             const auto age = now() - it->second.fetched_at;
             const auto ttl = cache_ttl();
@@ -110,56 +150,51 @@ Task<Result<UpsReading>> AppState::lookup_device(std::string name, bool refresh)
 
     std::size_t index;
     {
-        auto d = co_await devices.read();
+        auto d = co_await devices_.read();
         auto it = d->find(name);
-        if (it == d->end()) co_return make_error("UPS '" + name + "' not found");
+        if (it == d->end())
+            co_return make_error(StateErrc::unknown_device, "UPS '" + name + "' not found");
         index = it->second;
     }
-    ClientSlot* slot = client(index);
-    if (!slot) co_return make_error("Client not found for server index " + std::to_string(index));
+    upstream::Session* s = session(index);
+    if (!s)
+        co_return make_error(StateErrc::no_session,
+                             "Client not found for server index " + std::to_string(index));
 
-    const auto time_limit_failures = slot->client.time_limit_failures();
-    auto guard = co_await slot->mutex.lock();
-    NutClient& c = slot->client;
-    // The server left another task unanswered past its time limit while this
-    // one waited for its turn. Asking it again would make every queued lookup
-    // wait out the limit in turn; share that failure instead.
-    if (c.time_limit_failures() != time_limit_failures && c.unanswered()) {
+    auto turn = co_await s->take_turn();
+    if (!turn) {
+        // The server left a request ahead of this one unanswered past its
+        // time limit; asking again would make every queued lookup wait out
+        // the limit in turn.
         log.warn("Failed to fetch vars for {}: {} (while this lookup waited its turn)", name,
-                 c.unanswered()->message);
-        co_return *c.unanswered();
+                 turn.error().message);
+        co_return turn.take_error();
     }
-    if (auto r = co_await ensure_connected(c, index); !r) co_return r.take_error();
+    if (auto r = co_await turn->ensure_connected(); !r) co_return r.take_error();
 
     for (int attempt = 1;; ++attempt) {
-        auto vars = co_await c.list_vars(name);
+        auto vars = co_await turn->list_vars(name);
         if (vars) {
             log.debug("Successfully fetched live data for {} on attempt {}", name, attempt);
             auto snapshot = std::make_shared<const UpsVariables>(std::move(*vars));
             {
-                auto w = co_await cache.write();
+                auto w = co_await cache_.write();
                 (*w)[name] = CachedDevice{snapshot, now()};
             }
-            co_return UpsReading{config.nut_servers[index].host, std::move(snapshot), false};
+            co_return UpsReading{config_.nut_servers[index].host, std::move(snapshot), false};
         }
-        const Error e = vars.take_error();
+        Error e = vars.take_error();
         log.warn("Failed to fetch vars for {} on attempt {}: {}", name, attempt, e.message);
         // Retry only when the line sequence broke or the connection is gone:
-        // a reply the server gave in words is final. A server that closed an
-        // idle connection shows up as end of stream, reset or broken pipe at
-        // the start of the exchange; that is worth a reconnect too.
-        const bool retryable = e.message.find("Unexpected response") != std::string::npos ||
-                               e.message.find("Not connected") != std::string::npos ||
-                               c.failed_on_stale_connection();
-        if (attempt < 3 && retryable) {
-            c.disconnect();
-            if (auto r = co_await ensure_connected(c, index); !r) {
+        // a reply the server gave in words is final.
+        if (attempt < 3 && upstream::worth_reconnecting(e.code)) {
+            if (auto r = co_await turn->reconnect(); !r) {
                 log.error("Failed to re-connect for retry for {}: {}", name, r.error().message);
                 co_return r.take_error();
             }
             continue;
         }
-        c.disconnect();
+        turn->disconnect();
         co_return e;
     }
 }
@@ -168,38 +203,34 @@ Task<void> AppState::refresh_cache() {
     auto& log = log::state();
     log.debug("Starting cache refresh cycle...");
     const auto store = [this](const std::string& name, UpsVariables vars) -> Task<void> {
-        auto snapshot = std::make_shared<const UpsVariables>(std::move(vars));
-        auto w = co_await cache.write();
-        (*w)[name] = CachedDevice{std::move(snapshot), now()};
+        co_await store_reading(name, std::move(vars), now());
     };
-    for (std::size_t index = 0; index < config.nut_servers.size(); ++index) {
-        const auto& server = config.nut_servers[index];
-        ClientSlot* slot = client(index);
-        if (!slot) continue;
-        const auto time_limit_failures = slot->client.time_limit_failures();
-        auto guard = co_await slot->mutex.lock();
-        NutClient& c = slot->client;
-        // As in the lookup: a server that left someone else unanswered while
-        // this cycle waited for it is skipped this time.
-        if (c.time_limit_failures() != time_limit_failures && c.unanswered()) {
+    for (std::size_t index = 0; index < config_.nut_servers.size(); ++index) {
+        const auto& server = config_.nut_servers[index];
+        upstream::Session* s = session(index);
+        if (!s) continue;
+        auto turn = co_await s->take_turn();
+        if (!turn) {
+            // As in the lookup: a server that left someone else unanswered
+            // while this cycle waited for it is skipped this time.
             log.error("Refresh: Skipped {}: {} (while this cycle waited its turn)", server.host,
-                      c.unanswered()->message);
+                      turn.error().message);
             continue;
         }
-        if (!c.is_connected()) {
-            if (auto r = co_await ensure_connected(c, index); !r) {
+        if (!turn->connected()) {
+            if (auto r = co_await turn->ensure_connected(); !r) {
                 log.error("Refresh: Failed to connect to {}: {}", server.host, r.error().message);
                 continue;
             }
         }
-        auto list = co_await c.list_ups();
+        auto list = co_await turn->list_ups();
         if (list) {
             for (const auto& name : *list) {
-                auto vars = co_await c.list_vars(name);
+                auto vars = co_await turn->list_vars(name);
                 if (!vars) {
                     log.warn("Failed to fetch vars for {} on {}: {}", name, server.host,
                              vars.error().message);
-                    c.disconnect();
+                    turn->disconnect();
                     break;
                 }
                 co_await store(name, std::move(*vars));
@@ -208,12 +239,11 @@ Task<void> AppState::refresh_cache() {
         }
         log.error("Refresh: LIST UPS failed on {}: {}. Reconnecting...", server.host,
                   list.error().message);
-        c.disconnect();
-        if (!co_await ensure_connected(c, index)) continue;
-        auto again = co_await c.list_ups();
+        if (!co_await turn->reconnect()) continue;
+        auto again = co_await turn->list_ups();
         if (!again) continue;
         for (const auto& name : *again) {
-            auto vars = co_await c.list_vars(name);
+            auto vars = co_await turn->list_vars(name);
             if (vars) co_await store(name, std::move(*vars));
         }
     }
@@ -221,7 +251,7 @@ Task<void> AppState::refresh_cache() {
 }
 
 Task<bool> AppState::has_alert() {
-    auto c = co_await cache.read();
+    auto c = co_await cache_.read();
     for (const auto& [name, entry] : *c) {
         if (!entry.variables || entry.variables->empty()) continue;
         auto it = entry.variables->find("ups.status");
@@ -231,18 +261,97 @@ Task<bool> AppState::has_alert() {
     co_return false;
 }
 
-Task<Result<HealthReport>> AppState::check_health(std::vector<std::string> names, bool refresh,
-                                                  bool require_all) {
+Task<Result<HealthReport>> AppState::check_health(std::vector<std::string> names,
+                                                  Freshness freshness, Require require) {
     std::vector<VariablesPtr> readings;
     readings.reserve(names.size());
     bool any_cached = false;
     for (const auto& name : names) {
-        auto r = co_await lookup_device(name, refresh);
+        auto r = co_await lookup_device(name, freshness);
         if (!r) co_return r.take_error();
         any_cached = any_cached || r->cached.value_or(false);
         readings.push_back(std::move(r->variables));
     }
-    co_return evaluate_health(names, readings, any_cached, require_all);
+    co_return evaluate_health(names, readings, any_cached, require == Require::all);
+}
+
+Task<std::vector<std::string>> AppState::device_names() {
+    std::vector<std::string> names;
+    auto d = co_await devices_.read();
+    names.reserve(d->size());
+    for (const auto& entry : *d) names.push_back(entry.first);
+    co_return names;
+}
+
+Task<bool> AppState::has_device(std::string_view name) {
+    auto d = co_await devices_.read();
+    co_return d->contains(std::string(name));
+}
+
+Task<std::optional<std::vector<std::string>>> AppState::tag_members(std::string_view tag) {
+    auto t = co_await tags_.read();
+    auto it = t->find(std::string(tag));
+    if (it == t->end()) co_return std::nullopt;
+    co_return it->second;
+}
+
+Task<std::vector<std::string>> AppState::tag_names() {
+    std::vector<std::string> names;
+    auto t = co_await tags_.read();
+    names.reserve(t->size());
+    for (const auto& entry : *t) names.push_back(entry.first);
+    co_return names;
+}
+
+Task<NameMatch> AppState::resolve_name(std::string_view name) {
+    const std::string key(name);
+    auto d = co_await devices_.read();
+    if (d->contains(key)) co_return NameMatch{NameMatch::Kind::device, {key}};
+    auto t = co_await tags_.read();  // devices, then tags
+    auto it = t->find(key);
+    if (it == t->end()) co_return NameMatch{};
+    co_return NameMatch{NameMatch::Kind::tag, it->second};
+}
+
+Task<std::vector<ServerStatus>> AppState::server_statuses() {
+    std::vector<ServerStatus> rows;
+    rows.reserve(config_.nut_servers.size());
+    for (std::size_t i = 0; i < config_.nut_servers.size(); ++i)
+        rows.push_back({config_.nut_servers[i].host, config_.nut_servers[i].port,
+                        sessions_[i]->connected(), 0});
+    auto d = co_await devices_.read();
+    for (const auto& entry : *d)
+        if (entry.second < rows.size()) ++rows[entry.second].devices;
+    co_return rows;
+}
+
+Task<std::vector<CachedUnit>> AppState::cached_units() {
+    std::vector<CachedUnit> units;
+    auto d = co_await devices_.read();
+    auto c = co_await cache_.read();  // devices, then cache
+    units.reserve(c->size());
+    for (const auto& [name, entry] : *c) {
+        std::optional<std::size_t> server;
+        if (auto it = d->find(name); it != d->end()) server = it->second;
+        units.push_back({name, server, entry.variables, entry.fetched_at});
+    }
+    co_return units;
+}
+
+Task<Inventory> AppState::inventory() {
+    Inventory out;
+    {
+        auto d = co_await devices_.read();
+        out.devices = *d;
+    }
+    auto t = co_await tags_.read();
+    out.tags = *t;
+    co_return out;
+}
+
+Task<bool> AppState::cache_empty() {
+    auto c = co_await cache_.read();
+    co_return c->empty();
 }
 
 Task<void> run_poller(std::shared_ptr<AppState> state, std::uint64_t normal_secs,

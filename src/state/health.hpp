@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "nut_client/nut_client.hpp"
+#include "model/ups.hpp"
 
 namespace vh {
 

@@ -1,8 +1,10 @@
 #pragma once
 // Failures are values: an operation returns its result or an Error carrying a
-// message (the only part ever shown) and, optionally, the underlying cause.
+// message (the only part ever shown), optionally the underlying cause, and a
+// code that callers branch on (empty where nobody needs to tell kinds apart).
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -11,6 +13,7 @@ namespace vh {
 struct Error {
     std::string message;
     std::optional<std::string> cause;
+    std::error_code code;
 };
 
 template <class T>
@@ -51,6 +54,13 @@ private:
 inline Error make_error(std::string message) { return Error{std::move(message), std::nullopt}; }
 inline Error make_error(std::string message, std::string cause) {
     return Error{std::move(message), std::move(cause)};
+}
+
+inline Error make_error(std::error_code code, std::string message) {
+    return Error{std::move(message), std::nullopt, code};
+}
+inline Error make_error(std::error_code code, std::string message, std::string cause) {
+    return Error{std::move(message), std::move(cause), code};
 }
 
 }  // namespace vh

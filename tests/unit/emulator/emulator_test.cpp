@@ -186,18 +186,8 @@ class EmulatorFixture : public ::testing::Test {
         Settings settings;  // no upstream servers: only cache hits can answer
         state_ = std::make_shared<AppState>(io_.get_executor(), settings, "0.1.42");
         auto task = [](std::shared_ptr<AppState> s, Fill f) -> Task<void> {
-            {
-                auto d = co_await s->devices.write();
-                *d = std::move(f.devices);
-            }
-            {
-                auto t = co_await s->tags.write();
-                *t = std::move(f.tags);
-            }
-            auto c = co_await s->cache.write();
-            for (auto& [name, v] : f.cache)
-                (*c)[name] =
-                    CachedDevice{std::make_shared<const UpsVariables>(std::move(v)), Clock::now()};
+            co_await s->replace_inventory(std::move(f.devices), std::move(f.tags));
+            for (auto& [name, v] : f.cache) co_await s->store_reading(name, std::move(v), Clock::now());
         };
         asio::co_spawn(io_, task(state_, std::move(fill)), asio::use_future).get();
     }
@@ -661,13 +651,10 @@ TEST_F(VirtualUps, LargeReplyArrivesWhole) {
     auto task = [](std::shared_ptr<AppState> s, UpsVariables v) -> Task<void> {
         // One statement per step: g++ 12 mishandles temporaries that share a
         // full expression with co_await.
-        {
-            auto d = co_await s->devices.write();
-            (*d)["big"] = 0;
-        }
-        auto entry = CachedDevice{std::make_shared<const UpsVariables>(std::move(v)), Clock::now()};
-        auto c = co_await s->cache.write();
-        (*c)["big"] = std::move(entry);
+        DeviceMap devices{{"big", 0}};
+        TagMap tags;
+        co_await s->replace_inventory(std::move(devices), std::move(tags));
+        co_await s->store_reading("big", std::move(v), Clock::now());
     };
     asio::co_spawn(io_, task(state_, std::move(big)), asio::use_future).get();
 

@@ -55,7 +55,7 @@ TEST(JsonAnswers, HealthExactLayout) {
 
 TEST(JsonAnswers, DeviceList) {
     EXPECT_EQ(render_device_list({}, 0), R"({"devices":[],"servers_polled":0})");
-    EXPECT_EQ(render_device_list({{"a\"b", 0}}, 2), R"({"devices":["a\"b"],"servers_polled":2})");
+    EXPECT_EQ(render_device_list({"a\"b"}, 2), R"({"devices":["a\"b"],"servers_polled":2})");
 }
 
 TEST(JsonAnswers, Reading) {

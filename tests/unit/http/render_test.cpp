@@ -3,6 +3,7 @@
 
 #include "http/metrics.hpp"
 #include "http/pages.hpp"
+#include "state/app_state.hpp"
 
 using namespace vh;
 using namespace vh::http;
@@ -12,6 +13,17 @@ namespace {
 
 CachedDevice entry(UpsVariables vars, Clock::time_point at = {}) {
     return CachedDevice{std::make_shared<const UpsVariables>(std::move(vars)), at};
+}
+
+// The cache snapshot the state hands out, from hand-filled maps.
+std::vector<CachedUnit> units(const DeviceCache& cache, const DeviceMap& devices) {
+    std::vector<CachedUnit> out;
+    for (const auto& [name, e] : cache) {
+        std::optional<std::size_t> server;
+        if (auto it = devices.find(name); it != devices.end()) server = it->second;
+        out.push_back({name, server, e.variables, e.fetched_at});
+    }
+    return out;
 }
 
 std::size_t count(const std::string& hay, const std::string& needle) {
@@ -106,8 +118,7 @@ TEST(StatusPage, SystemCardServersAndDevices) {
     in.uptime = 3h + 7min + 5s;
     in.servers = {
         {"nut-a", 3493, true, 2}, {"nut'b", 3494, false, 1}, {"nut-c", 1, std::nullopt, 0}};
-    in.devices = &devices;
-    in.cache = &cache;
+    in.units = units(cache, devices);
     in.now = now;
     const std::string page = render_status_page(in);
 
@@ -149,8 +160,7 @@ TEST(StatusPage, EmptyStateAndDisabledEmulator) {
     StatusPageInput in;
     in.version = "0.1.42";
     in.mode = "passive";
-    in.devices = &devices;
-    in.cache = &cache;
+    in.units = units(cache, devices);
     const std::string page = render_status_page(in);
     EXPECT_NE(page.find("<strong>Emulator:</strong> Disabled<br>"), std::string::npos);
     EXPECT_EQ(count(page, "<tbody></tbody>"), 2u);
@@ -170,7 +180,7 @@ TEST(Metrics, LinesInTableOrder) {
                            {"ups.status", "OL"},
                            {"device.model", "x"}});
     std::vector<NutServerSettings> servers{{"nut-a", 3493}};
-    EXPECT_EQ(render_metrics(cache, devices, servers),
+    EXPECT_EQ(render_metrics(units(cache, devices), servers),
               "volthaven_battery_charge{device=\"ups1\",server=\"nut-a\"} 100\n"
               "volthaven_battery_voltage{device=\"ups1\",server=\"nut-a\"} -0\n"
               "volthaven_input_voltage{device=\"ups1\",server=\"nut-a\"} 13.6\n"
@@ -188,7 +198,7 @@ TEST(Metrics, SpecialValuesUnknownServerAndEscaping) {
     cache["q\"b\\n\nx"] = entry({{"ups.load", "1e21"}, {"ups.status", "OB \"LB\""}});
     cache["nothing"] = entry({{"device.model", "y"}});
     std::vector<NutServerSettings> servers{{"nut-a", 3493}};
-    const std::string page = render_metrics(cache, devices, servers);
+    const std::string page = render_metrics(units(cache, devices), servers);
     EXPECT_NE(page.find("volthaven_battery_charge{device=\"bad-index\",server=\"unknown\"} NaN\n"),
               std::string::npos);
     EXPECT_NE(
@@ -208,5 +218,5 @@ TEST(Metrics, SpecialValuesUnknownServerAndEscaping) {
 }
 
 TEST(Metrics, EmptyCacheIsEmptyPage) {
-    EXPECT_EQ(render_metrics({}, {}, {}), "");
+    EXPECT_EQ(render_metrics({}, {}), "");
 }

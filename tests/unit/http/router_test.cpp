@@ -56,7 +56,7 @@ class RouterTest : public ::testing::Test {
         s.server.upstream_connect_timeout_ms = 2000;
         s.nut_servers = {{"127.0.0.1", closed_port()}, {"127.0.0.1", closed_port()}};
         state = std::make_shared<AppState>(io.get_executor(), std::move(s), "0.1.42");
-        now = state->start_time + 3h + 7min + 5s;
+        now = state->start_time() + 3h + 7min + 5s;
         state->now = [this] { return now; };
         router = build_router(state);
 
@@ -69,11 +69,8 @@ class RouterTest : public ::testing::Test {
         cache["ups2"] = entry({{"ups.status", "OB DISCHRG"}, {"battery.charge", "40"}}, now - 2s);
         cache["ups two"] = entry({{"ups.status", "OL"}}, now - 70s + 60s);
         cache["late"] = entry({{"ups.status", "OL"}, {"ups.load", "5"}}, now - 61s);
-        run([](AppState& s, DeviceMap d, TagMap t, DeviceCache c) -> Task<void> {
-            *co_await s.devices.write() = std::move(d);
-            *co_await s.tags.write() = std::move(t);
-            *co_await s.cache.write() = std::move(c);
-        }(*state, devices, tags, cache));
+        run(state->replace_inventory(devices, tags));
+        for (auto& [name, e] : cache) run(state->store_reading(name, *e.variables, e.fetched_at));
     }
 
     void SetUp() override {
@@ -364,7 +361,7 @@ TEST_F(RouterTest, MetricsAndStatusPages) {
     EXPECT_EQ(s.content_type, "text/html; charset=utf-8");
     EXPECT_NE(s.body.find("<strong>Uptime:</strong> 0d 3h 7m 5s"), std::string::npos);
     EXPECT_NE(s.body.find("<tr><td>1</td><td>127.0.0.1:"), std::string::npos);
-    const std::string port2 = std::to_string(state->config.nut_servers[1].port);
+    const std::string port2 = std::to_string(state->config().nut_servers[1].port);
     EXPECT_NE(s.body.find("<span style='color:red'>Disconnected</span></td><td>2</td></tr>"
                           "<tr><td>2</td><td>127.0.0.1:" +
                           port2 +

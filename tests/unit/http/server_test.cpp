@@ -21,6 +21,7 @@
 
 #include "http/http_server.hpp"
 #include "http/router.hpp"
+#include "support/fake_nut_server.hpp"
 
 using namespace vh;
 using namespace std::chrono_literals;
@@ -64,8 +65,23 @@ class ServerTest : public ::testing::Test {
     void SetUp() override {
         Settings s;
         s.server.mode = "active";
-        s.nut_servers = {{"127.0.0.1", 9}};  // never contacted here
+        // Answers only when a test lets it: a request waiting on it is busy.
+        nut.devices = {{"ups1", {{"ups.status", "OL"}}}};
+        nut.script = [this](int, const std::string& line) {
+            if (line.rfind("LIST VAR", 0) == 0) {
+                ++lookups_waiting;
+                while (!released) std::this_thread::sleep_for(2ms);
+            }
+            return nut.answer(line);
+        };
+        s.nut_servers = {{"127.0.0.1", nut.port()}};
         state = std::make_shared<AppState>(io.get_executor(), std::move(s), "0.1.42");
+        auto seed = [](std::shared_ptr<AppState> st) -> Task<void> {
+            DeviceMap devices{{"ups1", 0}};
+            TagMap tags;
+            co_await st->replace_inventory(std::move(devices), std::move(tags));
+        };
+        asio::co_spawn(io, seed(state), asio::detached);
         auto bound =
             http::HttpServer::bind(io.get_executor(), "127.0.0.1", 0, http::build_router(state));
         ASSERT_TRUE(bound.ok()) << bound.error().message;
@@ -74,11 +90,17 @@ class ServerTest : public ::testing::Test {
         runner = std::thread([this] { io.run(); });
     }
     void TearDown() override {
+        released = true;
         if (server) server->stop();
         work.reset();
+        // The upstream session keeps its connection (and the runtime) busy.
+        io.stop();
         if (runner.joinable()) runner.join();
     }
 
+    std::atomic<bool> released{false};
+    std::atomic<int> lookups_waiting{0};
+    test::FakeNutServer nut;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     std::shared_ptr<AppState> state;
@@ -108,27 +130,11 @@ TEST_F(ServerTest, StopClosesIdleAndFinishesBusyConnections) {
     idle.send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_NE(idle.response().find("\r\n\r\npong"), std::string::npos);
 
-    // Hold the first client's mutex so that /status waits inside its handler.
-    std::promise<void> locked;
-    std::atomic<bool> released{false};
-    asio::co_spawn(
-        io,
-        [&]() -> Task<void> {
-            auto guard = co_await state->clients[0]->mutex.lock();
-            locked.set_value();
-            asio::steady_timer t(co_await asio::this_coro::executor);
-            while (!released) {
-                t.expires_after(5ms);
-                co_await t.async_wait(asio::use_awaitable);
-            }
-        },
-        asio::detached);
-    locked.get_future().wait();
-
+    // A live lookup waits inside its handler until the upstream server answers.
     Client busy(server->port());
-    busy.send("GET /status HTTP/1.1\r\nHost: t\r\n\r\n");
-    while (server->connections() < 2) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(50ms);  // let /status reach the mutex
+    busy.send("GET /api/ups/ups1?refresh=true HTTP/1.1\r\nHost: t\r\n\r\n");
+    for (int i = 0; i < 500 && lookups_waiting == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(lookups_waiting, 1) << testing::PrintToString(nut.received());
 
     server->stop();
     ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
@@ -144,7 +150,7 @@ TEST_F(ServerTest, StopClosesIdleAndFinishesBusyConnections) {
     const std::string res = busy.response();
     EXPECT_EQ(res.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_NE(res.find("Connection: close\r\n"), std::string::npos);
-    EXPECT_NE(res.find("VoltHaven Status"), std::string::npos);
+    EXPECT_NE(res.find("\"ups.status\":\"OL\""), std::string::npos) << res;
     EXPECT_TRUE(busy.at_eof());
 
     auto drained = asio::co_spawn(io, server->drain(2s), asio::use_future);

@@ -37,11 +37,17 @@ struct StateFixture : ::testing::Test {
         s.server.upstream_connect_timeout_ms = 500;
         state = std::make_shared<AppState>(io.get_executor(), std::move(s), "0.1.42");
     }
-    DeviceMap device_map() { return run_task(io, [this]() -> Task<DeviceMap> { co_return *co_await state->devices.read(); }()); }
-    TagMap tag_map() { return run_task(io, [this]() -> Task<TagMap> { co_return *co_await state->tags.read(); }()); }
-    DeviceCache cache() { return run_task(io, [this]() -> Task<DeviceCache> { co_return *co_await state->cache.read(); }()); }
-    Result<UpsReading> lookup(const std::string& name, bool refresh = false) {
-        return run_task(io, state->lookup_device(name, refresh));
+    DeviceMap device_map() { return run_task(io, state->inventory()).devices; }
+    TagMap tag_map() { return run_task(io, state->inventory()).tags; }
+    DeviceCache cache() {
+        DeviceCache out;
+        for (auto& u : run_task(io, state->cached_units()))
+            out[u.name] = CachedDevice{u.variables, u.fetched_at};
+        return out;
+    }
+    bool connected(std::size_t server) { return run_task(io, state->server_statuses()).at(server).connected; }
+    Result<UpsReading> lookup(const std::string& name, Freshness freshness = Freshness::cached_ok) {
+        return run_task(io, state->lookup_device(name, freshness));
     }
 };
 
@@ -66,8 +72,8 @@ TEST_F(StateFixture, DiscoveryBuildsDeviceAndTagMaps) {
         {"rack1", {"shared", "ups3"}}, {"critical", {"shared", "ups3"}},
     };
     EXPECT_EQ(tag_map(), want_tags);
-    EXPECT_TRUE(state->clients[0]->client.is_connected());
-    EXPECT_FALSE(state->clients[1]->client.is_connected());
+    EXPECT_TRUE(connected(0));
+    EXPECT_FALSE(connected(1));
 }
 
 TEST_F(StateFixture, DiscoveryDropsConnectionWhenListFails) {
@@ -75,7 +81,7 @@ TEST_F(StateFixture, DiscoveryDropsConnectionWhenListFails) {
     make_state({server_at(a)});
     run_task(io, state->discover_devices());
     EXPECT_TRUE(device_map().empty());
-    EXPECT_FALSE(state->clients[0]->client.is_connected());
+    EXPECT_FALSE(connected(0));
 }
 
 TEST_F(StateFixture, LookupServesFreshCacheAndFetchesWhenExpired) {
@@ -108,7 +114,7 @@ TEST_F(StateFixture, LookupServesFreshCacheAndFetchesWhenExpired) {
     EXPECT_EQ(refreshed->variables->at("battery.charge"), "90");
 
     // The refresh flag bypasses even a fresh entry.
-    auto forced = lookup("ups1", true);
+    auto forced = lookup("ups1", Freshness::live);
     ASSERT_TRUE(forced.ok());
     EXPECT_EQ(forced->cached, false);
     EXPECT_EQ(a.count("LIST VAR ups1"), 3);
@@ -119,6 +125,7 @@ TEST_F(StateFixture, LookupErrors) {
     make_state({server_at(a)});
     run_task(io, state->discover_devices());
     EXPECT_EQ(lookup("nope").error().message, "UPS 'nope' not found");
+    EXPECT_TRUE(is_unknown_device(lookup("nope").error()));
 
     // An error reply in words ends the lookup at once: no second attempt.
     a.script = [](int, const std::string& l) {
@@ -128,7 +135,7 @@ TEST_F(StateFixture, LookupErrors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "NUT Error: ERR UNKNOWN-UPS");
     EXPECT_EQ(a.count("LIST VAR ups1"), 1);
-    EXPECT_FALSE(state->clients[0]->client.is_connected());
+    EXPECT_FALSE(connected(0));
     EXPECT_TRUE(cache().empty());
 }
 
@@ -151,22 +158,22 @@ TEST_F(StateFixture, LookupRetriesOnBrokenSequence) {
         return FakeNutServer::Reply{l.rfind("LIST VAR", 0) == 0 ? "huh\n" : "OK\n"};
     };
     const int before = a.connections();
-    auto bad = lookup("ups1", true);
+    auto bad = lookup("ups1", Freshness::live);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message, "Unexpected response to LIST VAR: huh");
     EXPECT_EQ(a.connections() - before, 2);
-    EXPECT_FALSE(state->clients[0]->client.is_connected());
+    EXPECT_FALSE(connected(0));
 }
 
 TEST_F(StateFixture, LookupSurvivesServerClosingIdleConnection) {
     a.devices = {{"ups1", {{"ups.status", "OL"}}}};
     make_state({server_at(a)});
     run_task(io, state->discover_devices());
-    ASSERT_TRUE(lookup("ups1", true).ok());
+    ASSERT_TRUE(lookup("ups1", Freshness::live).ok());
     for (int round = 0; round < 3; ++round) {
         a.close_clients();
         std::this_thread::sleep_for(50ms);
-        auto r = lookup("ups1", true);
+        auto r = lookup("ups1", Freshness::live);
         ASSERT_TRUE(r.ok()) << "round " << round << ": " << r.error().message;
     }
 }
@@ -175,11 +182,7 @@ TEST_F(StateFixture, LookupReturnsConnectError) {
     FakeNutServer gone;
     auto s = server_at(gone);
     make_state({s});
-    run_task(io, [this]() -> Task<void> {
-        // Separate statements: g++ 12 mishandles temporaries around co_await.
-        auto w = co_await state->devices.write();
-        (*w)["ups1"] = 0;
-    }());
+    run_task(io, state->replace_inventory({{"ups1", 0}}, {}));
     gone.stop();
     auto r = lookup("ups1");
     ASSERT_FALSE(r.ok());
@@ -222,7 +225,7 @@ TEST_F(StateFixture, RefreshReconnectsAfterGarbledListAndStopsAfterDeviceFailure
     state->now = [] { return Clock::now() + 1h; };
     run_task(io, state->refresh_cache());
     EXPECT_EQ(cache().at("a2").fetched_at, before);
-    EXPECT_FALSE(state->clients[0]->client.is_connected());
+    EXPECT_FALSE(connected(0));
 }
 
 TEST_F(StateFixture, HasAlertRules) {
@@ -239,15 +242,12 @@ TEST_F(StateFixture, HasAlertRules) {
         {{{"a", "LB"}}, true},
     };
     for (const auto& row : rows) {
-        run_task(io, [&]() -> Task<void> {
-            auto w = co_await state->cache.write();
-            w->clear();
-            for (auto& [name, status] : row.statuses) {
-                UpsVariables v{{"battery.charge", "50"}};
-                if (status) v["ups.status"] = *status;
-                (*w)[name] = CachedDevice{std::make_shared<const UpsVariables>(v), Clock::now()};
-            }
-        }());
+        make_state({});
+        for (auto& [name, status] : row.statuses) {
+            UpsVariables v{{"battery.charge", "50"}};
+            if (status) v["ups.status"] = *status;
+            run_task(io, state->store_reading(name, v, Clock::now()));
+        }
         EXPECT_EQ(run_task(io, state->has_alert()), row.alert);
     }
 }
@@ -274,7 +274,7 @@ TEST_F(StateFixture, CheckHealthStopsAtFirstFailedLookup) {
     a.devices = {{"ups1", {{"ups.status", "OL"}}}, {"ups3", {{"ups.status", "OL"}}}};
     make_state({server_at(a)});
     run_task(io, state->discover_devices());
-    auto r = run_task(io, state->check_health({"ups1", "missing", "ups3"}, false, false));
+    auto r = run_task(io, state->check_health({"ups1", "missing", "ups3"}, Freshness::cached_ok, Require::any));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "UPS 'missing' not found");
     EXPECT_EQ(a.count("LIST VAR ups3"), 0);

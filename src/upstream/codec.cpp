@@ -1,0 +1,250 @@
+#include "upstream/codec.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include "util/text.hpp"
+
+namespace vh::upstream {
+namespace {
+
+// "VAR <ups> <name> <value...>": split at single spaces into at most four
+// fields; false when there are fewer.
+bool split_var_line(std::string_view l, std::string_view& name, std::string_view& value) {
+    const auto s1 = l.find(' ');
+    if (s1 == std::string_view::npos) return false;
+    const auto s2 = l.find(' ', s1 + 1);
+    if (s2 == std::string_view::npos) return false;
+    const auto s3 = l.find(' ', s2 + 1);
+    if (s3 == std::string_view::npos) return false;
+    name = l.substr(s2 + 1, s3 - s2 - 1);
+    value = l.substr(s3 + 1);
+    return true;
+}
+
+}  // namespace
+
+std::string ClientCodec::begin(Expect expect, std::string line) {
+    expect_ = expect;
+    first_line_ = true;
+    names_.clear();
+    vars_.clear();
+    line.push_back('\n');
+    return line;
+}
+
+std::string ClientCodec::username(std::string_view user) {
+    return begin(Expect::username, "USERNAME " + std::string(user));
+}
+std::string ClientCodec::password(std::string_view password) {
+    return begin(Expect::password, "PASSWORD " + std::string(password));
+}
+std::string ClientCodec::list_ups() { return begin(Expect::list_ups, "LIST UPS"); }
+std::string ClientCodec::list_var(std::string_view ups) {
+    return begin(Expect::list_var, "LIST VAR " + std::string(ups));
+}
+std::string ClientCodec::get_var(std::string_view ups, std::string_view var) {
+    return begin(Expect::get_var, "GET VAR " + std::string(ups) + " " + std::string(var));
+}
+
+char* ClientCodec::prepare(std::size_t n) {
+    if (head_ > 0) {  // keep the unread tail at the front
+        buf_.erase(0, head_);
+        head_ = 0;
+    }
+    prepared_at_ = buf_.size();
+    buf_.resize(prepared_at_ + n);
+    return buf_.data() + prepared_at_;
+}
+
+void ClientCodec::commit(std::size_t n) { buf_.resize(prepared_at_ + n); }
+
+void ClientCodec::feed(std::string_view bytes) {
+    std::memcpy(prepare(bytes.size()), bytes.data(), bytes.size());
+    commit(bytes.size());
+}
+
+void ClientCodec::end_of_stream() { eof_ = true; }
+
+ClientCodec::LineStatus ClientCodec::next_line(std::string_view& line, Error& error) {
+    const auto nl = buf_.find('\n', head_ + scanned_);
+    if (nl != std::string::npos) {
+        std::string_view raw(buf_.data() + head_, nl + 1 - head_);
+        if (!is_valid_utf8(raw)) {
+            error = make_error(Errc::invalid_utf8, "stream did not contain valid UTF-8");
+            return LineStatus::failed;
+        }
+        line = trim_unicode(raw);
+        head_ = nl + 1;
+        scanned_ = 0;
+        return LineStatus::line;
+    }
+    const std::size_t pending = buf_.size() - head_;
+    if (eof_) {
+        // The last line may lack its line feed; after it, only the end.
+        if (pending == 0) return LineStatus::end;
+        std::string_view rest(buf_.data() + head_, pending);
+        if (!is_valid_utf8(rest)) {
+            error = make_error(Errc::invalid_utf8, "stream did not contain valid UTF-8");
+            return LineStatus::failed;
+        }
+        line = trim_unicode(rest);
+        head_ = buf_.size();
+        scanned_ = 0;
+        return LineStatus::line;
+    }
+    scanned_ = pending;
+    if (pending > kMaxReplyLine) {
+        error = make_error(Errc::line_too_long, "Reply line from NUT server exceeds " +
+                                                     std::to_string(kMaxReplyLine) + " bytes");
+        return LineStatus::failed;
+    }
+    return LineStatus::need_more;
+}
+
+Step ClientCodec::finish(Reply reply) {
+    expect_ = Expect::idle;
+    return Step{Status::done, std::move(reply), {}};
+}
+
+Step ClientCodec::fail(Error error) {
+    expect_ = Expect::idle;
+    return Step{Status::failed, {}, std::move(error)};
+}
+
+Step ClientCodec::step() {
+    if (expect_ == Expect::idle)
+        return fail(make_error(Errc::unexpected_reply, "No exchange in progress"));
+    for (;;) {
+        std::string_view line;
+        Error error;
+        switch (next_line(line, error)) {
+            case LineStatus::need_more:
+                return Step{};
+            case LineStatus::failed:
+                return fail(std::move(error));
+            case LineStatus::end:
+                return on_end();
+            case LineStatus::line: {
+                ++lines_read_;
+                Step s = on_line(line);
+                if (s.status != Status::need_more) return s;
+                break;
+            }
+        }
+    }
+}
+
+// The stream ended before the reply did.
+Step ClientCodec::on_end() {
+    const bool first = first_line_;
+    switch (expect_) {
+        case Expect::username:
+            return fail(make_error(Errc::login_rejected, "Failed to set username: "));
+        case Expect::password:
+            return fail(make_error(Errc::login_rejected, "Failed to set password: "));
+        case Expect::list_ups:
+            return fail(make_error(Errc::unexpected_reply,
+                                   first ? "Unexpected response to LIST UPS: "
+                                         : "Unexpected response to LIST UPS: end of stream "
+                                           "before END LIST UPS"));
+        case Expect::list_var:
+            return fail(make_error(Errc::unexpected_reply,
+                                   first ? "Unexpected response to LIST VAR: "
+                                         : "Unexpected response to LIST VAR: end of stream "
+                                           "before END LIST VAR"));
+        case Expect::get_var:
+            return fail(make_error(Errc::unexpected_reply, "Unexpected response to GET VAR: "));
+        case Expect::idle:
+            break;
+    }
+    return fail(make_error(Errc::unexpected_reply, "No exchange in progress"));
+}
+
+Step ClientCodec::on_line(std::string_view l) {
+    const bool first = std::exchange(first_line_, false);
+    switch (expect_) {
+        case Expect::username:
+            if (l.starts_with("OK")) return finish(std::monostate{});
+            return fail(make_error(Errc::login_rejected, "Failed to set username: " + std::string(l)));
+        case Expect::password:
+            if (l.starts_with("OK")) return finish(std::monostate{});
+            return fail(make_error(Errc::login_rejected, "Failed to set password: " + std::string(l)));
+        case Expect::list_ups:
+            if (first) {
+                if (!l.starts_with("BEGIN LIST UPS"))
+                    return fail(make_error(Errc::unexpected_reply,
+                                           "Unexpected response to LIST UPS: " + std::string(l)));
+                return Step{};
+            }
+            if (l.starts_with("END LIST UPS")) return finish(std::move(names_));
+            if (l.starts_with("UPS")) {
+                auto words = split_unicode_whitespace(l);
+                if (words.size() >= 2) names_.emplace_back(words[1]);
+            }
+            return Step{};
+        case Expect::list_var:
+            if (first) {
+                if (l.starts_with("BEGIN LIST VAR")) return Step{};
+                if (l.starts_with("ERR"))
+                    return fail(make_error(Errc::server_error, "NUT Error: " + std::string(l)));
+                return fail(make_error(Errc::unexpected_reply,
+                                       "Unexpected response to LIST VAR: " + std::string(l)));
+            }
+            if (l.starts_with("END LIST VAR")) return finish(std::move(vars_));
+            if (l.size() >= 3 && l.starts_with("VAR")) {
+                std::string_view name, value;
+                if (split_var_line(l, name, value))
+                    vars_.insert_or_assign(std::string(name), nut_unescape(value));
+            }
+            return Step{};
+        case Expect::get_var: {
+            std::string_view name, value;
+            if (l.starts_with("VAR ") && split_var_line(l, name, value))
+                return finish(nut_unescape(value));
+            if (l.starts_with("ERR"))
+                return fail(make_error(Errc::server_error, "NUT Error: " + std::string(l)));
+            return fail(make_error(Errc::unexpected_reply,
+                                   "Unexpected response to GET VAR: " + std::string(l)));
+        }
+        case Expect::idle:
+            break;
+    }
+    return fail(make_error(Errc::unexpected_reply, "No exchange in progress"));
+}
+
+std::string nut_unescape(std::string_view field) {
+    // A quoted value ends at the first quote that is not escaped; inside,
+    // a backslash takes the next character literally (servers escape " and \).
+    if (field.starts_with('"')) {
+        std::string out;
+        out.reserve(field.size());
+        for (std::size_t i = 1; i < field.size(); ++i) {
+            const char ch = field[i];
+            if (ch == '\\' && i + 1 < field.size()) {
+                out.push_back(field[++i]);
+            } else if (ch == '"') {
+                return out;
+            } else {
+                out.push_back(ch);
+            }
+        }
+        return out;  // no closing quote: keep what there is
+    }
+    // Unquoted: only strip stray quote characters at the ends.
+    while (!field.empty() && field.front() == '"') field.remove_prefix(1);
+    while (!field.empty() && field.back() == '"') field.remove_suffix(1);
+    return std::string(field);
+}
+
+std::string nut_escape(std::string_view value) {
+    std::string out;
+    out.reserve(value.size() + 2);
+    for (char ch : value) {
+        if (ch == '"' || ch == '\\') out.push_back('\\');
+        out.push_back(ch);
+    }
+    return out;
+}
+
+}  // namespace vh::upstream

@@ -1,0 +1,92 @@
+#pragma once
+// The client side of the NUT line protocol without any I/O: it builds request
+// lines and turns received bytes, split anywhere, into replies. The session
+// (session.hpp) moves the bytes; everything about lines, limits, UTF-8,
+// quoting and reply markers is decided here.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "model/ups.hpp"
+#include "upstream/error.hpp"
+#include "util/result.hpp"
+
+namespace vh::upstream {
+
+// Longest reply line accepted; a longer line fails the exchange.
+inline constexpr std::size_t kMaxReplyLine = 64 * 1024;
+
+// What a finished exchange yields: nothing (a login step), the unit names of
+// LIST UPS, the variables of LIST VAR, or the value of GET VAR.
+using Reply = std::variant<std::monostate, std::vector<std::string>, UpsVariables, std::string>;
+
+enum class Status { need_more, done, failed };
+
+struct Step {
+    Status status = Status::need_more;
+    Reply reply;  // when done
+    Error error;  // when failed
+};
+
+class ClientCodec {
+public:
+    // Each starts an exchange and returns the request line to send (line
+    // feed included). Arguments are sent as given, unquoted.
+    std::string username(std::string_view user);
+    std::string password(std::string_view password);
+    std::string list_ups();
+    std::string list_var(std::string_view ups);
+    std::string get_var(std::string_view ups, std::string_view var);
+
+    // Received bytes. For reading straight into the buffer: prepare(n) gives
+    // room for n bytes, commit(k) keeps the first k of them.
+    void feed(std::string_view bytes);
+    char* prepare(std::size_t n);
+    void commit(std::size_t n);
+    // The server ended the stream: what is buffered is all there is.
+    void end_of_stream();
+
+    // Parses what has arrived: need_more until the reply of the current
+    // exchange is complete or broken. Bytes after a reply stay buffered and
+    // are read first by the next exchange.
+    Step step();
+
+    // No line of the current reply has been read yet.
+    bool awaiting_first_line() const { return first_line_; }
+    bool at_end_of_stream() const { return eof_; }
+    // Reply lines read so far, over all exchanges: moves whenever a line is done.
+    std::size_t lines_read() const { return lines_read_; }
+
+private:
+    enum class Expect { idle, username, password, list_ups, list_var, get_var };
+    enum class LineStatus { line, need_more, end, failed };
+
+    std::string begin(Expect expect, std::string line);
+    LineStatus next_line(std::string_view& line, Error& error);
+    Step on_line(std::string_view line);
+    Step on_end();
+    Step finish(Reply reply);
+    Step fail(Error error);
+
+    std::string buf_;
+    std::size_t head_ = 0;     // start of the unread bytes
+    std::size_t scanned_ = 0;  // unread bytes already searched for a line feed
+    std::size_t prepared_at_ = 0;
+    bool eof_ = false;
+    Expect expect_ = Expect::idle;
+    bool first_line_ = true;
+    std::size_t lines_read_ = 0;
+    std::vector<std::string> names_;
+    UpsVariables vars_;
+};
+
+// Decodes a NUT value field: a quoted value ends at the first unescaped
+// quote and a backslash takes the next character literally; an unquoted one
+// loses stray quotes at its ends.
+std::string nut_unescape(std::string_view field);
+// Escapes " and \ with a backslash for a quoted NUT value.
+std::string nut_escape(std::string_view value);
+
+}  // namespace vh::upstream

@@ -1,0 +1,52 @@
+#include "upstream/error.hpp"
+
+#include <string>
+
+namespace vh::upstream {
+namespace {
+
+class Category final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "upstream"; }
+    std::string message(int code) const override {
+        switch (static_cast<Errc>(code)) {
+            case Errc::not_connected:
+                return "not connected";
+            case Errc::connect_failed:
+                return "connect failed";
+            case Errc::login_rejected:
+                return "login rejected";
+            case Errc::unexpected_reply:
+                return "unexpected reply";
+            case Errc::server_error:
+                return "server error";
+            case Errc::invalid_utf8:
+                return "invalid UTF-8";
+            case Errc::line_too_long:
+                return "reply line too long";
+            case Errc::reply_too_large:
+                return "reply too large";
+            case Errc::timed_out:
+                return "timed out";
+            case Errc::connection_lost:
+                return "connection lost";
+            case Errc::io_error:
+                return "input/output error";
+        }
+        return "unknown upstream error";
+    }
+};
+
+}  // namespace
+
+const std::error_category& error_category() {
+    static const Category category;
+    return category;
+}
+
+bool worth_reconnecting(const std::error_code& code) {
+    return code == Errc::unexpected_reply || code == Errc::not_connected ||
+           code == Errc::connection_lost;
+}
+
+}  // namespace vh::upstream

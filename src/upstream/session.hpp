@@ -1,0 +1,99 @@
+#pragma once
+// One session per configured upstream NUT server. It owns the connection
+// (connect, login, reconnect, time limits) and the queue of requests behind
+// it; callers take a turn, run their exchanges through it and never see a
+// socket. Failures come back as errors with an upstream::Errc code.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/ups.hpp"
+#include "upstream/codec.hpp"
+#include "upstream/error.hpp"
+#include "util/async.hpp"
+#include "util/async_lock.hpp"
+#include "util/result.hpp"
+
+namespace vh::upstream {
+
+struct Timeouts {
+    std::chrono::milliseconds connect{5000};
+    std::chrono::milliseconds read_line{10000};  // per reply line, and per write
+};
+
+// Where a server is and how to log in to it.
+struct ServerAddress {
+    std::string host;
+    std::uint16_t port = 0;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+};
+
+class Session {
+public:
+    Session(Executor ex, ServerAddress address, Timeouts timeouts = {});
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    const std::string& host() const { return address_.host; }
+    std::uint16_t port() const { return address_.port; }
+    // Whether the session holds a connection now. It does not probe it: a
+    // connection the server closed counts until an exchange fails on it.
+    bool connected() const { return connected_.load(std::memory_order_relaxed); }
+
+    // Exclusive use of the session for a sequence of exchanges; the next
+    // request in the queue gets its turn when this one is destroyed.
+    class Turn {
+    public:
+        // Connects and logs in unless connected. A connection whose login was
+        // rejected stays open and counts as connected.
+        Task<Result<void>> ensure_connected();
+        // Drops the connection and opens a new one, as ensure_connected.
+        Task<Result<void>> reconnect();
+        void disconnect();
+        bool connected() const { return session_->conn_ != nullptr; }
+
+        Task<Result<std::vector<std::string>>> list_ups();
+        Task<Result<UpsVariables>> list_vars(std::string_view ups);
+        Task<Result<std::string>> get_var(std::string_view ups, std::string_view var);
+
+    private:
+        friend class Session;
+        Turn(Session* s, AsyncMutex::Guard g) : session_(s), guard_(std::move(g)) {}
+        Session* session_;
+        AsyncMutex::Guard guard_;
+    };
+
+    // Waits behind the requests queued before this one. When the server left
+    // a request ahead unanswered past a time limit meanwhile, this one fails
+    // at once with that error instead of waiting out the limit in its turn.
+    Task<Result<Turn>> take_turn();
+
+private:
+    struct Conn;
+    Executor ex_;
+    ServerAddress address_;
+    Timeouts timeouts_;
+    AsyncMutex mutex_;
+    std::shared_ptr<Conn> conn_;
+    std::atomic<bool> connected_{false};
+    std::atomic<std::uint64_t> time_limit_failures_{0};
+    std::optional<Error> unanswered_;  // the latest time-limit failure, until the server answers
+
+    Error time_limit_failure(Error e);
+    void disconnect();
+    Task<Result<void>> connect();
+    Task<Result<void>> login();
+    Task<Result<void>> ensure_connected();
+    // Sends one request line and reads its reply through the codec.
+    Task<Result<Reply>> exchange(std::function<std::string(ClientCodec&)> start);
+};
+
+}  // namespace vh::upstream

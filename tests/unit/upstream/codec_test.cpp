@@ -1,0 +1,211 @@
+// The client codec without sockets: every reply is fed whole, then split at
+// every byte, then a byte at a time, and must read the same each way.
+#include "upstream/codec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace vh;
+using namespace vh::upstream;
+
+namespace {
+
+using Start = std::function<std::string(ClientCodec&)>;
+
+// Feeds the reply in the given pieces, then the end of stream; returns the
+// first step that is not need_more.
+Step feed_pieces(const Start& start, const std::vector<std::string>& pieces) {
+    ClientCodec codec;
+    (void)start(codec);
+    for (const auto& p : pieces) {
+        codec.feed(p);
+        Step s = codec.step();
+        if (s.status != Status::need_more) return s;
+    }
+    codec.end_of_stream();
+    return codec.step();
+}
+
+// Runs the reply whole, cut in two at every byte, and byte by byte; fails
+// the test when any of them reads differently from the whole.
+Step read_every_way(const Start& start, const std::string& reply) {
+    const Step whole = feed_pieces(start, {reply});
+    const auto same = [&](const Step& s, const std::string& how) {
+        EXPECT_EQ(s.status, whole.status) << how;
+        EXPECT_EQ(s.error.message, whole.error.message) << how;
+        EXPECT_EQ(s.error.code, whole.error.code) << how;
+        EXPECT_EQ(s.reply, whole.reply) << how;
+    };
+    for (std::size_t cut = 1; cut < reply.size(); ++cut)
+        same(feed_pieces(start, {reply.substr(0, cut), reply.substr(cut)}),
+             "cut at " + std::to_string(cut));
+    std::vector<std::string> bytes;
+    for (char c : reply) bytes.emplace_back(1, c);
+    same(feed_pieces(start, bytes), "byte by byte");
+    return whole;
+}
+
+const Start kListUps = [](ClientCodec& c) { return c.list_ups(); };
+const Start kListVar = [](ClientCodec& c) { return c.list_var("u"); };
+const Start kGetVar = [](ClientCodec& c) { return c.get_var("u", "ups.status"); };
+const Start kUsername = [](ClientCodec& c) { return c.username("mon"); };
+const Start kPassword = [](ClientCodec& c) { return c.password("secret"); };
+
+}  // namespace
+
+TEST(ClientCodec, RequestLines) {
+    ClientCodec c;
+    EXPECT_EQ(c.username("mon"), "USERNAME mon\n");
+    EXPECT_EQ(c.password("p w"), "PASSWORD p w\n");
+    EXPECT_EQ(c.list_ups(), "LIST UPS\n");
+    EXPECT_EQ(c.list_var("ups1"), "LIST VAR ups1\n");
+    EXPECT_EQ(c.get_var("ups1", "ups.status"), "GET VAR ups1 ups.status\n");
+}
+
+TEST(ClientCodec, ListUps) {
+    struct Row {
+        std::string reply;
+        std::vector<std::string> names;
+    } rows[] = {
+        {"BEGIN LIST UPS\nEND LIST UPS\n", {}},
+        {"BEGIN LIST UPS\nUPS ups1 \"Rack unit one\"\nEND LIST UPS\n", {"ups1"}},
+        {"BEGIN LIST UPS\nUPS\nUPS a \"x\"\nUPS a \"x\"\n\nnoise\nEND LIST UPS trailing\n",
+         {"a", "a"}},
+        {"BEGIN LIST UPS\r\nUPS  b\t\"d\"\r\nEND LIST UPS\r\n", {"b"}},
+        // The last line may come without its line feed before the end of stream.
+        {"BEGIN LIST UPS\nUPS c \"d\"\nEND LIST UPS", {"c"}},
+    };
+    for (const auto& row : rows) {
+        const Step s = read_every_way(kListUps, row.reply);
+        ASSERT_EQ(s.status, Status::done) << row.reply << ": " << s.error.message;
+        EXPECT_EQ(std::get<std::vector<std::string>>(s.reply), row.names) << row.reply;
+    }
+}
+
+TEST(ClientCodec, ListVarValuesAndEscapes) {
+    const Step s = read_every_way(kListVar,
+                                  "BEGIN LIST VAR u\n"
+                                  "VAR u battery.charge \"100\"\n"
+                                  "VAR u device.model \"Smart UPS 1500\"\n"
+                                  "VAR u empty \"\"\n"
+                                  "VAR u three\n"
+                                  "VA\n"
+                                  "VAR u dup \"1\"\n"
+                                  "VAR u dup \"2\"\n"
+                                  "VAR u quoted \"Quote \\\"Tester\\\" 3000\"\n"
+                                  "VAR u endsq \"ends with \\\"\"\n"
+                                  "VAR u back \"C:\\\\path\"\n"
+                                  "VAR u utf8 \"Ladestand \xc3\xbc\"\n"
+                                  "END LIST VAR u\n");
+    ASSERT_EQ(s.status, Status::done) << s.error.message;
+    const UpsVariables want = {
+        {"battery.charge", "100"},
+        {"device.model", "Smart UPS 1500"},
+        {"empty", ""},
+        {"dup", "2"},
+        {"quoted", "Quote \"Tester\" 3000"},
+        {"endsq", "ends with \""},
+        {"back", "C:\\path"},
+        {"utf8", "Ladestand \xc3\xbc"},
+    };
+    EXPECT_EQ(std::get<UpsVariables>(s.reply), want);
+}
+
+TEST(ClientCodec, Failures) {
+    struct Row {
+        Start start;
+        std::string reply;
+        Errc code;
+        std::string message;
+    } rows[] = {
+        {kListVar, "ERR UNKNOWN-UPS\n", Errc::server_error, "NUT Error: ERR UNKNOWN-UPS"},
+        {kListVar, "garbage\n", Errc::unexpected_reply, "Unexpected response to LIST VAR: garbage"},
+        // A relayed text stays a relayed text, whatever it says.
+        {kListVar, "ERR not found\n", Errc::server_error, "NUT Error: ERR not found"},
+        {kListVar, "", Errc::unexpected_reply, "Unexpected response to LIST VAR: "},
+        {kListUps, "ERR ACCESS-DENIED\n", Errc::unexpected_reply,
+         "Unexpected response to LIST UPS: ERR ACCESS-DENIED"},
+        {kListUps, "", Errc::unexpected_reply, "Unexpected response to LIST UPS: "},
+        // Cut off inside the list, or inside its last line: the end of the
+        // stream ends the exchange.
+        {kListVar, "BEGIN LIST VAR u\nVAR u a \"1\"\n", Errc::unexpected_reply,
+         "Unexpected response to LIST VAR: end of stream before END LIST VAR"},
+        {kListVar, "BEGIN LIST VAR u\nVAR u a \"1", Errc::unexpected_reply,
+         "Unexpected response to LIST VAR: end of stream before END LIST VAR"},
+        {kListUps, "BEGIN LIST UPS\nUPS a \"x\"", Errc::unexpected_reply,
+         "Unexpected response to LIST UPS: end of stream before END LIST UPS"},
+        {kListVar, "BEGIN LIST VAR u\nVAR u a \"\xff\xfe\"\nEND LIST VAR u\n", Errc::invalid_utf8,
+         "stream did not contain valid UTF-8"},
+        {kUsername, "ERR ACCESS-DENIED\n", Errc::login_rejected,
+         "Failed to set username: ERR ACCESS-DENIED"},
+        {kUsername, "", Errc::login_rejected, "Failed to set username: "},
+        {kPassword, "ERR INVALID-PASSWORD\n", Errc::login_rejected,
+         "Failed to set password: ERR INVALID-PASSWORD"},
+        {kGetVar, "ERR VAR-NOT-SUPPORTED\n", Errc::server_error, "NUT Error: ERR VAR-NOT-SUPPORTED"},
+        {kGetVar, "BEGIN LIST VAR u\n", Errc::unexpected_reply,
+         "Unexpected response to GET VAR: BEGIN LIST VAR u"},
+    };
+    for (const auto& row : rows) {
+        const Step s = read_every_way(row.start, row.reply);
+        ASSERT_EQ(s.status, Status::failed) << row.reply;
+        EXPECT_EQ(s.error.code, row.code) << row.reply;
+        EXPECT_EQ(s.error.message, row.message) << row.reply;
+    }
+}
+
+TEST(ClientCodec, LoginAndGetVarReplies) {
+    for (const char* reply : {"OK\n", "OK more text\n", "OK"}) {
+        EXPECT_EQ(read_every_way(kUsername, reply).status, Status::done) << reply;
+        EXPECT_EQ(read_every_way(kPassword, reply).status, Status::done) << reply;
+    }
+    const Step s = read_every_way(kGetVar, "VAR u ups.status \"OB \\\"LB\\\"\"\n");
+    ASSERT_EQ(s.status, Status::done) << s.error.message;
+    EXPECT_EQ(std::get<std::string>(s.reply), "OB \"LB\"");
+}
+
+// Bytes after a reply belong to the next exchange; a leftover from an
+// abandoned exchange is what the next one reads first.
+TEST(ClientCodec, BytesAfterAReplyWaitForTheNextExchange) {
+    ClientCodec c;
+    (void)c.list_ups();
+    c.feed("BEGIN LIST UPS\nUPS a \"x\"\nEND LIST UPS\nBEGIN LIST VAR a\nVAR a k \"v\"\nEND LI");
+    Step s = c.step();
+    ASSERT_EQ(s.status, Status::done);
+    EXPECT_EQ(std::get<std::vector<std::string>>(s.reply), std::vector<std::string>{"a"});
+    (void)c.list_var("a");
+    EXPECT_EQ(c.step().status, Status::need_more);
+    c.feed("ST VAR a\nVAR stray\n");
+    s = c.step();
+    ASSERT_EQ(s.status, Status::done);
+    EXPECT_EQ(std::get<UpsVariables>(s.reply), (UpsVariables{{"k", "v"}}));
+    (void)c.list_var("a");
+    s = c.step();
+    ASSERT_EQ(s.status, Status::failed);
+    EXPECT_EQ(s.error.message, "Unexpected response to LIST VAR: VAR stray");
+}
+
+TEST(ClientCodec, EndlessLineFailsInsteadOfGrowing) {
+    ClientCodec c;
+    (void)c.list_var("u");
+    c.feed("BEGIN LIST VAR u\n");
+    Step s;
+    for (std::size_t fed = 0; fed <= kMaxReplyLine + 8192 && s.status == Status::need_more;
+         fed += 8192) {
+        c.feed(std::string(8192, 'x'));
+        s = c.step();
+    }
+    ASSERT_EQ(s.status, Status::failed);
+    EXPECT_EQ(s.error.code, Errc::line_too_long);
+    EXPECT_EQ(s.error.message, "Reply line from NUT server exceeds 65536 bytes");
+}
+
+TEST(NutEscape, RoundTrip) {
+    for (std::string v : {"plain", "a \"quoted\" word", "back\\slash", "\"", "\\", ""}) {
+        EXPECT_EQ(nut_unescape("\"" + nut_escape(v) + "\""), v);
+    }
+    EXPECT_EQ(nut_unescape("bare"), "bare");
+    EXPECT_EQ(nut_unescape("\"unterminated"), "unterminated");
+}
