@@ -12,7 +12,9 @@ cd "$ROOT"
 build_dir=${BUILD_DIR:-$ROOT/build}
 run_dir="$ROOT/.run"
 
-bash scripts/setup.sh --build-dir "$build_dir"
+# Only what building and running need, and only the service target: the
+# test tools and test executables come with scripts/test.sh.
+bash scripts/setup.sh --build-dir "$build_dir" --target volthaven
 
 # The preferred port if nothing listens on it, otherwise one the kernel picks.
 pick_port() {

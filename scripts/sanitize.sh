@@ -16,7 +16,7 @@
 # --build-only builds the trees and runs nothing (scripts/test.sh builds the
 # ASan+UBSan tree this way in the background beside the normal test run, so
 # that the stages here find it up to date).
-# Needs what scripts/setup.sh installs (it is called with --no-build).
+# Needs what scripts/setup.sh --tests installs (it is called with --no-build).
 # Exit status: 0 when every stage passed, 1 otherwise (all stages still run).
 set -euo pipefail
 
@@ -37,7 +37,7 @@ while [ $# -gt 0 ]; do
 done
 
 log() { echo "sanitize: $*" >&2; }
-bash scripts/setup.sh --no-build
+bash scripts/setup.sh --tests --no-build
 
 export CCACHE_BASEDIR="$ROOT"
 launcher=()

@@ -1,38 +1,56 @@
 #!/usr/bin/env bash
-# Installs what VoltHaven needs to build and test (Debian 12 packages, only
-# the missing ones) and builds it with CMake + Ninja.
+# Installs what VoltHaven needs (Debian 12 packages, only the missing ones)
+# and builds it with CMake + Ninja.
 #
-#   scripts/setup.sh [--bench] [--with-node] [--no-build] [--build-dir DIR]
+#   scripts/setup.sh [--tests] [--package] [--bench] [--with-node] [--no-build]
+#                    [--build-dir DIR] [--target NAME]...
 #
-#   --bench       also install the benchmark tools (wrk, nginx-light)
+#   (none)        the packages that building and running the service need
+#   --tests       also the test tools (pytest, PyNUT, Prometheus, Chromium,
+#                 clang for the sanitizers, lintian)
+#   --package     also what scripts/package.sh needs (dpkg-dev)
+#   --bench       also the benchmark tools (wrk, nginx-light)
 #   --with-node   also install the npm package node-nut into tests/e2e/node
 #                 (needs node and npm; a failure only warns: the test that
 #                 uses it skips)
 #   --no-build    install only, do not configure or build
 #   --build-dir   build directory (default: build/ in the repository;
 #                 $BUILD_DIR works too)
+#   --target      build only this target (repeatable; default: everything)
 #
 # The build type is RelWithDebInfo unless $CMAKE_BUILD_TYPE says otherwise.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# Building and running (scripts/run.sh runs a simulated upsd: nut-server,
+# nut-client). GoogleTest is here because configuring the tree needs it.
 PACKAGES=(
     g++ cmake ninja-build pkg-config ccache
     libboost1.81-dev libspdlog-dev libfmt-dev libcli11-dev libtomlplusplus-dev
-    libyaml-cpp-dev nlohmann-json3-dev libgtest-dev libgmock-dev
-    nut-server nut-client python3 python3-pytest python3-nut
-    prometheus chromium curl procps
-    clang libclang-rt-14-dev llvm-14
+    libyaml-cpp-dev nlohmann-json3-dev libsystemd-dev libgtest-dev libgmock-dev
+    nut-server nut-client python3 procps
 )
+TEST_PACKAGES=(
+    python3-pytest python3-nut prometheus chromium curl
+    clang libclang-rt-14-dev llvm-14
+    lintian dpkg-dev systemd
+)
+PACKAGE_PACKAGES=(dpkg-dev)
 BENCH_PACKAGES=(wrk nginx-light)
 
 bench=0
 node=0
 build=1
+tests=0
+package=0
+targets=()
 build_dir=${BUILD_DIR:-$ROOT/build}
 while [ $# -gt 0 ]; do
     case "$1" in
+        --tests) tests=1; shift ;;
+        --package) package=1; shift ;;
+        --target) targets+=("${2:?--target needs a value}"); shift 2 ;;
         --bench) bench=1; shift ;;
         --with-node) node=1; shift ;;
         --no-build) build=0; shift ;;
@@ -45,6 +63,8 @@ done
 log() { echo "setup: $*" >&2; }
 
 wanted=("${PACKAGES[@]}")
+[ $tests = 1 ] && wanted+=("${TEST_PACKAGES[@]}")
+[ $package = 1 ] && wanted+=("${PACKAGE_PACKAGES[@]}")
 [ $bench = 1 ] && wanted+=("${BENCH_PACKAGES[@]}")
 
 # One dpkg-query for all names; unknown names are simply absent from its output.
@@ -104,5 +124,7 @@ if [ -f "$build_dir/CMakeCache.txt" ] \
 fi
 log "configuring $build_dir ($build_type)"
 cmake "${cmake_args[@]}" >&2
-log "building"
-cmake --build "$build_dir" -j "$(nproc)"
+target_args=()
+for t in "${targets[@]}"; do target_args+=(--target "$t"); done
+log "building ${targets[*]:-everything}"
+cmake --build "$build_dir" -j "$(nproc)" "${target_args[@]}"

@@ -13,6 +13,6 @@ if [ $# -gt 0 ]; then
     export VOLTHAVEN_SOAK_SECONDS=$1
 fi
 
-bash scripts/setup.sh --build-dir "$build_dir"
+bash scripts/setup.sh --tests --build-dir "$build_dir"
 # -V: the test prints its summary (load held, descriptors, memory).
 ctest --test-dir "$build_dir" -L soak -V

@@ -19,7 +19,7 @@ quick=0
 if [ "${1-}" = --quick ]; then quick=1; shift; fi
 [ $# -gt 0 ] && quick=1
 
-bash scripts/setup.sh --with-node --build-dir "$build_dir"
+bash scripts/setup.sh --tests --with-node --build-dir "$build_dir"
 
 status=0
 san_pid=

@@ -9,6 +9,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -18,11 +19,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "config/describe.hpp"
 #include "config/settings.hpp"
 #include "emulator/emulator.hpp"
 #include "http/http_server.hpp"
 #include "logging/logging.hpp"
+#include "service/readiness.hpp"
 #include "state/app_state.hpp"
+#include "util/descriptor_limit.hpp"
 #include "util/version.hpp"
 
 namespace {
@@ -83,15 +87,24 @@ class Listeners {
 
 struct Args {
     std::optional<std::string> config;
+    bool check_config = false;
 };
 
 // Returns an exit status when the program should end right away.
 std::optional<int> parse_args(int argc, char** argv, Args& args) {
     CLI::App app{"A NUT (Network UPS Tools) proxy and health checker.", "volthaven"};
+    // A mistake on the command line shows the one-line usage too.
+    app.failure_message([](const CLI::App* a, const CLI::Error& e) {
+        return std::string(e.what()) + "\n" + CLI::Formatter().make_usage(a, "volthaven") +
+               "Run with --help for more information.\n";
+    });
     app.set_version_flag("-V,--version", "volthaven " + std::string(vh::kVersion));
     app.add_option("-c,--config", args.config, "Path to configuration file")
         ->option_text("CONFIG")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    app.add_flag("--check-config", args.check_config,
+                 "Load and validate the configuration, print the effective settings "
+                 "(secrets masked) and exit");
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -109,6 +122,9 @@ std::optional<int> parse_args(int argc, char** argv, Args& args) {
 
 int main(int argc, char** argv) {
     using namespace vh;
+    // Output to a closed console (a pipe whose reader has gone) fails and is
+    // lost; it must not end the service.
+    std::signal(SIGPIPE, SIG_IGN);
     Args args;
     if (auto status = parse_args(argc, argv, args)) return *status;
 
@@ -118,6 +134,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     Settings settings = std::move(loaded).value();
+    if (args.check_config) {
+        std::fputs(describe_configuration(args.config, settings).c_str(), stdout);
+        return 0;
+    }
 
     auto guard_result = log::init_logging(settings.logging);
     if (!guard_result) {
@@ -133,12 +153,18 @@ int main(int argc, char** argv) {
     const std::uint16_t port = settings.server.port;
 
     auto& app_log = log::app();
+    if (auto limits = raise_descriptor_limit()) {
+        app_log.debug("Descriptor limit: {} (was {})", limits->after, limits->before);
+    } else {
+        app_log.warn("{}: {}", limits.error().message, limits.error().cause.value_or(""));
+    }
     app_log.info("Starting VoltHaven...");
     std::fputs("\nV O L T   H A V E N\n\n", stdout);
     std::fflush(stdout);
     app_log.info("Bramblebot: Shell we get this party started? Lettuce begin!");
     app_log.info("Mode: {}", mode);
     app_log.info("Listening on port: {}", port);
+    for (const auto& notice : settings.notices) app_log.warn("{}", notice);
 
     int exit_status = 0;
     {
@@ -150,6 +176,8 @@ int main(int argc, char** argv) {
         auto state = std::make_shared<AppState>(io.get_executor(), std::move(settings),
                                                 std::string(kVersion));
         Listeners listeners;
+        // READY=1 for the service manager once every listener accepts.
+        auto readiness = std::make_shared<service::Readiness>(emulator_config ? 2 : 1);
 
         // Stopping: SIGINT/SIGTERM close both listeners; idle connections
         // end at once, busy ones finish their current answer within
@@ -157,9 +185,8 @@ int main(int argc, char** argv) {
         asio::signal_set signals(io, SIGINT, SIGTERM);
         signals.async_wait([&](const boost::system::error_code& ec, int) {
             if (ec) return;
-            asio::co_spawn(io, listeners.stop_and_drain(kStopGrace), [&](std::exception_ptr) {
-                io.stop();
-            });
+            asio::co_spawn(io, listeners.stop_and_drain(kStopGrace),
+                           [&](std::exception_ptr) { io.stop(); });
         });
 
         asio::co_spawn(
@@ -170,11 +197,15 @@ int main(int argc, char** argv) {
                 if (mode == "active")
                     asio::co_spawn(io, run_poller(state, poll_interval, poll_interval_alert),
                                    asio::detached);
+                else
+                    asio::co_spawn(io, run_discovery_retry(state), asio::detached);
                 if (emulator_config) {
                     if (auto emulator =
                             emulator::start_emulator(io.get_executor(), *emulator_config, state)) {
-                        if (listeners.add(emulator))
+                        if (listeners.add(emulator)) {
+                            readiness->listener_accepting();
                             asio::co_spawn(io, emulator->serve(), asio::detached);
+                        }
                     }
                 }
 
@@ -191,6 +222,7 @@ int main(int argc, char** argv) {
                 }
                 auto server = std::move(bound).value();
                 if (!listeners.add(server)) co_return;
+                readiness->listener_accepting();
                 auto served = co_await server->serve();
                 if (!served) {
                     std::fprintf(stderr, "HTTP server failed on %s: %s\n", address.c_str(),
@@ -218,8 +250,8 @@ int main(int argc, char** argv) {
         for (auto& t : workers) t.join();
     }
 
-    if (log_guard) log_guard->flush();
-    log_guard.reset();
+    // Bounded: a stalled log file must not keep the process alive.
+    log::finish_logging(std::move(log_guard));
     std::fflush(stdout);
     std::fflush(stderr);
     return exit_status;

@@ -3,11 +3,14 @@
 // individual VHN_* variables.
 #include "config/loader.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <tuple>
 
@@ -42,26 +45,53 @@ std::string extension_list() {
     return out;
 }
 
-enum class ReadStatus { Ok, Unreadable, TooLarge };
+enum class ReadStatus { Ok, Unreadable, NotRegular, TooLarge };
 
+// "a FIFO", "a directory", ... for a file that is not a regular file.
+const char* file_type_name(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a directory";
+    return "a special file";
+}
+
+// Opening does not wait (a FIFO without a writer would block open and read
+// for ever), and only a regular file is read: what the descriptor refers to
+// is checked, not the name, so nothing swapped in between can slip through.
 ReadStatus read_whole_file(const fs::path& path, std::string& out, std::string& reason) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
         reason = std::strerror(errno);
         return ReadStatus::Unreadable;
     }
-    out.clear();
-    char buf[65536];
-    while (in) {
-        in.read(buf, sizeof buf);
-        out.append(buf, static_cast<std::size_t>(in.gcount()));
-        if (out.size() > kMaxConfigFileBytes) return ReadStatus::TooLarge;
-    }
-    if (in.bad()) {
-        reason = "read error";
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        reason = std::strerror(errno);
         return ReadStatus::Unreadable;
     }
-    return ReadStatus::Ok;
+    if (!S_ISREG(st.st_mode)) {
+        reason = file_type_name(st.st_mode);
+        return ReadStatus::NotRegular;
+    }
+    out.clear();
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            reason = std::strerror(errno);
+            return ReadStatus::Unreadable;
+        }
+        if (n == 0) return ReadStatus::Ok;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > kMaxConfigFileBytes) return ReadStatus::TooLarge;
+    }
 }
 
 bool parse_port_text(const std::string& s, std::uint16_t& port) {
@@ -193,6 +223,11 @@ Result<std::optional<ConfigValue>> read_file_source(const std::string& base, boo
             if (!required) return std::optional<ConfigValue>();
             return make_error("cannot read configuration file " + debug_quote(name) + ": " +
                               reason);
+        case ReadStatus::NotRegular:
+            // Refused even for an optional file, like an oversized one: it
+            // was found, and reading it could wait for ever.
+            return make_error("configuration file " + debug_quote(name) +
+                              " is not a regular file (it is " + reason + ")");
         case ReadStatus::TooLarge:
             // Refused even for an optional file: it was found, and silently
             // ignoring a file someone put there would hide the problem.

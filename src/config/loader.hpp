@@ -66,6 +66,18 @@ Result<ConfigValue> environment_layer(const Environment& vars);
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 std::optional<std::string> process_variable(const char* name);
 
+// The accepted ranges of the durations, inclusive. Intervals outside theirs
+// are moved to the nearest end, with a notice: 0 would make the poller spin,
+// and from about 292 years on the nanosecond clock arithmetic overflows (a
+// year already means "never" in practice). A time limit of 0 is refused, as
+// every exchange would fail at once; above a day it is lowered to a day.
+struct DurationRange {
+    std::uint64_t min;
+    std::uint64_t max;
+};
+inline constexpr DurationRange kPollIntervalRange{1, 365ull * 24 * 3600};
+inline constexpr DurationRange kUpstreamTimeoutRangeMs{1, 24ull * 3600 * 1000};
+
 // Reads the merged tree into Settings; the error names the key and the
 // source that gave the value.
 Result<Settings> read_settings(const ConfigValue& root);

@@ -1,6 +1,7 @@
 // Reading the merged value tree into the Settings records, with the value
 // conversions that make text (environment variables, YAML, INI) usable for
 // numbers and booleans.
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -45,6 +46,23 @@ Result<std::uint64_t> from_integer_text(std::string_view s, std::uint64_t max) {
     return v;
 }
 
+// "0x" or "0X" and hexadecimal digits, as TOML, JSON5 and the YAML 1.2 core
+// schema write integers; nothing else.
+bool is_hex_text(std::string_view s) {
+    if (s.size() < 3 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) return false;
+    for (char c : s.substr(2))
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+Result<std::uint64_t> from_hex_text(std::string_view s, std::uint64_t max) {
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data() + 2, s.data() + s.size(), v, 16);
+    if (ec != std::errc() || end != s.data() + s.size() || v > max)
+        return make_error(std::string(s) + " is out of range (0 to " + std::to_string(max) + ")");
+    return v;
+}
+
 Result<std::uint64_t> from_double(double d, const std::string& shown_as, std::uint64_t max) {
     if (std::isnan(d) || std::floor(d) != d) return make_error(shown_as + " is not a whole number");
     if (d < 0) return make_error(shown_as + " is negative (expected 0 or more)");
@@ -80,10 +98,13 @@ class SettingsReader {
         s.nut_servers = read_nut_servers(required(root, "nut_servers", ""), "nut_servers");
         if (const auto* v = root.find("emulator")) s.emulator = read_emulator(*v, "emulator");
         if (const auto* v = root.find("logging")) s.logging = read_logging(*v, "logging");
+        s.notices = std::move(notices_);
         return s;
     }
 
   private:
+    std::vector<std::string> notices_;
+
     [[noreturn]] static void fail(const ConfigValue& v, const std::string& path,
                                   const std::string& what) {
         std::string msg = "invalid value for `" + path + "`";
@@ -127,6 +148,35 @@ class SettingsReader {
     static std::uint64_t unsigned64(const ConfigValue& v, const std::string& path) {
         return take(to_unsigned(v, kU64Max), v, path);
     }
+    // Seconds between polling cycles, moved into kPollIntervalRange.
+    std::uint64_t interval(const ConfigValue& v, const std::string& path) {
+        const std::uint64_t n = unsigned64(v, path);
+        const auto [min, max] = kPollIntervalRange;
+        if (n >= min && n <= max) return n;
+        const std::uint64_t used = n < min ? min : max;
+        std::string note = "`" + path + "` = " + std::to_string(n);
+        if (!v.origin().empty()) note += " from " + v.origin();
+        notices_.push_back(note + " is outside the accepted range (" + std::to_string(min) +
+                           " to " + std::to_string(max) + " seconds); using " +
+                           std::to_string(used));
+        return used;
+    }
+    // A time limit in milliseconds: 0 is refused, above the range it is lowered.
+    std::uint64_t time_limit_ms(const ConfigValue& v, const std::string& path) {
+        const std::uint64_t n = unsigned64(v, path);
+        const auto [min, max] = kUpstreamTimeoutRangeMs;
+        const std::string range = std::to_string(min) + " to " + std::to_string(max) + " ms";
+        if (n < min)
+            fail(v, path,
+                 std::to_string(n) + " is out of range (" + range + "; larger values count as " +
+                     std::to_string(max) + ")");
+        if (n <= max) return n;
+        std::string note = "`" + path + "` = " + std::to_string(n);
+        if (!v.origin().empty()) note += " from " + v.origin();
+        notices_.push_back(note + " is above the accepted range (" + range + "); using " +
+                           std::to_string(max));
+        return max;
+    }
     static std::string text(const ConfigValue& v, const std::string& path) {
         return take(to_text(v), v, path);
     }
@@ -145,15 +195,15 @@ class SettingsReader {
         c.port = port(required(v, "port", path), join(path, "port"));
         c.mode = text(required(v, "mode", path), join(path, "mode"));
         if (const auto* x = v.find("poll_interval"))
-            c.poll_interval = unsigned64(*x, join(path, "poll_interval"));
+            c.poll_interval = interval(*x, join(path, "poll_interval"));
         if (const auto* x = v.find("poll_interval_alert"))
-            c.poll_interval_alert = unsigned64(*x, join(path, "poll_interval_alert"));
+            c.poll_interval_alert = interval(*x, join(path, "poll_interval_alert"));
         c.api_secret = optional_text(v, "api_secret", path);
         if (const auto* x = v.find("upstream_connect_timeout_ms"))
             c.upstream_connect_timeout_ms =
-                unsigned64(*x, join(path, "upstream_connect_timeout_ms"));
+                time_limit_ms(*x, join(path, "upstream_connect_timeout_ms"));
         if (const auto* x = v.find("upstream_read_timeout_ms"))
-            c.upstream_read_timeout_ms = unsigned64(*x, join(path, "upstream_read_timeout_ms"));
+            c.upstream_read_timeout_ms = time_limit_ms(*x, join(path, "upstream_read_timeout_ms"));
         return c;
     }
 
@@ -203,6 +253,12 @@ class SettingsReader {
         }
         c.username = optional_text(v, "username", path);
         c.password = optional_text(v, "password", path);
+        if (const auto* x = v.find("max_connections")) {
+            const std::string at = join(path, "max_connections");
+            c.max_connections = take(to_unsigned(*x, kEmulatorMaxConnectionsLimit), *x, at);
+            // No connection at all would leave the emulator listening uselessly.
+            if (c.max_connections == 0) fail(*x, at, "must be at least 1");
+        }
         return c;
     }
 
@@ -227,6 +283,7 @@ Result<std::uint64_t> to_unsigned(const ConfigValue& value, std::uint64_t max) {
         case ConfigValue::Kind::Text: {
             const std::string& s = value.as_text();
             if (is_integer_text(s)) return from_integer_text(s, max);
+            if (is_hex_text(s)) return from_hex_text(s, max);
             // Decimal text such as "8080.0" or "1e3" counts when it is whole.
             if (auto d = parse_decimal(s, false)) return from_double(*d, shown(s), max);
             return make_error(shown(s) + " is not a number");

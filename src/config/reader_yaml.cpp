@@ -1,7 +1,10 @@
 // YAML through yaml-cpp. Scalars stay text: a plain YAML scalar carries no
 // type, so the field that reads it converts it, exactly as it converts the
 // text of an environment variable.
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
+
+#include <vector>
 
 #include "config/readers.hpp"
 #include "config/text_cursor.hpp"
@@ -13,6 +16,10 @@ namespace {
 // configuration never needs more values than this.
 constexpr std::size_t kMaxYamlValues = 100000;
 
+std::string too_deep() {
+    return "mappings and sequences nest deeper than " + std::to_string(kMaxNesting) + " levels";
+}
+
 struct Refusal {
     std::string what;
     YAML::Mark mark;
@@ -21,10 +28,7 @@ struct Refusal {
 class Converter {
   public:
     ConfigValue convert(const YAML::Node& node, int depth) {
-        if (depth > kMaxNesting)
-            throw Refusal{"mappings and sequences nest deeper than " + std::to_string(kMaxNesting) +
-                              " levels",
-                          node.Mark()};
+        if (depth > kMaxNesting) throw Refusal{too_deep(), node.Mark()};
         if (++count_ > kMaxYamlValues)
             throw Refusal{"more than " + std::to_string(kMaxYamlValues) +
                               " values (aliases expanding too far?)",
@@ -70,10 +74,23 @@ Result<ConfigValue> parse_yaml(std::string_view text, const std::string& origin)
                                               static_cast<std::size_t>(mark.column) + 1, what));
     };
     try {
-        YAML::Node doc = YAML::Load(std::string(text));
-        return Converter().convert(doc, 0);
+        // Every document is read, so that a second one is refused instead of
+        // silently ignored; empty documents (a stray "---") do not count.
+        std::vector<YAML::Node> documents;
+        for (auto& doc : YAML::LoadAll(std::string(text)))
+            if (!doc.IsNull()) documents.push_back(std::move(doc));
+        if (documents.size() > 1)
+            return with_mark(documents[1].Mark(),
+                             "holds " + std::to_string(documents.size()) +
+                                 " YAML documents (separated by ---); a configuration file must "
+                                 "hold one");
+        if (documents.empty()) return ConfigValue::null();
+        return Converter().convert(documents[0], 0);
     } catch (const Refusal& r) {
         return with_mark(r.mark, r.what);
+    } catch (const YAML::DeepRecursion& e) {
+        // The parser's own depth guard, which names the problem "bad file".
+        return with_mark(e.mark, too_deep());
     } catch (const YAML::Exception& e) {
         return with_mark(e.mark, e.msg);
     } catch (const std::exception& e) {

@@ -12,11 +12,13 @@ namespace vh {
 struct ServerConfig {
     std::uint16_t port = 8080;
     std::string mode = "passive";
+    // Seconds, 1 to one year (see kPollIntervalRange).
     std::uint64_t poll_interval = 10;
     std::uint64_t poll_interval_alert = 2;
     std::optional<std::string> api_secret;
     // Time limits for upstream NUT exchanges (not in the original key set;
     // optional, in milliseconds): connecting, and waiting for one reply line.
+    // 1 ms to one day (see kUpstreamTimeoutRangeMs).
     std::uint64_t upstream_connect_timeout_ms = 5000;
     std::uint64_t upstream_read_timeout_ms = 10000;
 };
@@ -36,11 +38,19 @@ struct VirtualUpsConfig {
     bool strict = false;
 };
 
+// Bounds of emulator.max_connections; a larger value is refused, since every
+// connection costs a descriptor.
+inline constexpr std::uint64_t kEmulatorMaxConnectionsDefault = 1024;
+inline constexpr std::uint64_t kEmulatorMaxConnectionsLimit = 1000000;
+
 struct NutEmulatorConfig {
     std::uint16_t port = 3493;
     std::vector<VirtualUpsConfig> virtual_ups;
     std::optional<std::string> username;
     std::optional<std::string> password;
+    // Concurrent client connections; further clients are refused (not in the
+    // original key set).
+    std::uint64_t max_connections = kEmulatorMaxConnectionsDefault;
 };
 
 struct LoggingConfig {
@@ -54,6 +64,9 @@ struct Settings {
     std::vector<NutServerSettings> nut_servers;
     std::optional<NutEmulatorConfig> emulator;
     std::optional<LoggingConfig> logging;
+    // Values that reading moved into their accepted range (a poll interval
+    // of 0, say), one sentence each, for start-up to log once logging is up.
+    std::vector<std::string> notices;
 };
 
 // Builds the Settings from the defaults, the configuration file(s), the VHN__

@@ -13,7 +13,9 @@
 
 #include "emulator/server.hpp"
 #include "logging/logging.hpp"
+#include "net/connection_limit.hpp"
 #include "net/listener.hpp"
+#include "util/descriptor_limit.hpp"
 
 namespace vh::emulator {
 
@@ -161,6 +163,18 @@ Result<std::shared_ptr<EmulatorServer>> EmulatorServer::bind(Executor ex, const 
     options.logger = &log::nut_server();
     options.accept_failure_level = spdlog::level::err;
     options.accept_failure_text = "Failed to accept connection";
+    // Every connection costs a descriptor; the cap keeps enough of them for
+    // the HTTP side and the upstream connections whatever clients do here.
+    const std::uint64_t fd_limit = descriptor_limit();
+    options.max_connections = net::connection_cap(cfg.max_connections, fd_limit);
+    if (options.max_connections < cfg.max_connections) {
+        log::nut_server().warn(
+            "NUT Emulator: max_connections {} does not fit the descriptor limit {}; "
+            "accepting at most {} connections",
+            cfg.max_connections, fd_limit, options.max_connections);
+    }
+    options.refusal_reply = kConnectionRefusedReply;
+    options.refusal_subject = "NUT Emulator";
     auto listener = net::Listener::bind(std::move(ex), tcp::endpoint(address, port), options);
     if (!listener) return make_error("Failed to bind to " + where, listener.error().message);
 

@@ -20,6 +20,10 @@ inline constexpr std::size_t kMaxRequestLine = 4096;
 
 inline constexpr std::string_view kEmulatorVersionReply = "Network UPS Tools volthaven 0.1.0";
 
+// The reply a client refused at the connection cap reads before the server
+// closes the connection.
+inline constexpr std::string_view kConnectionRefusedReply = "ERR MAX-CONNECTIONS-REACHED\n";
+
 // Why a connection ends on a protocol fault.
 enum class ProtocolError {
     line_too_long,  // "request line longer than 4096 bytes"

@@ -155,7 +155,9 @@ Task<Response> metrics(AppState& state) {
     if (!refresh) refresh = co_await state.cache_empty();
     if (refresh) co_await state.refresh_cache();
 
-    const auto units = co_await state.cached_units();
+    // Series of units whose values are older than the time to live are left
+    // out, so that the scraper marks them stale instead of current.
+    const auto units = co_await state.current_units();
     Response r;
     r.content_type = kTextPlain;
     r.body = render_metrics(units, state.config().nut_servers);

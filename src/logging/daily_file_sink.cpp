@@ -17,6 +17,9 @@ using std::chrono::sys_days;
 
 namespace {
 
+// What one queued line costs besides its text.
+constexpr std::size_t kLineOverhead = 64;
+
 std::string errno_text(int e) {
     return std::error_code(e, std::generic_category()).message();
 }
@@ -57,6 +60,7 @@ DailyFileSink::DailyFileSink(fs::path dir, std::string base, DailyFileOptions op
     : dir_(std::move(dir)),
       base_(std::move(base)),
       capacity_(options.capacity),
+      capacity_bytes_(options.capacity_bytes),
       on_wake_(std::move(options.on_wake)),
       formatter_(make_line_formatter()),
       path_(dir_ / daily_file_name(base_, day)),
@@ -69,12 +73,16 @@ DailyFileSink::~DailyFileSink() {
     stop();
 }
 
+bool DailyFileSink::has_room(std::size_t bytes) const {
+    return queued_ - written_ < capacity_ && unwritten_bytes_ + bytes <= capacity_bytes_;
+}
+
 void DailyFileSink::log(const spdlog::details::log_msg& msg) {
     {
         std::lock_guard lk(mu_);
         if (stopping_) return;
         // Checked before formatting too, so a flood costs little once full.
-        if (queue_.size() >= capacity_) {
+        if (!has_room(msg.payload.size() + kLineOverhead)) {
             ++dropped_;
             return;
         }
@@ -85,15 +93,17 @@ void DailyFileSink::log(const spdlog::details::log_msg& msg) {
         formatter_->format(msg, buf);
     }
     Line line{std::string(buf.data(), buf.size()), floor<days>(msg.time)};
+    const std::size_t cost = line.text.size() + kLineOverhead;
     {
         std::lock_guard lk(mu_);
         if (stopping_) return;
-        if (queue_.size() >= capacity_) {
+        if (!has_room(cost)) {
             ++dropped_;
             return;
         }
         queue_.push_back(std::move(line));
         ++queued_;
+        unwritten_bytes_ += cost;
     }
     wake_.notify_one();
 }
@@ -128,9 +138,25 @@ void DailyFileSink::stop() {
     }
 }
 
+bool DailyFileSink::stop_within(std::chrono::milliseconds limit) {
+    {
+        std::unique_lock lk(mu_);
+        stopping_ = true;
+        wake_.notify_all();
+        if (!written_cv_.wait_for(lk, limit, [&] { return writer_done_; })) return false;
+    }
+    stop();  // the writer has finished: joining it does not wait
+    return true;
+}
+
 std::uint64_t DailyFileSink::dropped() const {
     std::lock_guard lk(mu_);
     return dropped_;
+}
+
+std::uint64_t DailyFileSink::unwritten() const {
+    std::lock_guard lk(mu_);
+    return queued_ - written_;
 }
 
 fs::path DailyFileSink::current_path() const {
@@ -154,9 +180,12 @@ void DailyFileSink::run() {
         for (const auto& line : batch) write_line(line);
         std::fflush(file_);
         const auto n = batch.size();
+        std::size_t bytes = 0;
+        for (const auto& line : batch) bytes += line.text.size() + kLineOverhead;
         batch.clear();
         lk.lock();
         written_ += n;
+        unwritten_bytes_ -= bytes;
         written_cv_.notify_all();
     }
     writer_done_ = true;

@@ -1,8 +1,10 @@
 #pragma once
 // The log file output: lines are formatted on the raising thread and handed
 // through a bounded queue to one writer thread, which appends them to
-// `dir/base.YYYY-MM-DD` (UTC date of each line). A full queue drops the new
-// line instead of making the caller wait.
+// `dir/base.YYYY-MM-DD` (UTC date of each line). The queue is bounded in
+// lines and in bytes; a full queue drops the new line instead of making the
+// caller wait, so a stalled file (a hung share, a frozen disk) costs lines,
+// never unbounded memory or a blocked caller.
 #include <spdlog/sinks/sink.h>
 
 #include <chrono>
@@ -26,8 +28,14 @@ using SystemClock = std::function<std::chrono::system_clock::time_point()>;
 // "volthaven.log" and 2026-12-14 -> "volthaven.log.2026-12-14".
 std::string daily_file_name(const std::string& base, std::chrono::sys_days day);
 
+// Lines accepted but not yet written, in the queue or in the writer's hands.
+inline constexpr std::size_t kDefaultQueueLines = 128000;
+// Their text plus a little bookkeeping per line.
+inline constexpr std::size_t kDefaultQueueBytes = 32 * 1024 * 1024;
+
 struct DailyFileOptions {
-    std::size_t capacity = 128000;  // lines waiting for the writer
+    std::size_t capacity = kDefaultQueueLines;
+    std::size_t capacity_bytes = kDefaultQueueBytes;
     // Picks the day of the first file; later files follow the lines' own
     // timestamps.
     SystemClock clock = [] { return std::chrono::system_clock::now(); };
@@ -57,8 +65,14 @@ class DailyFileSink final : public spdlog::sinks::sink {
     // Writes what is queued, closes the file and ends the writer thread.
     // Lines logged afterwards are discarded. Idempotent.
     void stop();
+    // stop(), waiting at most `limit` for the writer. False when it has not
+    // finished by then (the file has stalled): it is left running, the file
+    // open, and the sink must then be kept alive until the process ends.
+    bool stop_within(std::chrono::milliseconds limit);
 
     std::uint64_t dropped() const;
+    // Lines accepted and not yet written.
+    std::uint64_t unwritten() const;
     std::filesystem::path current_path() const;
 
   private:
@@ -70,12 +84,15 @@ class DailyFileSink final : public spdlog::sinks::sink {
     DailyFileSink(std::filesystem::path dir, std::string base, DailyFileOptions options,
                   std::FILE* file, std::chrono::sys_days day);
     void run();
+    // Whether a line of `bytes` fits now; mu_ held.
+    bool has_room(std::size_t bytes) const;
     void write_line(const Line& line);
     void switch_to(std::chrono::sys_days day);
 
     const std::filesystem::path dir_;
     const std::string base_;
     const std::size_t capacity_;
+    const std::size_t capacity_bytes_;
     const std::function<void()> on_wake_;
 
     std::mutex format_mu_;
@@ -88,6 +105,7 @@ class DailyFileSink final : public spdlog::sinks::sink {
     std::uint64_t queued_ = 0;   // lines ever accepted
     std::uint64_t written_ = 0;  // lines the writer has finished with
     std::uint64_t dropped_ = 0;
+    std::size_t unwritten_bytes_ = 0;  // of the lines accepted and not yet written
     bool stopping_ = false;
     bool writer_done_ = false;
     std::filesystem::path path_;  // the file being written

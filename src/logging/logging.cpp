@@ -110,6 +110,7 @@ class FileLogGuard final : public LogGuard {
   public:
     explicit FileLogGuard(std::shared_ptr<DailyFileSink> sink) : sink_(std::move(sink)) {}
     ~FileLogGuard() override {
+        if (finished_) return;
         facility().router->remove(sink_);
         sink_->stop();
     }
@@ -117,9 +118,27 @@ class FileLogGuard final : public LogGuard {
         sink_->flush();
         std::fflush(stdout);
     }
+    bool finish(std::chrono::milliseconds limit) override {
+        if (finished_) return true;
+        finished_ = true;
+        facility().router->remove(sink_);
+        if (sink_->stop_within(limit)) return true;
+        // The writer is stuck in a write and still uses the sink: keep it
+        // alive for the rest of the process, which is about to end.
+        static auto* const abandoned = new std::vector<std::shared_ptr<DailyFileSink>>();
+        abandoned->push_back(sink_);
+        std::fprintf(stderr,
+                     "volthaven: writing to the log file \"%s\" did not finish within %lld ms; "
+                     "%llu queued lines are lost\n",
+                     sink_->current_path().string().c_str(), static_cast<long long>(limit.count()),
+                     static_cast<unsigned long long>(sink_->unwritten()));
+        std::fflush(stderr);
+        return false;
+    }
 
   private:
     std::shared_ptr<DailyFileSink> sink_;
+    bool finished_ = false;
 };
 
 }  // namespace
@@ -158,6 +177,12 @@ Result<std::unique_ptr<LogGuard>> init_logging(const std::optional<LoggingConfig
     for (const auto& l : f.loggers) l->set_level(spdlog::level::trace);
     spdlog::set_default_logger(f.loggers[0]);
     return std::unique_ptr<LogGuard>(std::make_unique<FileLogGuard>(std::move(file).value()));
+}
+
+void finish_logging(std::unique_ptr<LogGuard> guard, std::chrono::milliseconds limit) {
+    if (guard) guard->finish(limit);
+    guard.reset();
+    std::fflush(stdout);
 }
 
 // Each accessor resolves its logger once; later calls cost a guard check.

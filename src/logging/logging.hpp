@@ -1,5 +1,6 @@
 #pragma once
 // Process-wide logging: one spdlog logger per target.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <spdlog/logger.h>
@@ -15,7 +16,21 @@ class LogGuard {
 public:
     virtual ~LogGuard() = default;
     virtual void flush() = 0;
+    // Writes the queued lines and closes the file, waiting at most `limit`.
+    // False when the writer has not finished by then (a stalled disk or
+    // share): it is abandoned, and so are the lines it still holds.
+    virtual bool finish(std::chrono::milliseconds limit) = 0;
 };
+
+// How long the last lines may take to reach the log file when the process
+// stops.
+inline constexpr std::chrono::milliseconds kFinalFlushLimit{3000};
+
+// The last step before the process exits: finishes the guard (if any) within
+// `limit`, telling standard error how many lines were given up, and flushes
+// standard output. Never waits longer than `limit` for the file.
+void finish_logging(std::unique_ptr<LogGuard> guard,
+                    std::chrono::milliseconds limit = kFinalFlushLimit);
 
 // Installs console-only logging (filtered by SPDLOG_LEVEL) or console plus a
 // daily UTC file (everything passes). Fails when the log directory cannot be

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,8 +14,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <optional>
 #include <mutex>
 #include <unordered_map>
+
+#include "net/connection_limit.hpp"
 
 namespace vh::net {
 namespace {
@@ -24,6 +28,21 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Failures that end the listener; anything else (out of descriptors, a
 // connection reset before it was accepted, ...) passes.
+// Turns a client away at the connection limit: the refusal line, then the
+// end of the stream, without waiting for the client at all.
+void refuse(tcp::socket& socket, std::string_view reply) {
+    error_code ec;
+    socket.non_blocking(true, ec);
+    // One short line into a fresh socket's empty send buffer goes out whole.
+    socket.write_some(asio::buffer(reply), ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    // Discard what the client has sent already (typically its first command),
+    // so that closing does not reset the connection before it reads the line.
+    std::array<char, 512> sink{};
+    for (int i = 0; i < 8 && !ec; ++i) socket.read_some(asio::buffer(sink), ec);
+    socket.close(ec);
+}
+
 bool transient_accept_error(const error_code& ec) {
     return ec != asio::error::bad_descriptor && ec != asio::error::invalid_argument &&
            ec != asio::error::operation_aborted;
@@ -101,8 +120,10 @@ struct Listener::Impl {
 
 namespace {
 
+// `slot` holds the connection's place under the cap until it ends.
 Task<void> run_connection(std::shared_ptr<Connection::Registry> registry, tcp::socket socket,
-                          Listener::Handler handler) {
+                          Listener::Handler handler, std::optional<ConnectionLimit::Slot> slot) {
+    (void)slot;
     Connection conn(registry, socket.get_executor());
     const auto id = registry->add(&conn);
     // A stop between accept and registration would miss this connection.
@@ -123,6 +144,10 @@ Task<void> run_connection(std::shared_ptr<Connection::Registry> registry, tcp::s
 Task<Result<void>> accept_loop(std::shared_ptr<Listener::Impl> impl, Listener::Handler handler) {
     const auto& options = impl->options;
     asio::steady_timer backoff(impl->strand);
+    std::shared_ptr<ConnectionLimit> limit;
+    if (options.max_connections > 0)
+        limit = std::make_shared<ConnectionLimit>(options.max_connections);
+    RefusalLog refusals(options.refusal_subject);
     for (;;) {
         auto [ec, socket] =
             co_await impl->acceptor.async_accept(Executor(asio::make_strand(impl->ex)), use_tuple);
@@ -136,11 +161,28 @@ Task<Result<void>> accept_loop(std::shared_ptr<Listener::Impl> impl, Listener::H
             co_await backoff.async_wait(use_tuple);
             continue;
         }
+        std::optional<ConnectionLimit::Slot> slot;
+        if (limit) {
+            slot = ConnectionLimit::try_acquire(limit);
+            const auto now = RefusalLog::Clock::now();
+            if (!slot) {
+                error_code ignored;
+                const auto peer = socket.remote_endpoint(ignored);
+                refuse(socket, options.refusal_reply);
+                if (auto line = refusals.refused(now, endpoint_text(peer), limit->max());
+                    line && options.logger)
+                    options.logger->warn("{}", *line);
+                continue;
+            }
+            if (auto line = refusals.accepted(now, limit->max()); line && options.logger)
+                options.logger->warn("{}", *line);
+        }
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, run_connection(impl->registry, std::move(socket), handler),
-                       asio::detached);
+        auto connection =
+            run_connection(impl->registry, std::move(socket), handler, std::move(slot));
+        asio::co_spawn(ex, std::move(connection), asio::detached);
     }
 }
 

@@ -69,6 +69,13 @@ struct ListenerOptions {
     // a while, and the pause keeps the loop from spinning (and the log from
     // flooding) until they clear.
     std::chrono::milliseconds accept_backoff{100};
+    // Concurrent connections; 0: no cap. A client beyond it reads
+    // `refusal_reply`, then the end of the stream, and the refusals are
+    // logged at warning level as "<refusal_subject>: connection limit of N
+    // reached; ..." at most once per ten seconds.
+    std::size_t max_connections = 0;
+    std::string refusal_reply;
+    std::string refusal_subject;
 };
 
 class Listener {

@@ -1,18 +1,23 @@
 // Lock order. Every lock of the state is taken in this file and nowhere else:
+// - listing_mutex_ (changes of a server's listing) is taken while holding a
+//   session turn, and is held while the inventory and cache write locks are
+//   taken, one after the other;
 // - a task may take the cache write lock while it holds a server's session
 //   turn (lookup and refresh store what they fetched before they let the
 //   next request in), never the reverse: no task waits for a session while
-//   it holds a map lock;
+//   it holds a map lock or listing_mutex_;
 // - map locks are never held across upstream I/O, and a writer holds only
 //   the one map it writes;
-// - readers may hold several map read locks at once, devices before tags
-//   and devices before cache.
+// - readers may hold the inventory read lock and then the cache read lock;
+// - backoff_mutex_ is a plain mutex, never held across a suspension.
 #include "state/app_state.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "logging/logging.hpp"
 #include "upstream/session.hpp"
@@ -62,6 +67,8 @@ AppState::AppState(Executor ex, Settings cfg, std::string ver)
     for (const auto& s : config_.nut_servers)
         sessions_.push_back(std::make_unique<upstream::Session>(
             ex, upstream::ServerAddress{s.host, s.port, s.username, s.password}, t));
+    listings_.resize(config_.nut_servers.size());
+    backoff_.resize(config_.nut_servers.size());
 }
 
 AppState::~AppState() = default;
@@ -74,10 +81,99 @@ std::chrono::seconds AppState::cache_ttl() const {
     return std::chrono::seconds(config_.server.poll_interval + 2);
 }
 
-Task<void> AppState::discover_devices() {
-    DeviceMap new_devices;
-    TagMap new_tags;
+namespace {
+constexpr Clock::duration kMaxBackoff = std::chrono::seconds(60);
+}
+
+bool AppState::listed(std::size_t index) {
+    // Only a server never listed has an attempt step.
+    std::lock_guard lk(backoff_mutex_);
+    return backoff_.at(index).attempt_step == Clock::duration::zero();
+}
+
+bool AppState::attempt_due(std::size_t index) {
+    std::lock_guard lk(backoff_mutex_);
+    const Backoff& b = backoff_.at(index);
+    return b.attempt_step == Clock::duration::zero() || now() >= b.next_attempt;
+}
+
+bool AppState::note_failure(std::size_t index) {
+    const Clock::duration first =
+        std::max<Clock::duration>(std::chrono::seconds(config_.server.poll_interval), std::chrono::seconds(1));
+    const auto t = now();
+    std::lock_guard lk(backoff_mutex_);
+    Backoff& b = backoff_.at(index);
+    if (b.attempt_step != Clock::duration::zero())  // never listed: ask again later
+        b.attempt_step = std::min(b.attempt_step * 2, kMaxBackoff);
+    b.next_attempt = t + b.attempt_step;
+    if (!b.failing) {
+        b.failing = true;
+        b.log_step = first;
+        b.next_log = t + b.log_step;
+        return true;
+    }
+    if (t < b.next_log) return false;
+    b.log_step = std::min(b.log_step * 2, kMaxBackoff);
+    b.next_log = t + b.log_step;
+    return true;
+}
+
+bool AppState::note_success(std::size_t index) {
+    std::lock_guard lk(backoff_mutex_);
+    Backoff& b = backoff_.at(index);
+    const bool was_failing = b.failing;
+    b.failing = false;
+    return was_failing;
+}
+
+Task<void> AppState::install_plan(InventoryPlan plan) {
+    // Caller holds listing_mutex_.
     auto& log = log::state();
+    for (const auto& clash : plan.clashes) {
+        if (std::find(reported_clashes_.begin(), reported_clashes_.end(), clash) !=
+            reported_clashes_.end())
+            continue;
+        reported_clashes_.push_back(clash);
+        const auto& owner = config_.nut_servers[clash.owner];
+        const auto& later = config_.nut_servers[clash.server];
+        log.warn("UPS '{}' is offered by {}:{} and by {}:{}; the unit of {}:{} is named '{}'",
+                 clash.unit, owner.host, owner.port, later.host, later.port, later.host,
+                 later.port, clash.given);
+    }
+    const DeviceMap devices = plan.inventory.devices;
+    unit_names_ = std::move(plan.units);
+    {
+        auto w = co_await inventory_.write();
+        *w = std::move(plan.inventory);
+    }
+    // Units that left take their cache entries with them.
+    auto c = co_await cache_.write();
+    std::erase_if(*c, [&](const auto& entry) { return !devices.contains(entry.first); });
+}
+
+Task<AppState::UnitNames> AppState::record_listing(std::size_t index, std::vector<std::string> units) {
+    auto guard = co_await listing_mutex_.lock();
+    const bool first = !listings_[index].has_value();
+    if (first || *listings_[index] != units) {
+        listings_[index] = std::move(units);
+        if (first) {
+            std::lock_guard lk(backoff_mutex_);
+            backoff_[index].attempt_step = Clock::duration::zero();
+        }
+        co_await install_plan(plan_inventory(config_.nut_servers, listings_));
+    }
+    co_return unit_names_.at(index);
+}
+
+Task<void> AppState::discover_devices() {
+    auto& log = log::state();
+    {
+        // A server not listed here is asked again later, with its back-off.
+        std::lock_guard lk(backoff_mutex_);
+        for (auto& b : backoff_) b.attempt_step = std::max<Clock::duration>(
+            std::chrono::seconds(config_.server.poll_interval), std::chrono::seconds(1)) / 2;
+    }
+    std::vector<std::optional<std::vector<std::string>>> found(config_.nut_servers.size());
     for (std::size_t index = 0; index < config_.nut_servers.size(); ++index) {
         const auto& server = config_.nut_servers[index];
         log.debug("Discovering devices on {}:{}", server.host, server.port);
@@ -86,43 +182,50 @@ Task<void> AppState::discover_devices() {
         auto turn = co_await s->take_turn();
         if (!turn) {
             log.error("Discovery: Failed to connect to {}: {}", server.host, turn.error().message);
+            note_failure(index);
             continue;
         }
         if (auto r = co_await turn->ensure_connected(); !r) {
             log.error("Discovery: Failed to connect to {}: {}", server.host, r.error().message);
+            note_failure(index);
             continue;
         }
         auto list = co_await turn->list_ups();
         if (!list) {
             log.error("Failed to LIST UPS on {}: {}", server.host, list.error().message);
             turn->disconnect();
+            note_failure(index);
             continue;
         }
         for (const auto& name : *list) {
             log.debug("Found UPS '{}' on server {}", name, server.host);
-            new_devices.insert_or_assign(name, index);
-            new_tags[name].push_back(name);
             log.debug("Auto-tagged device '{}' as a tag", name);
-            if (server.tags)
-                for (const auto& tag : *server.tags) new_tags[tag].push_back(name);
         }
+        found[index] = std::move(*list);
     }
-    co_await replace_inventory(std::move(new_devices), std::move(new_tags));
+    {
+        auto guard = co_await listing_mutex_.lock();
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            if (!found[i]) continue;
+            listings_[i] = std::move(found[i]);
+            std::lock_guard lk(backoff_mutex_);
+            backoff_[i].attempt_step = Clock::duration::zero();
+        }
+        co_await install_plan(plan_inventory(config_.nut_servers, listings_));
+    }
     std::size_t count;
     {
-        auto d = co_await devices_.read();
-        count = d->size();
+        auto inv = co_await inventory_.read();
+        count = inv->devices.size();
     }
     log.info("Discovery complete. Found {} devices.", count);
 }
 
 Task<void> AppState::replace_inventory(DeviceMap devices, TagMap tags) {
-    {
-        auto d = co_await devices_.write();
-        *d = std::move(devices);
-    }
-    auto t = co_await tags_.write();
-    *t = std::move(tags);
+    auto w = co_await inventory_.write();
+    w->devices = std::move(devices);
+    w->tags = std::move(tags);
+    w->upstream_names.clear();
 }
 
 Task<void> AppState::store_reading(std::string name, UpsVariables variables,
@@ -149,12 +252,15 @@ Task<Result<UpsReading>> AppState::lookup_device(std::string name, Freshness fre
     }
 
     std::size_t index;
+    std::string upstream_name = name;  // a renamed unit is asked for by its own name
     {
-        auto d = co_await devices_.read();
-        auto it = d->find(name);
-        if (it == d->end())
+        auto inv = co_await inventory_.read();
+        auto it = inv->devices.find(name);
+        if (it == inv->devices.end())
             co_return make_error(StateErrc::unknown_device, "UPS '" + name + "' not found");
         index = it->second;
+        if (auto u = inv->upstream_names.find(name); u != inv->upstream_names.end())
+            upstream_name = u->second;
     }
     upstream::Session* s = session(index);
     if (!s)
@@ -173,7 +279,7 @@ Task<Result<UpsReading>> AppState::lookup_device(std::string name, Freshness fre
     if (auto r = co_await turn->ensure_connected(); !r) co_return r.take_error();
 
     for (int attempt = 1;; ++attempt) {
-        auto vars = co_await turn->list_vars(name);
+        auto vars = co_await turn->list_vars(upstream_name);
         if (vars) {
             log.debug("Successfully fetched live data for {} on attempt {}", name, attempt);
             auto snapshot = std::make_shared<const UpsVariables>(std::move(*vars));
@@ -202,57 +308,90 @@ Task<Result<UpsReading>> AppState::lookup_device(std::string name, Freshness fre
 Task<void> AppState::refresh_cache() {
     auto& log = log::state();
     log.debug("Starting cache refresh cycle...");
-    const auto store = [this](const std::string& name, UpsVariables vars) -> Task<void> {
-        co_await store_reading(name, std::move(vars), now());
-    };
     for (std::size_t index = 0; index < config_.nut_servers.size(); ++index) {
-        const auto& server = config_.nut_servers[index];
-        upstream::Session* s = session(index);
-        if (!s) continue;
-        auto turn = co_await s->take_turn();
-        if (!turn) {
-            // As in the lookup: a server that left someone else unanswered
-            // while this cycle waited for it is skipped this time.
-            log.error("Refresh: Skipped {}: {} (while this cycle waited its turn)", server.host,
-                      turn.error().message);
-            continue;
-        }
-        if (!turn->connected()) {
-            if (auto r = co_await turn->ensure_connected(); !r) {
-                log.error("Refresh: Failed to connect to {}: {}", server.host, r.error().message);
-                continue;
-            }
-        }
-        auto list = co_await turn->list_ups();
-        if (list) {
-            for (const auto& name : *list) {
-                auto vars = co_await turn->list_vars(name);
-                if (!vars) {
-                    log.warn("Failed to fetch vars for {} on {}: {}", name, server.host,
-                             vars.error().message);
-                    turn->disconnect();
-                    break;
-                }
-                co_await store(name, std::move(*vars));
-            }
-            continue;
-        }
-        log.error("Refresh: LIST UPS failed on {}: {}. Reconnecting...", server.host,
-                  list.error().message);
-        if (!co_await turn->reconnect()) continue;
-        auto again = co_await turn->list_ups();
-        if (!again) continue;
-        for (const auto& name : *again) {
-            auto vars = co_await turn->list_vars(name);
-            if (vars) co_await store(name, std::move(*vars));
-        }
+        // A server never listed is asked on its back-off, not every cycle.
+        if (!attempt_due(index)) continue;
+        co_await list_and_fetch(index);
     }
     log.debug("Cache refresh complete.");
 }
 
+Task<void> AppState::list_and_fetch(std::size_t index) {
+    auto& log = log::state();
+    const auto& server = config_.nut_servers[index];
+    upstream::Session* s = session(index);
+    if (!s) co_return;
+    const auto store = [this](const std::string& name, UpsVariables vars) -> Task<void> {
+        co_await store_reading(name, std::move(vars), now());
+    };
+    auto turn = co_await s->take_turn();
+    if (!turn) {
+        // As in the lookup: a server that left someone else unanswered
+        // while this cycle waited for it is skipped this time.
+        log.error("Refresh: Skipped {}: {} (while this cycle waited its turn)", server.host,
+                  turn.error().message);
+        co_return;
+    }
+    if (!turn->connected()) {
+        if (auto r = co_await turn->ensure_connected(); !r) {
+            // Logged when the server starts failing and then once per back-off step.
+            if (note_failure(index))
+                log.error("Refresh: Failed to connect to {}: {}", server.host, r.error().message);
+            else
+                log.debug("Refresh: Failed to connect to {}: {}", server.host, r.error().message);
+            co_return;
+        }
+    }
+    auto list = co_await turn->list_ups();
+    if (list) {
+        if (note_success(index)) log.info("Refresh: {}:{} answers again", server.host, server.port);
+        const auto units = co_await record_listing(index, std::move(*list));
+        for (const auto& [upstream_name, name] : units) {
+            auto vars = co_await turn->list_vars(upstream_name);
+            if (!vars) {
+                log.warn("Failed to fetch vars for {} on {}: {}", name, server.host,
+                         vars.error().message);
+                turn->disconnect();
+                break;
+            }
+            co_await store(name, std::move(*vars));
+        }
+        co_return;
+    }
+    log.error("Refresh: LIST UPS failed on {}: {}. Reconnecting...", server.host,
+              list.error().message);
+    if (!co_await turn->reconnect()) co_return;
+    auto again = co_await turn->list_ups();
+    if (!again) co_return;
+    if (note_success(index)) log.info("Refresh: {}:{} answers again", server.host, server.port);
+    const auto units = co_await record_listing(index, std::move(*again));
+    for (const auto& [upstream_name, name] : units) {
+        auto vars = co_await turn->list_vars(upstream_name);
+        if (vars) co_await store(name, std::move(*vars));
+    }
+}
+
+Task<std::optional<Clock::duration>> AppState::retry_unlisted_servers() {
+    std::optional<Clock::duration> next;
+    for (std::size_t index = 0; index < config_.nut_servers.size(); ++index) {
+        if (listed(index)) continue;
+        if (attempt_due(index)) co_await list_and_fetch(index);
+        if (listed(index)) continue;
+        std::lock_guard lk(backoff_mutex_);
+        const auto wait = std::max<Clock::duration>(backoff_[index].next_attempt - now(), {});
+        next = next ? std::min(*next, wait) : wait;
+    }
+    co_return next;
+}
+
 Task<bool> AppState::has_alert() {
+    // Only current values count: a unit that stopped answering must not keep
+    // the poller at the alert pace.
+    const auto t = now();
+    const auto ttl = cache_ttl();
     auto c = co_await cache_.read();
     for (const auto& [name, entry] : *c) {
+        if (t - entry.fetched_at >= ttl) continue;
         if (!entry.variables || entry.variables->empty()) continue;
         auto it = entry.variables->find("ups.status");
         if (it == entry.variables->end()) continue;
@@ -277,39 +416,38 @@ Task<Result<HealthReport>> AppState::check_health(std::vector<std::string> names
 
 Task<std::vector<std::string>> AppState::device_names() {
     std::vector<std::string> names;
-    auto d = co_await devices_.read();
-    names.reserve(d->size());
-    for (const auto& entry : *d) names.push_back(entry.first);
+    auto inv = co_await inventory_.read();
+    names.reserve(inv->devices.size());
+    for (const auto& entry : inv->devices) names.push_back(entry.first);
     co_return names;
 }
 
 Task<bool> AppState::has_device(std::string_view name) {
-    auto d = co_await devices_.read();
-    co_return d->contains(std::string(name));
+    auto inv = co_await inventory_.read();
+    co_return inv->devices.contains(std::string(name));
 }
 
 Task<std::optional<std::vector<std::string>>> AppState::tag_members(std::string_view tag) {
-    auto t = co_await tags_.read();
-    auto it = t->find(std::string(tag));
-    if (it == t->end()) co_return std::nullopt;
+    auto inv = co_await inventory_.read();
+    auto it = inv->tags.find(std::string(tag));
+    if (it == inv->tags.end()) co_return std::nullopt;
     co_return it->second;
 }
 
 Task<std::vector<std::string>> AppState::tag_names() {
     std::vector<std::string> names;
-    auto t = co_await tags_.read();
-    names.reserve(t->size());
-    for (const auto& entry : *t) names.push_back(entry.first);
+    auto inv = co_await inventory_.read();
+    names.reserve(inv->tags.size());
+    for (const auto& entry : inv->tags) names.push_back(entry.first);
     co_return names;
 }
 
 Task<NameMatch> AppState::resolve_name(std::string_view name) {
     const std::string key(name);
-    auto d = co_await devices_.read();
-    if (d->contains(key)) co_return NameMatch{NameMatch::Kind::device, {key}};
-    auto t = co_await tags_.read();  // devices, then tags
-    auto it = t->find(key);
-    if (it == t->end()) co_return NameMatch{};
+    auto inv = co_await inventory_.read();
+    if (inv->devices.contains(key)) co_return NameMatch{NameMatch::Kind::device, {key}};
+    auto it = inv->tags.find(key);
+    if (it == inv->tags.end()) co_return NameMatch{};
     co_return NameMatch{NameMatch::Kind::tag, it->second};
 }
 
@@ -319,34 +457,36 @@ Task<std::vector<ServerStatus>> AppState::server_statuses() {
     for (std::size_t i = 0; i < config_.nut_servers.size(); ++i)
         rows.push_back({config_.nut_servers[i].host, config_.nut_servers[i].port,
                         sessions_[i]->connected(), 0});
-    auto d = co_await devices_.read();
-    for (const auto& entry : *d)
+    auto inv = co_await inventory_.read();
+    for (const auto& entry : inv->devices)
         if (entry.second < rows.size()) ++rows[entry.second].devices;
     co_return rows;
 }
 
 Task<std::vector<CachedUnit>> AppState::cached_units() {
     std::vector<CachedUnit> units;
-    auto d = co_await devices_.read();
-    auto c = co_await cache_.read();  // devices, then cache
+    auto inv = co_await inventory_.read();
+    auto c = co_await cache_.read();  // inventory, then cache
     units.reserve(c->size());
     for (const auto& [name, entry] : *c) {
         std::optional<std::size_t> server;
-        if (auto it = d->find(name); it != d->end()) server = it->second;
+        if (auto it = inv->devices.find(name); it != inv->devices.end()) server = it->second;
         units.push_back({name, server, entry.variables, entry.fetched_at});
     }
     co_return units;
 }
 
+Task<std::vector<CachedUnit>> AppState::current_units() {
+    auto units = co_await cached_units();
+    const auto t = now();
+    const auto ttl = cache_ttl();
+    std::erase_if(units, [&](const CachedUnit& u) { return t - u.fetched_at >= ttl; });
+    co_return units;
+}
+
 Task<Inventory> AppState::inventory() {
-    Inventory out;
-    {
-        auto d = co_await devices_.read();
-        out.devices = *d;
-    }
-    auto t = co_await tags_.read();
-    out.tags = *t;
-    co_return out;
+    auto inv = co_await inventory_.read();
+    co_return *inv;
 }
 
 Task<bool> AppState::cache_empty() {
@@ -363,6 +503,20 @@ Task<void> run_poller(std::shared_ptr<AppState> state, std::uint64_t normal_secs
         co_await state->refresh_cache();
         const bool alert = co_await state->has_alert();
         timer.expires_after(std::chrono::seconds(alert ? alert_secs : normal_secs));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+}  // namespace vh
+
+namespace vh {
+
+Task<void> run_discovery_retry(std::shared_ptr<AppState> state) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        auto wait = co_await state->retry_unlisted_servers();
+        if (!wait) co_return;
+        timer.expires_after(std::max<Clock::duration>(*wait, std::chrono::milliseconds(100)));
         co_await timer.async_wait(asio::use_awaitable);
     }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "config/settings.hpp"
 #include "model/ups.hpp"
 #include "state/health.hpp"
+#include "state/inventory.hpp"
 #include "util/async.hpp"
 #include "util/async_lock.hpp"
 #include "util/result.hpp"
@@ -28,15 +30,7 @@ namespace upstream {
 class Session;
 }
 
-using TagMap = std::unordered_map<std::string, std::vector<std::string>>;
-using DeviceMap = std::unordered_map<std::string, std::size_t>;
 using DeviceCache = std::unordered_map<std::string, CachedDevice>;
-
-// Which server each device belongs to, and which devices answer to a tag.
-struct Inventory {
-    DeviceMap devices;
-    TagMap tags;
-};
 
 // The state's own failures; upstream failures keep their upstream::Errc.
 enum class StateErrc {
@@ -97,11 +91,18 @@ public:
     Task<NameMatch> resolve_name(std::string_view name);
     Task<std::vector<ServerStatus>> server_statuses();
     Task<std::vector<CachedUnit>> cached_units();  // cache order
+    // The cache entries younger than the time to live: what is current.
+    Task<std::vector<CachedUnit>> current_units();
     Task<bool> cache_empty();
     Task<Inventory> inventory();  // a copy of both maps
 
-    // Installs a device map and tag map whole (discovery does; tests seed).
+    // Installs a device map and tag map whole (tests seed the state with it).
     Task<void> replace_inventory(DeviceMap devices, TagMap tags);
+
+    // Asks the servers that have never answered LIST UPS again, those whose
+    // back-off has run out; returns the time until the next one is due, or
+    // nothing once every server has been listed.
+    Task<std::optional<Clock::duration>> retry_unlisted_servers();
     // Stores variables in the cache as if fetched at `fetched_at`.
     Task<void> store_reading(std::string name, UpsVariables variables, Clock::time_point fetched_at);
 
@@ -109,14 +110,43 @@ public:
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
 private:
+    // When a failing server is next asked (servers never listed only) and
+    // next logged about; both steps double from poll_interval up to a minute.
+    struct Backoff {
+        bool failing = false;
+        Clock::duration attempt_step{};
+        Clock::time_point next_attempt{};
+        Clock::duration log_step{};
+        Clock::time_point next_log{};
+    };
+    using UnitNames = std::vector<std::pair<std::string, std::string>>;  // (upstream, gateway)
+
     upstream::Session* session(std::size_t index) const;
+    // Makes `units` the truth for server `index`: units join or leave the
+    // inventory (and the cache). Returns the server's units with their names.
+    Task<UnitNames> record_listing(std::size_t index, std::vector<std::string> units);
+    Task<void> install_plan(InventoryPlan plan);
+    bool attempt_due(std::size_t index);
+    bool listed(std::size_t index);
+    // Returns whether this failure is worth a log line.
+    bool note_failure(std::size_t index);
+    // Returns whether the server had been failing.
+    bool note_success(std::size_t index);
+    Task<void> list_and_fetch(std::size_t index);
 
     const Settings config_;
     const std::string version_;
     const Clock::time_point start_time_;
-    RwGuarded<DeviceMap> devices_;
-    RwGuarded<TagMap> tags_;
+    RwGuarded<Inventory> inventory_;
     RwGuarded<DeviceCache> cache_;
+    // Each server's latest LIST UPS (nullopt: never listed) and the clashes
+    // already reported; changed only under listing_mutex_.
+    AsyncMutex listing_mutex_;
+    std::vector<std::optional<std::vector<std::string>>> listings_;
+    std::vector<NameClash> reported_clashes_;
+    std::vector<UnitNames> unit_names_;  // per server, from the installed plan
+    std::mutex backoff_mutex_;  // never held across a suspension
+    std::vector<Backoff> backoff_;
     // Index = position in config_.nut_servers; the vector never changes shape.
     std::vector<std::unique_ptr<upstream::Session>> sessions_;
 };
@@ -124,6 +154,10 @@ private:
 // The active-mode poller: refresh, then sleep the alert or normal interval.
 Task<void> run_poller(std::shared_ptr<AppState> state, std::uint64_t normal_secs,
                       std::uint64_t alert_secs);
+
+// Passive mode has no poller: this asks servers that were down at start-up
+// again, with their back-off, until every server has been listed.
+Task<void> run_discovery_retry(std::shared_ptr<AppState> state);
 
 }  // namespace vh
 

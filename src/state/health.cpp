@@ -1,5 +1,6 @@
 #include "state/health.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -21,6 +22,19 @@ double number_or(const MetricMap& values, std::string_view key, double fallback)
 
 bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
+}
+
+// Whether a NUT status text holds `word` as one of its blank-separated words.
+// upsmon reads the status word by word, so flags added for it are checked the
+// same way.
+bool has_word(std::string_view status, std::string_view word) {
+    std::size_t pos = 0;
+    while (pos < status.size()) {
+        const std::size_t end = std::min(status.find(' ', pos), status.size());
+        if (status.substr(pos, end - pos) == word) return true;
+        pos = end + 1;
+    }
+    return false;
 }
 
 }  // namespace
@@ -65,9 +79,14 @@ HealthReport evaluate_health(const std::vector<std::string>& names,
     HealthReport report;
     report.cached = cached;
 
-    // 1. Device objects, warnings and the worst status.
-    std::string worst = "OL";
+    // 1. Device objects, warnings and what the worst status is made of.
+    const std::string* first_down = nullptr;  // first status that is not on line
+    const std::string* first_low = nullptr;   // first of those that carries LB
     std::size_t online = 0;
+    // Forced shutdown: which units report FSD among the ones that feed the
+    // chassis (see step 2).
+    std::size_t fsd = 0;
+    std::size_t online_fsd = 0;
     report.devices.reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
@@ -88,25 +107,45 @@ HealthReport evaluate_health(const std::vector<std::string>& names,
             report.warnings.push_back("Device '" + name + "' has unknown status");
             continue;
         }
+        const bool forced = has_word(*status, "FSD");
+        fsd += forced ? 1 : 0;
         if (contains(*status, "OL")) {
             ++online;
+            online_fsd += forced ? 1 : 0;
             continue;
         }
         report.warnings.push_back("Device '" + name + "' is not Online (Status: " + *status + ")");
-        if (worst == "OL")
-            worst = *status;
-        else if (contains(*status, "LB"))
-            worst = "LB";
+        if (!first_down) first_down = status;
+        if (!first_low && contains(*status, "LB")) first_low = status;
     }
 
-    // 2. Verdict.
+    // 2. Verdict and the chassis status.
+    //
+    // The status is what upsmon acts on through a virtual UPS, so it must
+    // read as critical whenever the verdict is: upsmon shuts down on OB and LB
+    // together (or FSD), and a bare LB only raises LOWBATT. It is the first
+    // low unit's own status (else the first unit off line power), with OB and
+    // LB added when missing. A forced shutdown (FSD) carries through when the
+    // units the chassis depends on report it: any unit when all of them must
+    // be on line, else every unit on line (every unit when none is).
     const bool ok = require_all ? online == names.size() : online > 0;
+    std::string worst = "OL";
     if (ok) {
         report.status = HealthStatus::ok;
-        worst = "OL";
     } else {
-        report.status = contains(worst, "LB") ? HealthStatus::critical : HealthStatus::warning;
+        if (first_low)
+            worst = *first_low;
+        else if (first_down)
+            worst = *first_down;
+        const bool critical = contains(worst, "LB");
+        report.status = critical ? HealthStatus::critical : HealthStatus::warning;
+        if (critical && !has_word(worst, "OB")) worst = "OB " + worst;
+        if (critical && !has_word(worst, "LB")) worst += " LB";
     }
+    const bool forced_down = require_all ? fsd > 0
+                             : online > 0 ? online_fsd == online
+                                          : !names.empty() && fsd == names.size();
+    if (forced_down && !has_word(worst, "FSD")) worst = worst.empty() ? "FSD" : "FSD " + worst;
 
     // 3. Lowest device: lowest charge, ties within 0.1 broken by runtime.
     std::size_t lowest = 0;

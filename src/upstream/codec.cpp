@@ -27,6 +27,7 @@ bool split_var_line(std::string_view l, std::string_view& name, std::string_view
 std::string ClientCodec::begin(Expect expect, std::string line) {
     expect_ = expect;
     first_line_ = true;
+    reply_bytes_ = 0;
     names_.clear();
     vars_.clear();
     line.push_back('\n');
@@ -75,6 +76,7 @@ ClientCodec::LineStatus ClientCodec::next_line(std::string_view& line, Error& er
             return LineStatus::failed;
         }
         line = trim_unicode(raw);
+        reply_bytes_ += raw.size();
         head_ = nl + 1;
         scanned_ = 0;
         return LineStatus::line;
@@ -89,6 +91,7 @@ ClientCodec::LineStatus ClientCodec::next_line(std::string_view& line, Error& er
             return LineStatus::failed;
         }
         line = trim_unicode(rest);
+        reply_bytes_ += rest.size();
         head_ = buf_.size();
         scanned_ = 0;
         return LineStatus::line;
@@ -127,6 +130,10 @@ Step ClientCodec::step() {
                 return on_end();
             case LineStatus::line: {
                 ++lines_read_;
+                if (reply_bytes_ > kMaxReplyBytes)
+                    return fail(make_error(Errc::reply_too_large,
+                                           "Reply from NUT server exceeds " +
+                                               std::to_string(kMaxReplyBytes) + " bytes"));
                 Step s = on_line(line);
                 if (s.status != Status::need_more) return s;
                 break;

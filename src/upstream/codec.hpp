@@ -17,6 +17,10 @@ namespace vh::upstream {
 
 // Longest reply line accepted; a longer line fails the exchange.
 inline constexpr std::size_t kMaxReplyLine = 64 * 1024;
+// Largest reply accepted, lines and line feeds together: far above what any
+// real server sends (a unit's LIST VAR is a few kilobytes), low enough that
+// a server flooding a list cannot grow memory without bound.
+inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 
 // What a finished exchange yields: nothing (a login step), the unit names of
 // LIST UPS, the variables of LIST VAR, or the value of GET VAR.
@@ -78,6 +82,7 @@ private:
     Expect expect_ = Expect::idle;
     bool first_line_ = true;
     std::size_t lines_read_ = 0;
+    std::size_t reply_bytes_ = 0;  // consumed by the current reply
     std::vector<std::string> names_;
     UpsVariables vars_;
 };

@@ -220,13 +220,14 @@ Task<Result<Reply>> Session::exchange(std::function<std::string(ClientCodec&)> s
             c.completed_exchange && is_stale_error(wec) ? Errc::connection_lost : Errc::io_error,
             wec.message());
 
-    // One time limit per reply line, however the server splits it: the
-    // deadline is set when a line starts and renewed whenever one is done.
+    // One time limit for the whole reply, however the server splits it and
+    // however many lines it sends: a server that trickles lines or floods a
+    // list cannot hold the exchange (and the queue behind it) any longer.
     struct Armed {
         Conn* conn;
         ~Armed() { conn->disarm(); }
     } armed{&c};
-    std::size_t armed_at_line = SIZE_MAX;
+    c.arm(timeouts_.read_line);
     for (;;) {
         Step step = c.codec.step();
         if (step.status == Status::done) {
@@ -236,10 +237,6 @@ Task<Result<Reply>> Session::exchange(std::function<std::string(ClientCodec&)> s
         if (step.status == Status::failed) {
             unanswered_.reset();
             co_return std::move(step.error);
-        }
-        if (armed_at_line != c.codec.lines_read()) {
-            armed_at_line = c.codec.lines_read();
-            c.arm(timeouts_.read_line);
         }
         auto [ec, n] = co_await c.sock.async_read_some(
             asio::buffer(c.codec.prepare(kReadChunk), kReadChunk), kTuple);

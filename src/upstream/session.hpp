@@ -24,7 +24,7 @@ namespace vh::upstream {
 
 struct Timeouts {
     std::chrono::milliseconds connect{5000};
-    std::chrono::milliseconds read_line{10000};  // per reply line, and per write
+    std::chrono::milliseconds read_line{10000};  // per write, and per whole reply
 };
 
 // Where a server is and how to log in to it.

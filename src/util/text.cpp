@@ -23,14 +23,15 @@ size_t space_at(std::string_view s, size_t i) {
 
 // Length of a white-space code point ending just before `end`, or 0.
 size_t space_before(std::string_view s, size_t end) {
-    for (size_t n = 1; n <= 3 && n <= end; ++n) {
-        size_t start = end - n;
-        if (n > 1 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) continue;
-        char32_t cp;
-        if (decode_utf8(s, start, cp) == n && is_white_space(cp)) return n;
-        return 0;
-    }
-    return 0;
+    if (end == 0) return 0;
+    // Back over continuation bytes to the first byte of the last character
+    // (white space is at most three bytes long).
+    size_t start = end - 1;
+    while (start > 0 && end - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+        --start;
+    char32_t cp;
+    const size_t n = end - start;
+    return decode_utf8(s, start, cp) == n && is_white_space(cp) ? n : 0;
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ stopped by stop() (the fixtures in conftest.py call it).
 
 from __future__ import annotations
 
+import contextlib
+import fcntl
 import http.client
 import json
 import os
@@ -1120,3 +1122,54 @@ def run_node(script: str, *, timeout: float = 20.0) -> subprocess.CompletedProce
     env = dict(os.environ, NODE_PATH=str(NODE_DIR / "node_modules"))
     return subprocess.run(["node", "-e", script], env=env, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=timeout)
+
+
+# --------------------------------------------------------------------------
+# upsmon: one at a time on this machine
+
+UPSMON_PIDFILE = Path("/run/nut/upsmon.pid")
+_UPSMON_LOCK = Path("/run/nut/volthaven-tests-upsmon.lock")
+
+
+def live_pid(pidfile: Path) -> Optional[int]:
+    """The pid in `pidfile` when that process is alive (not a zombie), else None."""
+    try:
+        pid = int(pidfile.read_text().strip())
+        os.kill(pid, 0)
+        with open(f"/proc/{pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                return None
+        return pid
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+@contextlib.contextmanager
+def upsmon_turn(timeout: float = 180.0):
+    """Held while a test runs upsmon: upsmon always writes /run/nut/upsmon.pid
+    and refuses to start beside a live one, so test processes running side by
+    side take turns (an exclusive lock on a file in /run/nut). Also waits,
+    within `timeout`, for an upsmon that someone else started to end."""
+    _UPSMON_LOCK.parent.mkdir(parents=True, exist_ok=True)
+    deadline = time.monotonic() + timeout
+    with open(_UPSMON_LOCK, "w") as lock:
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    raise TimeoutError(f"another test held {_UPSMON_LOCK} for {timeout}s")
+                time.sleep(0.1)
+        try:
+            while live_pid(UPSMON_PIDFILE) is not None:
+                if time.monotonic() >= deadline:
+                    raise TimeoutError(f"an upsmon outside the tests is running "
+                                       f"({UPSMON_PIDFILE})")
+                time.sleep(0.1)
+            # A pid file left behind, possibly naming a zombie that upsmon
+            # would take for a running instance.
+            UPSMON_PIDFILE.unlink(missing_ok=True)
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)

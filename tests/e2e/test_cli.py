@@ -6,7 +6,9 @@ from __future__ import annotations
 import collections
 import concurrent.futures
 import datetime
+import http.client
 import json
+import os
 import re
 import signal
 import socket
@@ -14,6 +16,7 @@ import time
 
 import pytest
 
+import harness
 from harness import VERSION, Stall, free_port, http_get, to_toml
 
 ABOUT = "A NUT (Network UPS Tools) proxy and health checker."
@@ -76,7 +79,11 @@ def test_command_line_errors_exit_2_before_any_configuration(run_volthaven, tmp_
     r = run_volthaven(*args)
     assert r.returncode == 2, (r.stdout, r.stderr)
     assert r.stdout == ""
-    assert r.stderr.strip()
+    lines = r.stderr.splitlines()
+    # The parser's message, the one-line usage, the hint.
+    assert len(lines) == 3, r.stderr
+    assert lines[1] == "Usage: volthaven [OPTIONS]"
+    assert "--help" in lines[2]
     assert "Config error" not in r.stderr
 
 
@@ -96,6 +103,9 @@ CONFIG_ERRORS = [
     ("port-not-a-number", {"config.toml": "nut_servers = []\n"}, [], {"VHN__SERVER__PORT": "eighty"}, "port"),
     ("server-without-port", {"config.toml": '[[nut_servers]]\nhost = "127.0.0.1"\n'}, [], {}, "port"),
     ("logging-without-enabled", {"config.toml": 'nut_servers = []\n[logging]\ndir = "x"\n'}, [], {}, "enabled"),
+    # Only the first document used to be read, the rest silently ignored.
+    ("yaml-several-documents", {"config.yaml": "nut_servers: []\n---\nserver:\n  port: 9000\n"}, [], {},
+     "config.yaml at line 3, column 1: holds 2 YAML documents"),
 ]
 
 
@@ -112,6 +122,64 @@ def test_configuration_errors_print_one_line_and_exit_1(run_volthaven, tmp_path,
     assert r.stderr.endswith("\n")
     if names:
         assert names in lines[0]
+
+
+# Durations outside their range. Intervals are moved into 1 s .. 1 year with a
+# warning (0 made the poller spin; near 2^63 ns the clock overflowed and it
+# spun too); upstream time limits of 0 are refused, and above a day lowered to
+# a day (from 9223372036854 ms every exchange failed at once).
+DURATIONS = [
+    # id, server keys in the file, environment, then either the refusal's text
+    # or the poller's start line and the warning
+    ("interval-overflow", {"poll_interval": 9223372037}, {},
+     None, "normal: 31536000s, alert: 2s", "`server.poll_interval` = 9223372037"),
+    ("interval-zero", {"poll_interval": 0}, {},
+     None, "normal: 1s, alert: 2s", "`server.poll_interval` = 0"),
+    ("alert-interval-u64-max-env", {}, {"VHN__SERVER__POLL_INTERVAL_ALERT": "18446744073709551615"},
+     None, "normal: 10s, alert: 31536000s", "`server.poll_interval_alert` = 18446744073709551615"),
+    ("read-limit-overflow", {"upstream_read_timeout_ms": 9223372036854}, {},
+     None, "normal: 10s, alert: 2s", "`server.upstream_read_timeout_ms` = 9223372036854"),
+    ("connect-limit-u64-max-env", {}, {"VHN__SERVER__UPSTREAM_CONNECT_TIMEOUT_MS": "18446744073709551615"},
+     None, "normal: 10s, alert: 2s", "`server.upstream_connect_timeout_ms` = 18446744073709551615"),
+    ("read-limit-zero", {"upstream_read_timeout_ms": 0}, {},
+     "`server.upstream_read_timeout_ms`", None, None),
+    ("connect-limit-zero-env", {}, {"VHN__SERVER__UPSTREAM_CONNECT_TIMEOUT_MS": "0"},
+     "`server.upstream_connect_timeout_ms`", None, None),
+]
+
+
+@pytest.mark.parametrize("server, env, refused, poller, warning", [c[1:] for c in DURATIONS],
+                         ids=[c[0] for c in DURATIONS])
+def test_durations_outside_their_range_are_refused_or_clamped(volthaven, fake_nut, server, env,
+                                                              refused, poller, warning):
+    srv = fake_nut()
+    port = free_port()
+    p = volthaven({"server": {"port": port, "mode": "active", **server},
+                   "nut_servers": [{"host": "127.0.0.1", "port": srv.port}]}, env=env)
+    if refused:
+        assert p.wait(timeout=15) == 1, p.describe()
+        lines = p.stderr.splitlines()
+        assert len(lines) == 1 and lines[0].startswith("Config error: "), p.stderr
+        assert refused in lines[0] and "(1 to 86400000 ms" in lines[0], lines[0]
+        assert p.stdout == ""
+        return
+    m = p.wait_for_line(r"\bwarn\b.*volthaven: (.*)$")
+    assert m.group(1).startswith(warning) and "accepted range" in m.group(1), m.group(0)
+    # Upstream exchanges work, and the poller runs with the intervals in range.
+    p.wait_for_line(r"Discovery complete\. Found 1 devices\.")
+    p.wait_for_line(rf"Active mode poller started \({re.escape(poller)}\)")
+
+
+@pytest.mark.parametrize("named", [True, False], ids=["named-on-command-line", "optional-config-toml"])
+def test_fifo_as_configuration_file_is_refused(run_volthaven, tmp_path, named):
+    # Nobody ever writes to it: reading it used to wait for ever.
+    os.mkfifo(tmp_path / ("f.toml" if named else "config.toml"))
+    r = run_volthaven(*(["-c", "f.toml"] if named else []))
+    assert r.returncode == 1, (r.stdout, r.stderr)
+    assert r.stdout == ""
+    assert r.stderr.splitlines() == [
+        f'Config error: configuration file "{"f.toml" if named else "config.toml"}" '
+        "is not a regular file (it is a FIFO)"], r.stderr
 
 
 # --------------------------------------------------------------------------
@@ -318,3 +386,99 @@ def test_unusable_log_directory_stops_before_start_up(volthaven):
     assert p.stderr.strip()
     assert "Starting VoltHaven..." not in p.stdout
     assert "V O L T" not in p.stdout
+
+
+def _file_mode(port: int) -> dict:
+    return {"server": {"port": port}, "nut_servers": [],
+            "logging": {"enabled": True, "dir": "logs"}}
+
+
+@pytest.mark.parametrize("file_mode", [False, True], ids=["console-only", "file-mode"])
+def test_closed_console_keeps_the_service_and_its_log_file_going(volthaven, file_mode):
+    port = free_port()
+    p = volthaven(start=False)
+    # Standard output is a pipe whose reader has gone before the first line:
+    # every console line now fails with EPIPE (it used to raise SIGPIPE).
+    reader, writer = os.pipe()
+    p.stdout_path = f"/proc/self/fd/{writer}"
+    try:
+        p.start(_file_mode(port) if file_mode else minimal(port))
+    finally:
+        os.close(reader)
+        os.close(writer)
+        p.stdout_path = p.workdir / "volthaven.stdout"  # for describe(): stays empty
+    assert p.wait_http(port, "/ping").status == 200
+    # Each lookup of an unknown UPS logs a warning: more console lines.
+    for i in range(3):
+        assert http_get(port, f"/api/ups/after-close-{i}").status == 404
+    assert p.running, p.describe()
+    assert http_get(port, "/ping").status == 200
+    if file_mode:
+        log_file = p.workdir / "logs"
+        deadline = time.monotonic() + 15
+        while "after-close-2" not in "".join(_log_files(log_file).values()):
+            assert time.monotonic() < deadline, _log_files(log_file)
+            time.sleep(0.05)
+        text = "".join(_log_files(log_file).values())
+        assert "Starting VoltHaven..." in text
+        assert all(f"after-close-{i}" in text for i in range(3))
+    assert p.stop(timeout=10) == 0, p.describe()
+
+
+def _sanitized() -> bool:
+    return bool(os.environ.get("VOLTHAVEN_SANITIZE")) or "build-asan" in str(harness.volthaven_bin())
+
+
+def _rss_kib(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def test_stalled_log_file_bounds_memory_and_stop(volthaven):
+    port = free_port()
+    p = volthaven(start=False)
+    # Today's log file is a FIFO that is open for reading but never read: the
+    # writer thread blocks once the pipe's buffer is full.
+    (p.workdir / "logs").mkdir()
+    today = utc_date()
+    fifo = p.workdir / "logs" / f"volthaven.log.{today}"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    p.stdout_path = os.devnull  # the console gets every line too; none of them matter here
+    try:
+        p.start(_file_mode(port))
+        p.wait_http(port, "/ping")
+        if utc_date() != today:
+            pytest.skip("started across midnight UTC: the service opened the next day's file")
+        name = "x" * 12000
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+
+        def lookups(count: int) -> None:
+            # Each one logs the name three times (debug line, warning with the
+            # message that repeats it): about 36 KB of log text.
+            for _ in range(count):
+                conn.request("GET", f"/api/ups/{name}")
+                r = conn.getresponse()
+                r.read()
+                assert r.status == 404
+
+        lookups(100)  # fills the pipe and stalls the writer
+        before = _rss_kib(p.pid)
+        lookups(3000)  # about 100 MiB of log text, three times the bound
+        grown_mib = (_rss_kib(p.pid) - before) / 1024
+        conn.close()
+        # The queue's 32 MiB and what the allocator keeps around them; under a
+        # sanitizer also its quarantine of freed blocks (up to 256 MiB).
+        assert grown_mib < (64 * 4 + 256 if _sanitized() else 64), f"RSS grew by {grown_mib:.1f} MiB"
+
+        started = time.monotonic()
+        p.signal(signal.SIGTERM)
+        rc = p.wait(timeout=20)
+        took = time.monotonic() - started
+    finally:
+        p.stop()
+        os.close(reader)
+    print(f"stalled log: RSS grew by {grown_mib:.1f} MiB over 3000 lookups; exit {took:.2f} s after SIGTERM")
+    assert rc == 0, p.describe()
+    assert took < 10, f"exit took {took:.1f} s"
+    assert "did not finish within 3000 ms" in p.stderr, p.stderr

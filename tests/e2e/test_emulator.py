@@ -363,9 +363,11 @@ def test_upsmon_follows_virtual_ups_through_power_cut(emu_auth, tmp_path):
         pytest.skip("upsmon not installed (package nut-client)")
     if os.geteuid() != 0:
         pytest.skip("upsmon needs root to write /run/nut")
-    Path("/run/nut").mkdir(parents=True, exist_ok=True)
-    if _live_pid(UPSMON_PIDFILE) is not None:
-        pytest.skip("another upsmon is running (/run/nut/upsmon.pid)")
+    with harness.upsmon_turn():
+        _upsmon_power_cut(emu_auth, tmp_path)
+
+
+def _upsmon_power_cut(emu_auth, tmp_path):
     conf = tmp_path / "conf"
     conf.mkdir()
     events = tmp_path / "events"

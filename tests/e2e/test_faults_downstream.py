@@ -378,7 +378,8 @@ def make_gateway(volthaven, fake_nut, free_tcp_port) -> Callable[..., Gateway]:
                        "api_secret": SECRET, "upstream_read_timeout_ms": 1000},
             "nut_servers": [{"host": LOOPBACK, "port": a.port, "tags": ["lab"]},
                             {"host": LOOPBACK, "port": b.port}],
-            "emulator": {"port": emu_port,
+            # Room for the 2000 connections of the thousands-of-clients attack.
+            "emulator": {"port": emu_port, "max_connections": 4096,
                          "virtual_ups": [{"name": "rack", "tag": "lab", "description": "Lab rack"}]},
         }, env=env)
         p.wait_for_line(r"Discovery complete\. Found 3 devices\.", timeout=20)

@@ -505,11 +505,14 @@ def test_refresh_cycle_fault(rig, fid, action, slow, message):
     def scrape() -> None:
         result["resp"], result["took"] = timed_get(r.http, "/metrics")
 
+    # Counted before the scrape starts: read after, the scrape's own LIST UPS
+    # may already be in the count and the wait would be for one more.
+    list_ups_before = r.faulty.count("LIST UPS")
     t = threading.Thread(target=scrape)
     t.start()
     # While the cycle is held up by the faulty server (it comes first),
     # lookups on the healthy servers go ahead.
-    r.faulty.wait_for_received("LIST UPS", count=r.faulty.count("LIST UPS") + 1, timeout=10)
+    r.faulty.wait_for_received("LIST UPS", count=list_ups_before + 1, timeout=10)
     healthy = []
     for name in HEALTHY:
         resp, took = r.get(f"/api/ups/{name}?refresh=true")

@@ -421,7 +421,8 @@ def test_health_report_layout(svc):
 @pytest.mark.parametrize("query,status,expect", [
     ("vs=ups1,ups2&require=all", 200, {"status": "warning", "ups.status": "OB DISCHRG"}),
     ("vs=ups1,ups2&require=ALL", 200, {"status": "ok", "ups.status": "OL"}),
-    (f"vs={ODD.replace('&', '%26')}", 200, {"status": "critical", "ups.status": ODD_STATUS}),
+    # Critical by its "LB", which is no status word: the word is added for upsmon.
+    (f"vs={ODD.replace('&', '%26')}", 200, {"status": "critical", "ups.status": ODD_STATUS + " LB"}),
     ("vs=ups1,ups1", 200, {"virtual_chassis_id": "ups1,ups1"}),
     ("vs=ups1&tag=nope", 200, {"virtual_chassis_id": "ups1"}),
     ("name=ups1", 200, {"virtual_chassis_id": "ups1"}),

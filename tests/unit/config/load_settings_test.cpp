@@ -133,6 +133,7 @@ port = 3493
 tags = ["rack1", "rack2"]
 [emulator]
 port = 3500
+max_connections = 64
 [[emulator.virtual_ups]]
 name = "v1"
 tag = "rack1"
@@ -143,7 +144,7 @@ dir = "/var/log/vh"
 )"},
         {"config.json", R"({"server": {"port": 9001, "mode": "active", "api_secret": "s3cret"},
  "nut_servers": [{"host": "nut1", "port": 3493, "tags": ["rack1", "rack2"]}],
- "emulator": {"port": 3500, "virtual_ups": [{"name": "v1", "tag": "rack1", "strict": true}]},
+ "emulator": {"port": 3500, "max_connections": 64, "virtual_ups": [{"name": "v1", "tag": "rack1", "strict": true}]},
  "logging": {"enabled": false, "dir": "/var/log/vh"}})"},
         {"config.yaml", R"(
 server:
@@ -156,6 +157,7 @@ nut_servers:
     tags: [rack1, rack2]
 emulator:
   port: 3500
+  max_connections: 64
   virtual_ups:
     - {name: v1, tag: rack1, strict: true}
 logging:
@@ -166,7 +168,7 @@ logging:
 Settings(
   server: (port: 9001, mode: "active", api_secret: Some("s3cret")),
   nut_servers: [(host: "nut1", port: 3493, tags: Some(["rack1", "rack2"]))],
-  emulator: Some((port: 3500, virtual_ups: [(name: "v1", tag: "rack1", strict: true)])),
+  emulator: Some((port: 3500, max_connections: 64, virtual_ups: [(name: "v1", tag: "rack1", strict: true)])),
   logging: (enabled: false, dir: "/var/log/vh"), // trailing comma below
 )
 )"},
@@ -174,7 +176,7 @@ Settings(
   // JSON5 as people write it
   server: {port: 9001, mode: 'active', api_secret: "s3cret"},
   nut_servers: [{host: 'nut1', port: 0xDA5, tags: ['rack1', 'rack2',]}],
-  emulator: {port: 3500, virtual_ups: [{name: 'v1', tag: 'rack1', strict: 'TRUE'}]},
+  emulator: {port: 3500, max_connections: '64', virtual_ups: [{name: 'v1', tag: 'rack1', strict: 'TRUE'}]},
   logging: {enabled: false, dir: '/var/log/vh'},
 })"},
     };
@@ -192,6 +194,7 @@ Settings(
         EXPECT_EQ(s.nut_servers[0].tags, (std::vector<std::string>{"rack1", "rack2"}));
         ASSERT_TRUE(s.emulator);
         EXPECT_EQ(s.emulator->port, 3500);
+        EXPECT_EQ(s.emulator->max_connections, 64u);
         ASSERT_EQ(s.emulator->virtual_ups.size(), 1u);
         EXPECT_EQ(s.emulator->virtual_ups[0].name, "v1");
         EXPECT_TRUE(s.emulator->virtual_ups[0].strict);
@@ -206,13 +209,15 @@ Settings(
 // servers come from the second file.
 TEST_F(LoadSettings, IniSuppliesSections) {
     write("config.ini",
-          "[server]\nport = 9002\nmode = active\n[emulator]\n[logging]\nenabled = yes\n");
+          "[server]\nport = 9002\nmode = active\n[emulator]\nmax_connections = 32\n[logging]\n"
+          "enabled = yes\n");
     write("config.development.json", R"({"nut_servers": []})");
     auto s = load_ok();
     EXPECT_EQ(s.server.port, 9002);
     EXPECT_EQ(s.server.mode, "active");
     ASSERT_TRUE(s.emulator);
     EXPECT_EQ(s.emulator->port, 3493);
+    EXPECT_EQ(s.emulator->max_connections, 32u);
     ASSERT_TRUE(s.logging);
     EXPECT_TRUE(s.logging->enabled);
 }
@@ -319,6 +324,26 @@ TEST_F(LoadSettings, OversizedFileIsRefused) {
     EXPECT_CONTAINS(load_error(), "larger than");
 }
 
+TEST_F(LoadSettings, HexadecimalPortsAgreeAcrossFormats) {
+    // The run-mode file gives the list, which INI cannot.
+    write("config.development.json", R"({"nut_servers": []})");
+    const std::pair<const char*, const char*> files[] = {
+        {"config.toml", "[server]\nport = 0x1F90\n"},
+        {"config.json5", "{server: {port: 0x1F90}}"},
+        {"config.yaml", "server:\n  port: 0x1F90\n  api_secret: 0x1F\n"},
+        {"config.ini", "[server]\nport = 0x1F90\n"},
+    };
+    for (const auto& [name, text] : files) {
+        write(name, text);
+        EXPECT_EQ(load_ok().server.port, 8080) << name;
+        // A hexadecimal-looking text where text is expected stays as written.
+        if (std::string(name) == "config.yaml") {
+            EXPECT_EQ(load_ok().server.api_secret, "0x1F");
+        }
+        fs::remove(name);
+    }
+}
+
 TEST_F(LoadSettings, LayersOverrideInOrder) {
     set("RUN_MODE", "production");
     write("config.toml", std::string("[server]\nport = 9000\nmode = \"file\"\n") + kServers);
@@ -401,6 +426,12 @@ TEST_F(LoadSettings, EnvironmentSourceNames) {
          [](auto& s) {
              ASSERT_TRUE(s.emulator);
              EXPECT_EQ(s.emulator->port, 3600);
+             EXPECT_EQ(s.emulator->max_connections, 1024u);
+         }},
+        {{{"VHN__EMULATOR__MAX_CONNECTIONS", "16"}},
+         [](auto& s) {
+             ASSERT_TRUE(s.emulator);
+             EXPECT_EQ(s.emulator->max_connections, 16u);
          }},
         {{{"VHN__SERVER__UNKNOWN", "x"}, {"VHN__NEW__DEEP__KEY", "y"}, {"VHN__", "z"}},
          [](auto& s) { EXPECT_EQ(s.server.port, 8080); }},
@@ -498,7 +529,8 @@ x = 1
 )");
     s = load_ok();
     EXPECT_EQ(s.server.port, 0);
-    EXPECT_EQ(s.server.poll_interval, 0u);
+    EXPECT_EQ(s.server.poll_interval, 1u);  // the floor of its range
+    EXPECT_EQ(s.notices.size(), 1u);
     ASSERT_TRUE(s.emulator);
     ASSERT_EQ(s.emulator->virtual_ups.size(), 1u);
     EXPECT_FALSE(s.emulator->virtual_ups[0].strict);

@@ -63,7 +63,16 @@ TEST(Conversions, Unsigned) {
         {text("abc"), 65535, {}},
         {text(""), 65535, {}},
         {text(" 80"), 65535, {}},
-        {text("0x50"), 65535, {}},
+        // Hexadecimal as TOML and JSON5 write it, and as YAML's core schema does.
+        {text("0x50"), 65535, 80},
+        {text("0X1f90"), 65535, 8080},
+        {text("0xFFFFFFFFFFFFFFFF"), u64, u64},
+        {text("0x10000"), 65535, {}},
+        {text("0x10000000000000000"), u64, {}},
+        {text("0x"), 65535, {}},
+        {text("-0x5"), u64, {}},
+        {text("0x5g"), u64, {}},
+        {text("0b101"), u64, {}},
         {text("99999999999999999999999"), u64, {}},
         {ConfigValue::boolean(true), 65535, {}},
         {ConfigValue::list(), 65535, {}},
@@ -189,12 +198,13 @@ TEST(ReadSettings, EmptyListsTablesAndZeroes) {
     auto s = read_json5("{server: {port: 0, poll_interval: 0}, nut_servers: [], emulator: {}}");
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ(s->server.port, 0);
-    EXPECT_EQ(s->server.poll_interval, 0u);
+    EXPECT_EQ(s->server.poll_interval, 1u);  // see DurationsOutsideTheirRange
     EXPECT_TRUE(s->nut_servers.empty());
     ASSERT_TRUE(s->emulator);
     EXPECT_EQ(s->emulator->port, 3493);
     EXPECT_TRUE(s->emulator->virtual_ups.empty());
     EXPECT_FALSE(s->emulator->username);
+    EXPECT_EQ(s->emulator->max_connections, 1024u);
     EXPECT_FALSE(s->logging);
     // A null means "not given": it neither sets nor clears a key.
     auto n = read_json5("{server: {api_secret: null, mode: null}, nut_servers: [], logging: null}");
@@ -238,6 +248,12 @@ TEST(ReadSettings, FailuresNameTheKeyAndSource) {
         {"{nut_servers: [null]}", {"`nut_servers[0]`", "expected a table"}},
         {"{nut_servers: [{host: ['a'], port: 1}]}", {"`nut_servers[0].host`", "expected text"}},
         {"{nut_servers: [], emulator: 'on'}", {"`emulator`", "expected a table"}},
+        {"{nut_servers: [], emulator: {max_connections: 0}}",
+         {"`emulator.max_connections`", "must be at least 1"}},
+        {"{nut_servers: [], emulator: {max_connections: 1000001}}",
+         {"`emulator.max_connections`", "out of range (0 to 1000000)"}},
+        {"{nut_servers: [], emulator: {max_connections: 'many'}}",
+         {"`emulator.max_connections`", "not a number"}},
         {"{nut_servers: [], emulator: {virtual_ups: {name: 'n', tag: 't'}}}",
          {"`emulator.virtual_ups`", "expected a list"}},
         {"{nut_servers: [], server: 'x'}", {"`server`", "expected a table"}},
@@ -252,6 +268,81 @@ TEST(ReadSettings, FailuresNameTheKeyAndSource) {
         for (const auto& part : r.want_in_message)
             EXPECT_NE(s.error().message.find(part), std::string::npos)
                 << r.doc << "\nmessage: " << s.error().message << "\nlacks: " << part;
+    }
+}
+
+TEST(ReadSettings, DurationsOutsideTheirRange) {
+    // Intervals are moved into 1 s .. 1 year with a notice; a time limit of 0
+    // is refused and one above a day is lowered to a day.
+    struct Row {
+        const char* server;  // members of the server table
+        std::optional<std::uint64_t> interval, alert, connect_ms, read_ms;
+        std::vector<std::string> want;  // in the error message, or in the notices
+    } rows[] = {
+        {"poll_interval: 10, poll_interval_alert: 2", 10, 2, 5000, 10000, {}},
+        {"poll_interval: 1, poll_interval_alert: 31536000", 1, 31536000, {}, {}, {}},
+        {"poll_interval: 0",
+         1,
+         2,
+         {},
+         {},
+         {"`server.poll_interval` = 0 from doc.json5", "using 1"}},
+        {"poll_interval_alert: '0'", 10, 1, {}, {}, {"`server.poll_interval_alert` = 0"}},
+        {"poll_interval: 9223372037",
+         31536000,
+         2,
+         {},
+         {},
+         {"9223372037", "outside the accepted range (1 to 31536000 seconds); using 31536000"}},
+        {"poll_interval_alert: '18446744073709551615'", 10, 31536000, {}, {}, {"using 31536000"}},
+        {"upstream_connect_timeout_ms: 1, upstream_read_timeout_ms: 86400000",
+         {},
+         {},
+         1,
+         86400000,
+         {}},
+        {"upstream_read_timeout_ms: 9223372036854",
+         {},
+         {},
+         {},
+         86400000,
+         {"`server.upstream_read_timeout_ms` = 9223372036854", "using 86400000"}},
+        {"upstream_connect_timeout_ms: 0",
+         {},
+         {},
+         {},
+         {},
+         {"`server.upstream_connect_timeout_ms` from doc.json5: 0 is out of range (1 to 86400000 "
+          "ms"}},
+        {"upstream_read_timeout_ms: '0'", {}, {}, {}, {}, {"`server.upstream_read_timeout_ms`"}},
+    };
+    for (const auto& r : rows) {
+        const std::string doc = std::string("{nut_servers: [], server: {") + r.server + "}}";
+        auto s = read_json5(doc);
+        const bool refused = !r.interval && !r.alert && !r.connect_ms && !r.read_ms;
+        ASSERT_EQ(s.ok(), !refused) << doc << " -> " << (s ? "accepted" : s.error().message);
+        std::string said;
+        if (s) {
+            if (r.interval) {
+                EXPECT_EQ(s->server.poll_interval, *r.interval) << doc;
+            }
+            if (r.alert) {
+                EXPECT_EQ(s->server.poll_interval_alert, *r.alert) << doc;
+            }
+            if (r.connect_ms) {
+                EXPECT_EQ(s->server.upstream_connect_timeout_ms, *r.connect_ms) << doc;
+            }
+            if (r.read_ms) {
+                EXPECT_EQ(s->server.upstream_read_timeout_ms, *r.read_ms) << doc;
+            }
+            EXPECT_EQ(s->notices.size(), r.want.empty() ? 0u : 1u) << doc;
+            for (const auto& n : s->notices) said += n + "\n";
+        } else {
+            said = s.error().message;
+        }
+        for (const auto& part : r.want)
+            EXPECT_NE(said.find(part), std::string::npos)
+                << doc << "\nsaid: " << said << "\nlacks: " << part;
     }
 }
 

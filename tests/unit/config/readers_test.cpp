@@ -137,7 +137,9 @@ TEST(YamlReader, ScalarsStayText) {
             {"{a: [1, 2], b: {c: x}}", R"({"a": ["1", "2"], "b": {"c": "x"}})"},
             {"x: &p {port: 5}\ny: *p\n", R"({"x": {"port": "5"}, "y": {"port": "5"}})"},
             {"text: |\n  two\n  lines\n", R"({"text": "two\nlines\n"})"},
-            {"---\na: 1\n---\nb: 2\n", R"({"a": "1"})"},
+            // Empty documents around the one that counts are no second document.
+            {"---\n---\na: 1\n...\n---\n", R"({"a": "1"})"},
+            {"---\n# only a comment\n", "null"},
         });
 }
 
@@ -159,7 +161,11 @@ TEST(YamlReader, RefusesMalformed) {
                      {"a: 1\nb: \xff\n", "line 2, column 4"},
                      {"? [1, 2]\n: x\n", "line 1"},
                      {nested(200, "[", "]", "a: "), "nest deeper than 128"},
-                     {nested(5000, "[", "]", "a: "), "t.yaml"},
+                     // Deep enough for the parser's own guard, which says only "bad file".
+                     {nested(5000, "[", "]", "a: "), "nest deeper than 128"},
+                     {nested(5000, "{a: ", "}"), "nest deeper than 128"},
+                     {"---\na: 1\n---\nb: 2\n", "line 4, column 1: holds 2 YAML documents"},
+                     {"a: 1\n---\nb: 2\n---\nc: 3\n", "holds 3 YAML documents"},
                      {laughs, "more than 100000 values"},
                  });
 }

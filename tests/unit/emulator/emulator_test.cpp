@@ -556,7 +556,8 @@ TEST_F(VirtualUps, GetVar) {
         {"REQ ups.status@rack\n", "VAR rack ups.status \"OL\"\n"},
         // Strict: b is on battery, so the chassis reports its status.
         {"GET VAR rack_strict ups.status\n", "VAR rack_strict ups.status \"OB DISCHRG\"\n"},
-        {"GET VAR crit ups.status\n", "VAR crit ups.status \"LB\"\n"},
+        // Critical: the low unit's own status, which upsmon acts on.
+        {"GET VAR crit ups.status\n", "VAR crit ups.status \"OB DISCHRG LB\"\n"},
         {"GET VAR crit battery.charge\n", "VAR crit battery.charge \"10.0\"\n"},
         {"GET VAR crit ups.id\n", "VAR crit ups.id \"c\"\n"},
         // Empty tag: only the aggregate defaults.
@@ -683,6 +684,48 @@ TEST_F(EmulatorFixture, StopClosesListenerAndConnections) {
     EXPECT_FALSE(late.connected());
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(sink_->has(spdlog::level::err, "Error handling connection"));
+}
+
+// Beyond the cap a client reads the refusal and the end of the stream, one
+// line is logged for the lot, and a freed place is taken by the next client.
+TEST_F(EmulatorFixture, ConnectionCapRefusesAndRecovers) {
+    make_state({});
+    NutEmulatorConfig cfg;
+    cfg.max_connections = 2;
+    const auto port = start(cfg);
+    ASSERT_NE(port, 0);
+    auto a = std::make_unique<Client>(port);
+    Client b(port);
+    for (Client* c : {a.get(), &b}) {
+        c->send("VER\n");
+        ASSERT_EQ(c->read_line(), kVer);  // both hold a place now
+    }
+    for (int i = 0; i < 3; ++i) {
+        Client refused(port);
+        ASSERT_TRUE(refused.connected());
+        EXPECT_EQ(refused.read_line(), std::string(kConnectionRefusedReply));
+        EXPECT_TRUE(refused.closed_by_server());
+    }
+    int refusal_lines = 0;
+    for (const auto& l : sink_->lines())
+        refusal_lines += l.text.find("connection limit of 2 reached") != std::string::npos;
+    EXPECT_EQ(refusal_lines, 1);
+    EXPECT_TRUE(sink_->has(spdlog::level::warn,
+                           "NUT Emulator: connection limit of 2 reached; refused connection from "
+                           "127.0.0.1:"));
+
+    // The emulator frees the place once it has seen the client go.
+    a.reset();
+    bool served = false;
+    for (int i = 0; i < 500 && !served; ++i) {
+        Client next(port);
+        next.send("VER\n");
+        served = next.read_line() == kVer;
+        if (!served) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(served);
+    b.send("VER\n");
+    EXPECT_EQ(b.read_line(), kVer);
 }
 
 TEST_F(EmulatorFixture, BindFailureLogsAndReturns) {

@@ -350,8 +350,9 @@ TEST_F(RouterTest, MetricsAndStatusPages) {
     EXPECT_NE(m.body.find("volthaven_battery_charge{device=\"ups1\",server=\"127.0.0.1\"} 80\n"),
               std::string::npos)
         << m.body;
-    EXPECT_NE(m.body.find("volthaven_ups_load{device=\"late\",server=\"unknown\"} 5\n"),
-              std::string::npos);
+    // "late" was fetched 61 s ago, past the 12 s time to live: not current,
+    // so not exported (the status page still lists it with its age).
+    EXPECT_EQ(m.body.find("device=\"late\""), std::string::npos) << m.body;
     EXPECT_NE(m.body.find("volthaven_ups_status_info{device=\"ups2\",server=\"127.0.0.1\","
                           "status=\"OB DISCHRG\"} 1\n"),
               std::string::npos);

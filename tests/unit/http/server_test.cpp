@@ -65,23 +65,14 @@ class ServerTest : public ::testing::Test {
     void SetUp() override {
         Settings s;
         s.server.mode = "active";
-        // Answers only when a test lets it: a request waiting on it is busy.
-        nut.devices = {{"ups1", {{"ups.status", "OL"}}}};
-        nut.script = [this](int, const std::string& line) {
-            if (line.rfind("LIST VAR", 0) == 0) {
-                ++lookups_waiting;
-                while (!released) std::this_thread::sleep_for(2ms);
-            }
-            return nut.answer(line);
+        // Answers only once the test releases it, so a lookup can be held busy.
+        upstream.script = [this](int, const std::string& line) {
+            while (!released) std::this_thread::sleep_for(5ms);
+            return upstream.answer(line);
         };
-        s.nut_servers = {{"127.0.0.1", nut.port()}};
+        upstream.devices = {{"ups1", {{"ups.status", "OL"}}}};
+        s.nut_servers = {{"127.0.0.1", upstream.port()}};
         state = std::make_shared<AppState>(io.get_executor(), std::move(s), "0.1.42");
-        auto seed = [](std::shared_ptr<AppState> st) -> Task<void> {
-            DeviceMap devices{{"ups1", 0}};
-            TagMap tags;
-            co_await st->replace_inventory(std::move(devices), std::move(tags));
-        };
-        asio::co_spawn(io, seed(state), asio::detached);
         auto bound =
             http::HttpServer::bind(io.get_executor(), "127.0.0.1", 0, http::build_router(state));
         ASSERT_TRUE(bound.ok()) << bound.error().message;
@@ -93,14 +84,14 @@ class ServerTest : public ::testing::Test {
         released = true;
         if (server) server->stop();
         work.reset();
-        // The upstream session keeps its connection (and the runtime) busy.
+        // An upstream connection's watchdog keeps the runtime busy for as
+        // long as the connection is open.
         io.stop();
         if (runner.joinable()) runner.join();
     }
 
     std::atomic<bool> released{false};
-    std::atomic<int> lookups_waiting{0};
-    test::FakeNutServer nut;
+    vh::test::FakeNutServer upstream;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     std::shared_ptr<AppState> state;
@@ -130,11 +121,13 @@ TEST_F(ServerTest, StopClosesIdleAndFinishesBusyConnections) {
     idle.send("GET /ping HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_NE(idle.response().find("\r\n\r\npong"), std::string::npos);
 
-    // A live lookup waits inside its handler until the upstream server answers.
+    // A live lookup whose upstream holds its answer until released.
+    asio::co_spawn(io, state->replace_inventory({{"ups1", 0}}, {}), asio::use_future).get();
     Client busy(server->port());
     busy.send("GET /api/ups/ups1?refresh=true HTTP/1.1\r\nHost: t\r\n\r\n");
-    for (int i = 0; i < 500 && lookups_waiting == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(lookups_waiting, 1) << testing::PrintToString(nut.received());
+    for (int i = 0; i < 500 && upstream.count("LIST VAR ups1") == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(upstream.count("LIST VAR ups1"), 1);
 
     server->stop();
     ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
@@ -150,7 +143,7 @@ TEST_F(ServerTest, StopClosesIdleAndFinishesBusyConnections) {
     const std::string res = busy.response();
     EXPECT_EQ(res.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_NE(res.find("Connection: close\r\n"), std::string::npos);
-    EXPECT_NE(res.find("\"ups.status\":\"OL\""), std::string::npos) << res;
+    EXPECT_NE(res.find("\"_cached\":false"), std::string::npos) << res;
     EXPECT_TRUE(busy.at_eof());
 
     auto drained = asio::co_spawn(io, server->drain(2s), asio::use_future);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -175,6 +176,86 @@ TEST(DailyFileSink, DropsNewLinesWhenTheQueueIsFull) {
     ASSERT_EQ(lines.size(), 5u);
     for (int i = 0; i < 4; ++i) EXPECT_THAT(lines[i], HasSubstr(fmt::format("line {}", i)));
     EXPECT_THAT(lines[4], HasSubstr("after release"));
+}
+
+// Holds the writer still at its first wake until released (or the test ends).
+struct HeldWriter {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+
+    std::function<void()> on_wake() {
+        return [this, f = released] {
+            if (!held.exchange(true)) f.wait();
+        };
+    }
+    void let_go() {
+        try {
+            release.set_value();
+        } catch (const std::future_error&) {
+        }
+    }
+    ~HeldWriter() { let_go(); }
+};
+
+TEST(DailyFileSink, DropsLinesBeyondTheByteBoundToo) {
+    TempDir tmp;
+    HeldWriter writer;
+    auto options = at_time(kDay + 1h);
+    options.capacity_bytes = 64 * 1024;
+    options.on_wake = writer.on_wake();
+    auto sink = open_ok(tmp.path(), "app.log", options);
+    ASSERT_TRUE(sink);
+
+    // Ten 10 KB lines against 64 KB: six fit, the line bound is far away.
+    const std::string big(10 * 1024, 'x');
+    for (int i = 0; i < 10; ++i)
+        sink->log(message(kDay + 1h + seconds(i), fmt::format("{} {}", i, big).c_str()));
+    EXPECT_EQ(sink->dropped(), 4u);
+    EXPECT_EQ(sink->unwritten(), 6u);
+    // Small lines still fit in what is left.
+    sink->log(message(kDay + 2h, "small"));
+    EXPECT_EQ(sink->dropped(), 4u);
+
+    writer.let_go();
+    sink->flush();
+    EXPECT_EQ(sink->unwritten(), 0u);
+    // Written lines free their bytes: the next big line fits again.
+    sink->log(message(kDay + 3h, fmt::format("after {}", big).c_str()));
+    sink->stop();
+    EXPECT_EQ(sink->dropped(), 4u);
+    auto lines = read_lines(tmp.path() / "app.log.2026-12-14");
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_THAT(lines[5], HasSubstr("5 xxx"));
+    EXPECT_THAT(lines[6], HasSubstr("small"));
+    EXPECT_THAT(lines[7], HasSubstr("after xxx"));
+}
+
+TEST(DailyFileSink, StopWithinGivesUpOnAStuckWriter) {
+    TempDir tmp;
+    HeldWriter writer;
+    auto options = at_time(kDay + 1h);
+    options.on_wake = writer.on_wake();
+    auto sink = open_ok(tmp.path(), "app.log", options);
+    ASSERT_TRUE(sink);
+    sink->log(message(kDay + 1h, "stuck"));
+
+    const auto start = steady_clock::now();
+    EXPECT_FALSE(sink->stop_within(300ms));
+    const auto took = steady_clock::now() - start;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(sink->unwritten(), 1u);
+    sink->log(message(kDay + 1h, "after stop"));  // discarded, not queued
+    EXPECT_EQ(sink->unwritten(), 1u);
+
+    // Once the file moves again the writer finishes what it holds.
+    writer.let_go();
+    EXPECT_TRUE(sink->stop_within(10s));
+    EXPECT_EQ(sink->unwritten(), 0u);
+    auto lines = read_lines(tmp.path() / "app.log.2026-12-14");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr("stuck"));
 }
 
 TEST(DailyFileSink, WholeLinesInQueueOrderFromManyThreads) {

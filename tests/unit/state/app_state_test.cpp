@@ -62,14 +62,16 @@ TEST_F(StateFixture, DiscoveryBuildsDeviceAndTagMaps) {
     make_state({server_at(a), dead, server_at(b, std::vector<std::string>{"rack1", "critical", "ups3"})});
     run_task(io, state->discover_devices());
 
-    const DeviceMap want_devices = {{"ups1", 0}, {"ups2", 0}, {"shared", 2}, {"ups3", 2}};
+    // The same name on two servers: the first keeps it, b's unit is renamed.
+    const std::string b_shared = "shared-127.0.0.1-" + std::to_string(b.port());
+    const DeviceMap want_devices = {{"ups1", 0}, {"ups2", 0}, {"shared", 0}, {b_shared, 2}, {"ups3", 2}};
     EXPECT_EQ(device_map(), want_devices);
     const TagMap want_tags = {
         {"ups1", {"ups1"}}, {"ups2", {"ups2"}},
-        {"shared", {"shared", "shared"}},  // same name on two servers
+        {"shared", {"shared"}}, {b_shared, {b_shared}},
         // Server b's configured tag "ups3" also collects every device of b.
-        {"ups3", {"shared", "ups3", "ups3"}},
-        {"rack1", {"shared", "ups3"}}, {"critical", {"shared", "ups3"}},
+        {"ups3", {b_shared, "ups3", "ups3"}},
+        {"rack1", {b_shared, "ups3"}}, {"critical", {b_shared, "ups3"}},
     };
     EXPECT_EQ(tag_map(), want_tags);
     EXPECT_TRUE(connected(0));
@@ -278,4 +280,51 @@ TEST_F(StateFixture, CheckHealthStopsAtFirstFailedLookup) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "UPS 'missing' not found");
     EXPECT_EQ(a.count("LIST VAR ups3"), 0);
+}
+
+// Each successful LIST UPS is the truth for its server; a failing server
+// keeps its units; a renamed unit is fetched from its own server by its own name.
+TEST_F(StateFixture, ListingsKeepTheInventoryLive) {
+    a.devices = {{"u1", {{"ups.status", "OL"}}}, {"u2", {{"ups.status", "OB"}}}};
+    b.devices = {{"u1", {{"ups.status", "OL"}, {"ups.serial", "B-1"}}}};
+    make_state({server_at(a), server_at(b, std::vector<std::string>{"labB"})});
+    run_task(io, state->discover_devices());
+    const std::string b_u1 = "u1-127.0.0.1-" + std::to_string(b.port());
+
+    auto r = lookup(b_u1, Freshness::live);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->variables->at("ups.serial"), "B-1");
+    EXPECT_EQ(b.count("LIST VAR u1"), 1);
+    EXPECT_EQ(tag_map().at("labB"), std::vector<std::string>{b_u1});
+
+    run_task(io, state->refresh_cache());
+    EXPECT_TRUE(cache().contains("u2"));
+    EXPECT_TRUE(run_task(io, state->has_alert()));
+
+    // u2 leaves, u3 joins: map, tags and cache follow.
+    a.devices.erase("u2");
+    a.devices["u3"] = {{"ups.status", "OL"}};
+    run_task(io, state->refresh_cache());
+    const DeviceMap want = {{"u1", 0}, {"u3", 0}, {b_u1, 1}};
+    EXPECT_EQ(device_map(), want);
+    EXPECT_FALSE(tag_map().contains("u2"));
+    EXPECT_FALSE(cache().contains("u2"));
+    EXPECT_FALSE(run_task(io, state->has_alert()));
+
+    // A server that fails a cycle keeps its units.
+    b.stop();
+    run_task(io, state->refresh_cache());
+    EXPECT_EQ(device_map(), want);
+}
+
+// Values older than the time to live are not current: no alert from them.
+TEST_F(StateFixture, StaleEntriesRaiseNoAlert) {
+    make_state({});
+    run_task(io, state->store_reading("gone", {{"ups.status", "OB DISCHRG"}}, Clock::now() - 13s));
+    EXPECT_FALSE(run_task(io, state->has_alert()));
+    run_task(io, state->store_reading("here", {{"ups.status", "OB DISCHRG"}}, Clock::now() - 11s));
+    EXPECT_TRUE(run_task(io, state->has_alert()));
+    const auto current = run_task(io, state->current_units());
+    ASSERT_EQ(current.size(), 1u);
+    EXPECT_EQ(current.front().name, "here");
 }

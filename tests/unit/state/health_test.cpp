@@ -107,12 +107,12 @@ TEST(EvaluateHealth, Table) {
          100.0,
          std::nullopt,
          {"Device 'a' is not Online (Status: OB LB)", "Device 'b' is not Online (Status: OB)"}},
-        {"later LB replaces the worst status with LB",
+        {"a later low unit gives its own status",
          {{"a", Vars{{"ups.status", "OB"}}}, {"b", Vars{{"ups.status", "OB LB"}}}},
          false,
          "critical",
          "a",
-         "LB",
+         "OB LB",
          100.0,
          std::nullopt,
          {"Device 'a' is not Online (Status: OB)", "Device 'b' is not Online (Status: OB LB)"}},
@@ -227,6 +227,67 @@ TEST(EvaluateHealth, Table) {
             EXPECT_EQ(agg.size(), 2u);
         }
     }
+}
+
+// The chassis status is what upsmon acts on through a virtual UPS: whenever
+// the verdict is critical it must hold both OB and LB (upsmon shuts down on
+// those together, a bare LB only gives LOWBATT), and FSD from the units the
+// chassis depends on must come through; otherwise it is what it always was.
+TEST(EvaluateHealth, ChassisStatusForUpsmon) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> statuses;  // one unit each; "-" = no status
+        bool strict;
+        std::string verdict;
+        std::string status;
+    };
+    const std::vector<Row> rows = {
+        // Normal states: unchanged.
+        {"all on line", {"OL", "OL CHRG"}, false, "ok", "OL"},
+        {"one on battery, any on line", {"OL", "OB DISCHRG"}, false, "ok", "OL"},
+        {"one on battery, strict", {"OL", "OB DISCHRG"}, true, "warning", "OB DISCHRG"},
+        {"first unit off line power gives the status", {"OB DISCHRG", "OFF"}, false, "warning",
+         "OB DISCHRG"},
+        {"OL LB is on line", {"OL LB", "OL"}, true, "ok", "OL"},
+        {"no status at all", {"-", "-"}, false, "warning", "OL"},
+        // Critical reads as critical.
+        {"first unit low", {"OB DISCHRG LB", "OB"}, false, "critical", "OB DISCHRG LB"},
+        {"later unit low", {"OB DISCHRG", "OB DISCHRG LB"}, false, "critical",
+         "OB DISCHRG LB"},
+        {"the first low unit is the one shown", {"OB", "OB LB RB", "OB DISCHRG LB"}, false,
+         "critical", "OB LB RB"},
+        {"strict, low unit beside one on line", {"OL", "OB LB"}, true, "critical", "OB LB"},
+        {"low without OB gets OB", {"OB", "LB"}, false, "critical", "OB LB"},
+        {"LB only inside a word gets the LB word", {"OB", "OBLB"}, false, "critical",
+         "OB OBLB LB"},
+        // FSD comes through from the units the chassis depends on.
+        {"strict: any unit", {"OL", "FSD OL"}, true, "ok", "FSD OL"},
+        {"strict: a unit off line", {"OL", "FSD OB LB"}, true, "critical", "FSD OB LB"},
+        {"strict: added in front of the chassis status", {"OB LB", "FSD OL"}, true, "critical",
+         "FSD OB LB"},
+        {"any on line: one of two on line is not enough", {"OL", "FSD OL"}, false, "ok", "OL"},
+        {"any on line: every unit on line", {"FSD OL", "OB", "FSD OL"}, false, "ok", "FSD OL"},
+        {"any on line: off-line units do not count", {"OL", "FSD OB"}, false, "ok", "OL"},
+        {"none on line: every unit", {"FSD OB DISCHRG", "FSD OB LB"}, false, "critical",
+         "FSD OB LB"},
+        {"none on line: one unit is not enough", {"OB DISCHRG", "FSD OB"}, false, "warning",
+         "OB DISCHRG"},
+        {"FSD is a word, not a substring", {"OL XFSD"}, true, "ok", "OL"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<Device> devices;
+        for (std::size_t i = 0; i < r.statuses.size(); ++i) {
+            Device d{"u" + std::to_string(i), Vars{}};
+            if (r.statuses[i] != "-") d.vars = Vars{{"ups.status", r.statuses[i]}};
+            devices.push_back(std::move(d));
+        }
+        auto report = evaluate(devices, r.strict);
+        EXPECT_EQ(to_string(report.status), r.verdict);
+        EXPECT_EQ(report.aggregate_metrics.ups_status, r.status);
+    }
+    // An empty chassis has no unit to report FSD.
+    EXPECT_EQ(evaluate({}, false).aggregate_metrics.ups_status, "OL");
 }
 
 TEST(EvaluateHealth, DeviceObjectsAndAggregateCopy) {

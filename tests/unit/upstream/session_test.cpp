@@ -138,8 +138,10 @@ TEST_F(ClientFixture, QueuedRequestsShareATimeLimitFailure) {
     };
     boost::asio::co_spawn(io, ask(*session, first), boost::asio::detached);
     boost::asio::co_spawn(io, ask(*session, second), boost::asio::detached);
+    // The connection's watchdog keeps the runtime busy: run until both answered.
     io.restart();
-    io.run();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(first && second) && std::chrono::steady_clock::now() < deadline) io.run_one_for(100ms);
     ASSERT_TRUE(first && second);
     const auto &a = *first, &b = *second;
     ASSERT_FALSE(a.ok());

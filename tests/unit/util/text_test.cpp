@@ -26,3 +26,20 @@ TEST(Loggable, EscapesOnlyControlCharacters) {
 }
 
 }  // namespace
+
+// Multi-byte white space is trimmed at either end, not only at the front.
+TEST(TrimUnicode, BothEndsIncludingMultiByteSpace) {
+    struct Row {
+        const char* in;
+        const char* out;
+    } rows[] = {
+        {"\xc2\xa0" "a_ol", "a_ol"},            // U+00A0 in front
+        {"a_ol\xc2\xa0", "a_ol"},               // ... and behind
+        {"a_ol\xe3\x80\x80", "a_ol"},           // U+3000 behind
+        {" \t\xe2\x80\x83x y\xe2\x80\xaf\r\n", "x y"},  // U+2003, U+202F
+        {"x\xc3\xbc", "x\xc3\xbc"},             // a letter that ends in a continuation byte stays
+        {"\xe3\x80\x80", ""},
+        {"", ""},
+    };
+    for (const auto& r : rows) EXPECT_EQ(vh::trim_unicode(r.in), r.out) << r.in;
+}

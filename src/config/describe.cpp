@@ -1,0 +1,167 @@
+// The effective settings as TOML, for the configuration check.
+#include "config/describe.hpp"
+
+#include <cstdio>
+
+#include "config/loader.hpp"
+
+namespace vh {
+namespace {
+
+// A TOML basic string: quotes, backslashes and control characters escaped;
+// everything else (valid UTF-8, as every source guarantees) as it is.
+std::string toml_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04X", c);
+                    out += buf;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string flag(bool b) {
+    return b ? "true" : "false";
+}
+
+// `key = "value"`, or a comment saying that the key is not set.
+void optional_text(std::string& out, const char* key, const std::optional<std::string>& value,
+                   bool secret = false) {
+    if (!value) {
+        out += "# ";
+        out += key;
+        out += " is not set\n";
+        return;
+    }
+    out += key;
+    out += " = ";
+    out += toml_string(secret ? std::string_view(kMaskedSecret) : std::string_view(*value));
+    out += '\n';
+}
+
+void line(std::string& out, const char* key, const std::string& value) {
+    out += key;
+    out += " = ";
+    out += value;
+    out += '\n';
+}
+
+}  // namespace
+
+std::string describe_settings(const Settings& s) {
+    std::string out;
+    // Top-level keys must come before the first table.
+    if (s.nut_servers.empty()) out += "nut_servers = []\n\n";
+
+    out += "[server]\n";
+    line(out, "port", std::to_string(s.server.port));
+    line(out, "mode", toml_string(s.server.mode));
+    line(out, "poll_interval", std::to_string(s.server.poll_interval));
+    line(out, "poll_interval_alert", std::to_string(s.server.poll_interval_alert));
+    optional_text(out, "api_secret", s.server.api_secret, true);
+    line(out, "upstream_connect_timeout_ms", std::to_string(s.server.upstream_connect_timeout_ms));
+    line(out, "upstream_read_timeout_ms", std::to_string(s.server.upstream_read_timeout_ms));
+
+    for (const auto& server : s.nut_servers) {
+        out += "\n[[nut_servers]]\n";
+        line(out, "host", toml_string(server.host));
+        line(out, "port", std::to_string(server.port));
+        optional_text(out, "username", server.username);
+        optional_text(out, "password", server.password, true);
+        if (server.tags) {
+            std::string tags = "[";
+            for (const auto& tag : *server.tags) {
+                if (tags.size() > 1) tags += ", ";
+                tags += toml_string(tag);
+            }
+            tags += ']';
+            line(out, "tags", tags);
+        } else {
+            out += "# tags is not set\n";
+        }
+    }
+
+    if (s.emulator) {
+        const auto& e = *s.emulator;
+        out += "\n[emulator]\n";
+        line(out, "port", std::to_string(e.port));
+        optional_text(out, "username", e.username);
+        optional_text(out, "password", e.password, true);
+        for (const auto& u : e.virtual_ups) {
+            out += "\n[[emulator.virtual_ups]]\n";
+            line(out, "name", toml_string(u.name));
+            line(out, "tag", toml_string(u.tag));
+            optional_text(out, "description", u.description);
+            line(out, "strict", flag(u.strict));
+        }
+    } else {
+        out += "\n# no [emulator] table: the NUT server emulator is off\n";
+    }
+
+    if (s.logging) {
+        out += "\n[logging]\n";
+        line(out, "enabled", flag(s.logging->enabled));
+        line(out, "dir", toml_string(s.logging->dir));
+        line(out, "file", toml_string(s.logging->file));
+    } else {
+        out += "\n# no [logging] table: console logging only\n";
+    }
+    return out;
+}
+
+std::vector<std::string> configuration_files(const std::optional<std::string>& config_path) {
+    std::vector<std::string> bases;
+    if (config_path) {
+        bases.push_back(*config_path);
+    } else {
+        // The same two optional files, and the same RUN_MODE default, as the loader.
+        bases.emplace_back("config");
+        bases.push_back("config." + config::process_variable("RUN_MODE").value_or("development"));
+    }
+    std::vector<std::string> files;
+    for (const auto& base : bases) {
+        const auto found = config::find_config_file(base);
+        if (found.status == config::FileLookup::Status::Found) files.push_back(found.path.string());
+    }
+    return files;
+}
+
+std::string describe_configuration(const std::optional<std::string>& config_path,
+                                   const Settings& settings) {
+    std::string out = "# Configuration OK. Files read:";
+    const auto files = configuration_files(config_path);
+    if (files.empty()) out += " none (built-in defaults and environment only)";
+    for (const auto& f : files) out += " " + f;
+    out += '\n';
+    // What start-up would log as warnings: values moved into their range.
+    for (const auto& notice : settings.notices) out += "# Notice: " + notice + "\n";
+    out += "# Effective settings, secrets masked:\n\n";
+    out += describe_settings(settings);
+    return out;
+}
+
+}  // namespace vh

@@ -1,0 +1,82 @@
+#include "net/connection_limit.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace vh::net {
+
+ConnectionLimit::ConnectionLimit(std::size_t max) : max_(max) {}
+
+std::size_t ConnectionLimit::in_use() const {
+    return count_.load(std::memory_order_relaxed);
+}
+
+std::optional<ConnectionLimit::Slot> ConnectionLimit::try_acquire(
+    const std::shared_ptr<ConnectionLimit>& limit) {
+    auto& value = limit->count_;
+    std::size_t current = value.load(std::memory_order_relaxed);
+    do {
+        if (current >= limit->max_) return std::nullopt;
+    } while (!value.compare_exchange_weak(current, current + 1, std::memory_order_relaxed));
+    return Slot(limit);
+}
+
+ConnectionLimit::Slot::Slot(std::shared_ptr<ConnectionLimit> owner) : owner_(std::move(owner)) {}
+
+ConnectionLimit::Slot::Slot(Slot&& other) noexcept : owner_(std::move(other.owner_)) {}
+
+ConnectionLimit::Slot& ConnectionLimit::Slot::operator=(Slot&& other) noexcept {
+    if (this != &other) {
+        release();
+        owner_ = std::move(other.owner_);
+    }
+    return *this;
+}
+
+ConnectionLimit::Slot::~Slot() {
+    release();
+}
+
+void ConnectionLimit::Slot::release() noexcept {
+    if (owner_) {
+        owner_->count_.fetch_sub(1, std::memory_order_relaxed);
+        owner_.reset();
+    }
+}
+
+std::size_t connection_cap(std::uint64_t configured, std::uint64_t descriptor_limit) {
+    const std::uint64_t share = std::max<std::uint64_t>(1, descriptor_limit / 2);
+    return static_cast<std::size_t>(std::min(configured, share));
+}
+
+RefusalLog::RefusalLog(std::string subject, Clock::duration interval)
+    : subject_(std::move(subject)), interval_(interval) {}
+
+std::optional<std::string> RefusalLog::refused(Clock::time_point now, std::string_view peer,
+                                               std::size_t max) {
+    if (last_line_ && now - *last_line_ < interval_) {
+        ++unreported_;
+        return std::nullopt;
+    }
+    std::string line = fmt::format("{}: connection limit of {} reached; refused connection from {}",
+                                   subject_, max, peer);
+    if (unreported_ > 0)
+        line += fmt::format(" ({} more refused since the last report)", unreported_);
+    unreported_ = 0;
+    last_line_ = now;
+    return line;
+}
+
+std::optional<std::string> RefusalLog::accepted(Clock::time_point now, std::size_t max) {
+    if (unreported_ == 0 || (last_line_ && now - *last_line_ < interval_)) return std::nullopt;
+    std::string line =
+        fmt::format("{}: {} more connections refused at the limit of {} since the last report",
+                    subject_, unreported_, max);
+    unreported_ = 0;
+    last_line_ = now;
+    return line;
+}
+
+}  // namespace vh::net

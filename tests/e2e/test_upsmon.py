@@ -1,0 +1,421 @@
+"""A real upsmon watching virtual UPS entries, and the emulator's connection cap.
+
+Two units of a scripted NUT server (tag "lab") stand behind the virtual UPS
+entries "rack" (any unit on line keeps it fed) and "rack_strict" (every unit
+must be). Debian's upsmon watches one of them with its own configuration in
+a temporary directory; its NOTIFYCMD and SHUTDOWNCMD only append a line to a
+file. The tests change what the units report and check what upsmon does.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import resource
+import shutil
+import socket
+import subprocess
+import time
+from pathlib import Path
+from typing import Optional
+
+import pytest
+
+import harness
+from harness import LOOPBACK, http_get
+
+UPSMON = harness.NUT_LIB / "upsmon"
+USER, PASSWORD = "monuser", "secret"
+
+UNIT = {"battery.charge": "90", "battery.runtime": "1800", "device.model": "Lab 1500"}
+
+
+def units(status_a: str, status_b: str) -> dict:
+    return {"a": {**UNIT, "ups.status": status_a},
+            "b": {**UNIT, "ups.status": status_b, "battery.charge": "40"}}
+
+
+def fds(pid: int) -> int:
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+# --------------------------------------------------------------------------
+# The service over the scripted units
+
+
+class Chassis:
+    """volthaven over a scripted NUT server with units a and b, its emulator
+    logging every request it receives (that is how polls are counted)."""
+
+    def __init__(self, volthaven, fake_nut, free_tcp_port, statuses, **emulator):
+        self.srv = fake_nut(units(*statuses))
+        self.http_port, self.emu_port = free_tcp_port(), free_tcp_port()
+        self.proc = volthaven({
+            # Passive, poll_interval 0: cached values live 2 s, so a change at
+            # the units shows through within about two upsmon polls.
+            "server": {"port": self.http_port, "mode": "passive", "poll_interval": 0},
+            "nut_servers": [{"host": LOOPBACK, "port": self.srv.port, "tags": ["lab"]}],
+            "emulator": {"port": self.emu_port, "username": USER, "password": PASSWORD,
+                         "virtual_ups": [{"name": "rack", "tag": "lab"},
+                                         {"name": "rack_strict", "tag": "lab", "strict": True}],
+                         **emulator},
+        }, env={"SPDLOG_LEVEL": "info,volthaven::nut_server=debug"})
+        self.proc.wait_for_line(r"Discovery complete\. Found 2 devices\.", timeout=20)
+        self.proc.wait_http(self.http_port)
+        self.proc.wait_port(self.emu_port)
+
+    def set_status(self, unit: str, status: str) -> None:
+        self.srv.set_var(unit, "ups.status", status)
+
+    def polls(self, ups: str) -> int:
+        """How many times a client has asked the emulator for ups.status of `ups`."""
+        rx = re.compile(rf"NUT Received: GET VAR {re.escape(ups)} ups\.status$")
+        return sum(1 for line in self.proc.stdout.splitlines() if rx.search(line))
+
+    def wait_polls(self, ups: str, count: int, timeout: float = 60.0) -> None:
+        deadline = time.monotonic() + timeout
+        while self.polls(ups) < count:
+            assert time.monotonic() < deadline, \
+                f"{count} polls of {ups} not seen within {timeout}s\n{self.proc.describe()}"
+            time.sleep(0.1)
+
+    def emulator_status(self, ups: str) -> str:
+        lines = harness.nut_exchange(self.emu_port, [f"USERNAME {USER}", f"PASSWORD {PASSWORD}",
+                                                     f"GET VAR {ups} ups.status"], until="VAR ")
+        assert lines[-1].startswith(f"VAR {ups} ups.status "), lines
+        return lines[-1].split(" ", 3)[3].strip('"')
+
+
+@pytest.fixture
+def chassis(volthaven, fake_nut, free_tcp_port):
+    return lambda *statuses, **emulator: Chassis(volthaven, fake_nut, free_tcp_port, statuses,
+                                                  **emulator)
+
+
+# --------------------------------------------------------------------------
+# upsmon
+
+
+class Upsmon:
+    """One upsmon run in its own directory. Its notifications and shutdown
+    requests land in files; it never runs a real shutdown command."""
+
+    EVENTS = ("ONLINE", "ONBATT", "LOWBATT", "FSD", "COMMOK", "COMMBAD", "SHUTDOWN", "NOCOMM")
+
+    def __init__(self, tmp_path: Path, ups: str, port: int, role: str, time_limit: int = 120):
+        self.dir = tmp_path / "upsmon"
+        self.dir.mkdir()
+        self.events_path = self.dir / "events"
+        self.shutdown_path = self.dir / "shutdown"
+        self.output_path = self.dir / "output"
+        notify = self.dir / "notify.sh"
+        notify.write_text(f'#!/bin/sh\necho "$NOTIFYTYPE $*" >> {self.events_path}\n')
+        shutdown = self.dir / "shutdown.sh"
+        shutdown.write_text(f'#!/bin/sh\necho "SHUTDOWNCMD ran" >> {self.shutdown_path}\n')
+        for script in (notify, shutdown):
+            script.chmod(0o755)
+        conf = self.dir / "upsmon.conf"
+        conf.write_text(
+            f"MONITOR {ups}@127.0.0.1:{port} 1 {USER} {PASSWORD} {role}\n"
+            "MINSUPPLIES 1\n"
+            f'SHUTDOWNCMD "{shutdown}"\n'
+            f"NOTIFYCMD {notify}\n"
+            + "".join(f"NOTIFYFLAG {e} SYSLOG+EXEC\n" for e in self.EVENTS)
+            + "POLLFREQ 1\nPOLLFREQALERT 1\nDEADTIME 15\nFINALDELAY 0\nHOSTSYNC 2\n"
+            "RUN_AS_USER root\n"
+            f"POWERDOWNFLAG {self.dir / 'killpower'}\n")
+        conf.chmod(0o600)
+        self.time_limit = time_limit
+        self.proc: Optional[subprocess.Popen] = None
+
+    def start(self) -> "Upsmon":
+        env = {**os.environ, "NUT_CONFPATH": str(self.dir), "NUT_STATEPATH": str(self.dir),
+               "NUT_ALTPIDPATH": str(self.dir)}
+        with open(self.output_path, "w") as out:
+            self.proc = subprocess.Popen(
+                ["timeout", "-s", "TERM", str(self.time_limit), str(UPSMON), "-F", "-D",
+                 "-u", "root"],
+                env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        return self
+
+    def stop(self) -> None:
+        """Ends timeout, upsmon and its monitoring child; removes the pid file."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()  # timeout passes it on to upsmon's process group
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+        # The monitoring child (the pid in the pid file) may still be on its
+        # way out; end it if it is ours.
+        deadline = time.monotonic() + 10
+        while (child := harness.live_pid(harness.UPSMON_PIDFILE)) is not None and \
+                time.monotonic() < deadline:
+            if _environ_has(child, f"NUT_CONFPATH={self.dir}"):
+                os.kill(child, 9)
+            time.sleep(0.05)
+        if harness.live_pid(harness.UPSMON_PIDFILE) is None:
+            harness.UPSMON_PIDFILE.unlink(missing_ok=True)
+
+    @property
+    def events(self) -> list[str]:
+        return _lines(self.events_path)
+
+    def event_types(self) -> list[str]:
+        return [line.split(" ", 1)[0] for line in self.events]
+
+    @property
+    def shutdowns(self) -> int:
+        return len(_lines(self.shutdown_path))
+
+    @property
+    def output(self) -> str:
+        return self.output_path.read_text(errors="replace") if self.output_path.exists() else ""
+
+    def describe(self) -> str:
+        return f"events: {self.events!r}\n--- upsmon output (tail) ---\n{self.output[-3000:]}"
+
+    def wait_for(self, what, timeout: float = 60.0) -> None:
+        deadline = time.monotonic() + timeout
+        while not what():
+            assert time.monotonic() < deadline, f"upsmon: not seen within {timeout}s\n" \
+                                                f"{self.describe()}"
+            time.sleep(0.1)
+
+    def show(self, scenario: str) -> None:
+        print(f"\n[{scenario}] upsmon notifications:")
+        for line in self.events:
+            print(f"  {line}")
+        print(f"  SHUTDOWNCMD runs: {self.shutdowns}")
+
+
+def _lines(path: Path) -> list[str]:
+    return path.read_text(errors="replace").splitlines() if path.exists() else []
+
+
+def _environ_has(pid: int, entry: str) -> bool:
+    try:
+        return entry.encode() in Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+    except OSError:
+        return False
+
+
+@pytest.fixture
+def upsmon(tmp_path):
+    """upsmon(ups, port, role) -> a started Upsmon; one at a time on the
+    machine, stopped (pid file removed) at the end."""
+    if not UPSMON.exists():
+        pytest.skip("upsmon not installed (package nut-client)")
+    if os.geteuid() != 0:
+        pytest.skip("upsmon needs root to write /run/nut")
+    started: list[Upsmon] = []
+    with harness.upsmon_turn():
+        def make(ups: str, port: int, role: str) -> Upsmon:
+            m = Upsmon(tmp_path, ups, port, role)
+            started.append(m)
+            return m.start()
+        try:
+            yield make
+        finally:
+            for m in started:
+                m.stop()
+
+
+def test_critical_on_first_sight_shuts_down(chassis, upsmon):
+    """Both units on battery, the second one low: the chassis is critical and a
+    primary upsmon that sees it first in that state shuts down (it used to
+    read a bare LB and raise only LOWBATT)."""
+    c = chassis("OB DISCHRG", "OB DISCHRG LB")
+    assert http_get(c.http_port, "/api/health?tag=lab").json()["status"] == "critical"
+    assert c.emulator_status("rack") == "OB DISCHRG LB"
+    m = upsmon("rack", c.emu_port, "primary")
+    # NOTIFYCMD runs in a process of its own: its line may come after SHUTDOWNCMD's.
+    m.wait_for(lambda: m.shutdowns >= 1 and "SHUTDOWN" in m.event_types())
+    m.show("critical on first sight, primary")
+
+
+def test_fsd_on_a_unit_of_a_strict_virtual_ups(chassis, upsmon):
+    """A unit reporting FSD makes a secondary watching the strict virtual UPS
+    shut down; before that it polls along without acting."""
+    c = chassis("OL", "OL")
+    m = upsmon("rack_strict", c.emu_port, "secondary")
+    start = c.polls("rack_strict")
+    c.wait_polls("rack_strict", start + 3)
+    assert m.shutdowns == 0, m.describe()
+    c.set_status("b", "FSD OL")
+    m.wait_for(lambda: m.shutdowns >= 1 and "FSD" in m.event_types())
+    m.show("FSD on a unit, strict, secondary")
+    assert c.emulator_status("rack_strict") == "FSD OL"
+    assert c.emulator_status("rack") == "OL"  # a single FSD unit does not stop "any on line"
+
+
+def test_all_on_line_no_shutdown(chassis, upsmon):
+    c = chassis("OL", "OL CHRG")
+    m = upsmon("rack", c.emu_port, "primary")
+    start = c.polls("rack")
+    # Long enough for the cached values to have been fetched afresh twice.
+    c.wait_polls("rack", start + 6)
+    m.show("all on line, primary")
+    assert m.proc.poll() is None, m.describe()
+    assert m.shutdowns == 0, m.describe()
+    assert not set(m.event_types()) & {"ONBATT", "LOWBATT", "FSD", "SHUTDOWN"}, m.describe()
+
+
+def test_on_battery_then_back(chassis, upsmon):
+    c = chassis("OL", "OL")
+    m = upsmon("rack", c.emu_port, "primary")
+    c.wait_polls("rack", c.polls("rack") + 2)
+    c.set_status("a", "OB DISCHRG")
+    c.set_status("b", "OB DISCHRG")
+    m.wait_for(lambda: "ONBATT" in m.event_types())
+    c.set_status("a", "OL CHRG")
+    c.set_status("b", "OL CHRG")
+    m.wait_for(lambda: "ONLINE" in m.event_types())
+    m.show("on battery then back, primary")
+    types = m.event_types()
+    last_online = max(i for i, t in enumerate(types) if t == "ONLINE")
+    assert types.index("ONBATT") < last_online, m.describe()
+    assert m.shutdowns == 0 and "SHUTDOWN" not in types, m.describe()
+
+
+# --------------------------------------------------------------------------
+# Connection cap
+
+
+def _connect(port: int) -> socket.socket:
+    return socket.create_connection((LOOPBACK, port), timeout=10)
+
+
+def _read_all(sock: socket.socket) -> bytes:
+    data = b""
+    while True:
+        chunk = sock.recv(4096)
+        if not chunk:
+            return data
+        data += chunk
+
+
+def _upsc(*argv: str) -> subprocess.CompletedProcess:
+    return subprocess.run(["upsc", *argv], stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, timeout=20)
+
+
+def test_idle_flood_beyond_the_cap(chassis, tmp_path):
+    """Idle emulator clients beyond the cap are refused with one line each and
+    a few log lines in all; HTTP answers throughout, upsc is served whenever a
+    place is free, and every descriptor comes back. The service starts with a
+    low soft descriptor limit and raises it to the hard one."""
+    if not shutil.which("upsc"):
+        pytest.skip("upsc not installed (package nut-client)")
+    cap, extra = 20, 60
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    low = min(hard, 512) if hard != resource.RLIM_INFINITY else 512
+    resource.setrlimit(resource.RLIMIT_NOFILE, (low, hard))
+    try:
+        # No credentials: upsc never logs in.
+        c = chassis("OL", "OL", max_connections=cap, username=None, password=None)
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    pid = c.proc.pid
+    limits = Path(f"/proc/{pid}/limits").read_text()
+    m = re.search(r"Max open files\s+(\S+)\s+(\S+)", limits)
+    assert m and m.group(1) == m.group(2), limits
+    if hard != resource.RLIM_INFINITY:
+        assert int(m.group(1)) == hard, limits
+
+    target = f"rack@127.0.0.1:{c.emu_port}"
+    assert _upsc(target, "ups.status").stdout == "OL\n"
+    baseline = fds(pid)
+    held: list[socket.socket] = []
+    try:
+        for _ in range(cap):
+            held.append(_connect(c.emu_port))
+        deadline = time.monotonic() + 10
+        while fds(pid) < baseline + cap:
+            assert time.monotonic() < deadline, f"{fds(pid)} descriptors, baseline {baseline}"
+            time.sleep(0.02)
+        started = time.monotonic()
+        for _ in range(extra):
+            with _connect(c.emu_port) as s:
+                assert _read_all(s) == b"ERR MAX-CONNECTIONS-REACHED\n"
+        assert http_get(c.http_port, "/ping").text == "pong"
+        assert http_get(c.http_port, "/api/health?tag=lab").json()["status"] == "ok"
+        # upsc's first request meets the refusal; it fails instead of hanging.
+        refused = _upsc(target, "ups.status")
+        assert refused.returncode != 0 and refused.stdout == "", refused
+        # A freed place serves the next client while the rest stay held.
+        for s in held[:5]:
+            s.close()
+        del held[:5]
+        deadline = time.monotonic() + 10
+        while True:
+            r = _upsc(target, "ups.status")
+            if r.returncode == 0:
+                break
+            assert time.monotonic() < deadline, r
+            time.sleep(0.1)
+        assert r.stdout == "OL\n"
+        with _connect(c.emu_port) as s:  # still at most `cap`: the held ones
+            s.sendall(b"VER\n")
+            assert s.recv(4096) == b"Network UPS Tools volthaven 0.1.0\n"
+        elapsed = time.monotonic() - started
+    finally:
+        for s in held:
+            s.close()
+    deadline = time.monotonic() + 10
+    while fds(pid) > baseline and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert fds(pid) <= baseline, f"{fds(pid)} descriptors after the flood, baseline {baseline}"
+    log = c.proc.stdout
+    lines = [line for line in log.splitlines()
+             if f"connection limit of {cap} reached" in line or "more connections refused" in line]
+    # The first refusal at once, then at most one line per 10 s.
+    assert 1 <= len(lines) <= 2 + int(elapsed / 10), lines
+    assert f"refused connection from 127.0.0.1:" in lines[0], lines
+    print(f"\n[flood] cap {cap}, {extra + 1} refused, {len(lines)} log line(s): {lines[0]!r}; "
+          f"descriptors {baseline} before, {fds(pid)} after; limits {m.group(1)}/{m.group(2)}; "
+          f"refused upsc said {refused.stderr.strip()!r}")
+
+
+def test_low_descriptor_limit_lowers_the_cap(volthaven_bin, fake_nut, free_tcp_port, tmp_path):
+    """With only 64 descriptors (hard limit) the default cap of 1024 would let
+    emulator clients take them all and starve HTTP; the emulator takes at most
+    half, says so at start, and HTTP keeps answering under a flood."""
+    if not shutil.which("prlimit"):
+        pytest.skip("prlimit not installed (package util-linux)")
+    wrapper = tmp_path / "volthaven-64fds"
+    wrapper.write_text(f'#!/bin/sh\nexec prlimit --nofile=64:64 -- {volthaven_bin} "$@"\n')
+    wrapper.chmod(0o755)
+    srv = fake_nut(units("OL", "OL"))
+    http_port, emu_port = free_tcp_port(), free_tcp_port()
+    p = harness.VolthavenProcess(tmp_path / "run", binary=wrapper)
+    held: list[socket.socket] = []
+    try:
+        p.start({"server": {"port": http_port},
+                 "nut_servers": [{"host": LOOPBACK, "port": srv.port, "tags": ["lab"]}],
+                 "emulator": {"port": emu_port}})
+        p.wait_for_line(r"NUT Emulator: max_connections 1024 does not fit the descriptor "
+                        r"limit 64; accepting at most 32 connections", timeout=20)
+        p.wait_http(http_port)
+        p.wait_port(emu_port)
+        refused = 0
+        for _ in range(60):
+            s = _connect(emu_port)
+            s.sendall(b"VER\n")
+            data = s.recv(4096)
+            if data == b"ERR MAX-CONNECTIONS-REACHED\n":
+                refused += 1
+                s.close()
+            else:
+                assert data == b"Network UPS Tools volthaven 0.1.0\n", data
+                held.append(s)  # admitted, and now idle
+        assert len(held) <= 32 and refused >= 60 - 32, (len(held), refused)
+        for path in ("/ping", "/api/list", "/api/health?tag=lab"):
+            assert http_get(http_port, path).status == 200, path
+        print(f"\n[64 descriptors] {len(held)} emulator clients held, {refused} refused; "
+              f"HTTP answered /ping, /api/list and /api/health")
+    finally:
+        for s in held:
+            s.close()
+        p.stop()

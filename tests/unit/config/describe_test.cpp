@@ -1,0 +1,110 @@
+// describe_settings: the --check-config output must be TOML that reads back
+// to the same settings (so nothing is lost or mis-escaped on the way), with
+// every password and the API secret replaced by the mask.
+#include "config/describe.hpp"
+
+#include <gtest/gtest.h>
+
+#include "config/loader.hpp"
+
+namespace {
+
+using vh::Settings;
+
+Settings read_back(const std::string& text) {
+    auto tree = vh::config::parse_document(vh::config::FileFormat::Toml, text, "described");
+    EXPECT_TRUE(tree) << (tree ? "" : tree.error().message) << "\n" << text;
+    if (!tree) return {};
+    auto settings = vh::config::read_settings(*tree);
+    EXPECT_TRUE(settings) << (settings ? "" : settings.error().message) << "\n" << text;
+    return settings ? std::move(settings).value() : Settings{};
+}
+
+// Field by field; every secret that is set must come back as the mask.
+void expect_same_masked(const Settings& original, const Settings& described) {
+    const auto mask = [](const std::optional<std::string>& v) {
+        return v ? std::optional<std::string>(vh::kMaskedSecret) : std::nullopt;
+    };
+    EXPECT_EQ(described.server.port, original.server.port);
+    EXPECT_EQ(described.server.mode, original.server.mode);
+    EXPECT_EQ(described.server.poll_interval, original.server.poll_interval);
+    EXPECT_EQ(described.server.poll_interval_alert, original.server.poll_interval_alert);
+    EXPECT_EQ(described.server.api_secret, mask(original.server.api_secret));
+    EXPECT_EQ(described.server.upstream_connect_timeout_ms,
+              original.server.upstream_connect_timeout_ms);
+    EXPECT_EQ(described.server.upstream_read_timeout_ms, original.server.upstream_read_timeout_ms);
+    ASSERT_EQ(described.nut_servers.size(), original.nut_servers.size());
+    for (std::size_t i = 0; i < original.nut_servers.size(); ++i) {
+        const auto &a = original.nut_servers[i], &b = described.nut_servers[i];
+        EXPECT_EQ(b.host, a.host);
+        EXPECT_EQ(b.port, a.port);
+        EXPECT_EQ(b.username, a.username);
+        EXPECT_EQ(b.password, mask(a.password));
+        EXPECT_EQ(b.tags, a.tags);
+    }
+    ASSERT_EQ(described.emulator.has_value(), original.emulator.has_value());
+    if (original.emulator) {
+        const auto &a = *original.emulator, &b = *described.emulator;
+        EXPECT_EQ(b.port, a.port);
+        EXPECT_EQ(b.username, a.username);
+        EXPECT_EQ(b.password, mask(a.password));
+        ASSERT_EQ(b.virtual_ups.size(), a.virtual_ups.size());
+        for (std::size_t i = 0; i < a.virtual_ups.size(); ++i) {
+            EXPECT_EQ(b.virtual_ups[i].name, a.virtual_ups[i].name);
+            EXPECT_EQ(b.virtual_ups[i].tag, a.virtual_ups[i].tag);
+            EXPECT_EQ(b.virtual_ups[i].description, a.virtual_ups[i].description);
+            EXPECT_EQ(b.virtual_ups[i].strict, a.virtual_ups[i].strict);
+        }
+    }
+    ASSERT_EQ(described.logging.has_value(), original.logging.has_value());
+    if (original.logging) {
+        EXPECT_EQ(described.logging->enabled, original.logging->enabled);
+        EXPECT_EQ(described.logging->dir, original.logging->dir);
+        EXPECT_EQ(described.logging->file, original.logging->file);
+    }
+}
+
+TEST(DescribeSettings, EverySectionReadsBackWithSecretsMasked) {
+    // Texts that need escaping in TOML, and non-ASCII text that must not be.
+    const std::string awkward = "q\"b\\s\nn\tt\rr\x01\x1f\x7f end, Zürich ⚡";
+    Settings s;
+    s.server.port = 9200;
+    s.server.mode = "active";
+    s.server.poll_interval = 365ull * 24 * 3600;  // the largest accepted
+    s.server.poll_interval_alert = 1;
+    s.server.api_secret = "api-secret-value";
+    s.server.upstream_connect_timeout_ms = 1;
+    s.server.upstream_read_timeout_ms = 2;
+    s.nut_servers.push_back({awkward, 3493, "monuser", "upstream-password-1",
+                             std::vector<std::string>{"rack1", awkward}});
+    s.nut_servers.push_back({"::1", 1, std::nullopt, std::nullopt, std::vector<std::string>{}});
+    s.nut_servers.push_back({"10.0.0.9", 65535, "u", "", std::nullopt});
+    vh::NutEmulatorConfig e;
+    e.port = 0;
+    e.username = "down";
+    e.password = "emulator-password-2";
+    e.virtual_ups.push_back({"rack1", "rack1", awkward, true});
+    e.virtual_ups.push_back({"lab", "seq1", std::nullopt, false});
+    s.emulator = e;
+    s.logging = vh::LoggingConfig{true, "/var/log/volthaven", awkward};
+
+    const std::string text = vh::describe_settings(s);
+    for (const char* secret : {"api-secret-value", "upstream-password-1", "emulator-password-2"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " shown in\n" << text;
+    expect_same_masked(s, read_back(text));
+}
+
+TEST(DescribeSettings, AbsentSectionsAndUnsetKeysReadBackAbsent) {
+    Settings s;  // no servers, no emulator, no logging, no optional keys
+    const std::string text = vh::describe_settings(s);
+    expect_same_masked(s, read_back(text));
+    EXPECT_NE(text.find("# api_secret is not set"), std::string::npos) << text;
+    EXPECT_NE(text.find("the NUT server emulator is off"), std::string::npos) << text;
+
+    // An emulator table without entries or credentials stays present.
+    s.emulator = vh::NutEmulatorConfig{};
+    s.logging = vh::LoggingConfig{};
+    expect_same_masked(s, read_back(vh::describe_settings(s)));
+}
+
+}  // namespace
