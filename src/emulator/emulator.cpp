@@ -154,8 +154,8 @@ Result<std::shared_ptr<EmulatorServer>> EmulatorServer::bind(Executor ex, const 
                                                              std::uint16_t port,
                                                              NutEmulatorConfig cfg,
                                                              std::shared_ptr<AppState> state) {
-    const std::string where =
-        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    const std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
+                              ":" + std::to_string(port);
     error_code ec;
     const auto address = asio::ip::make_address(host, ec);
     if (ec) return make_error("Failed to bind to " + where, ec.message());
@@ -181,8 +181,8 @@ Result<std::shared_ptr<EmulatorServer>> EmulatorServer::bind(Executor ex, const 
     auto impl = std::make_unique<Impl>();
     impl->listener = std::move(listener).value();
     impl->state = std::move(state);
-    impl->settings = std::make_shared<const ConnectionSettings>(
-        ConnectionSettings{std::move(cfg.virtual_ups), {std::move(cfg.username), std::move(cfg.password)}});
+    impl->settings = std::make_shared<const ConnectionSettings>(ConnectionSettings{
+        std::move(cfg.virtual_ups), {std::move(cfg.username), std::move(cfg.password)}});
     return std::make_shared<EmulatorServer>(std::move(impl));
 }
 
@@ -200,7 +200,8 @@ Task<void> EmulatorServer::serve() {
         return run_client(std::move(socket), conn, state, settings);
     };
     auto served = co_await impl_->listener->serve(std::move(handler));
-    if (!served) log::nut_server().error("NUT Emulator listener failed: {}", served.error().message);
+    if (!served)
+        log::nut_server().error("NUT Emulator listener failed: {}", served.error().message);
 }
 
 void EmulatorServer::stop() {

@@ -14,8 +14,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "net/connection_limit.hpp"
