@@ -1,111 +1,139 @@
-// The emulator's request handling: the fuzz bytes are everything a client
-// sends on one connection, served by the real handle_connection over one end
-// of a socket pair while the other end writes the bytes, ends its half and
-// reads the replies until the service closes. The state holds two
-// discovered devices with fresh cache entries (the clock is pinned, so they
-// never expire), two virtual UPS entries over a tag, and login credentials.
-#include <sys/socket.h>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
-#include <boost/asio/write.hpp>
+// The emulator's protocol codec: the fuzz bytes are everything a client sends
+// on one connection, read once whole and once in pieces of a size that
+// varies with the input. They go
+// through the framer, the request parser and the session with login, and
+// lookups are answered from fixed variable tables (a virtual UPS as the
+// health evaluation aggregates it), as the connection coroutine would. The
+// replies must not depend on how the stream was split into reads, every
+// reply line must end with a line feed and have one of the reply forms, and
+// no value may break a reply line.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common.hpp"
-#include "nut_server/server.hpp"
-#include "state/app_state.hpp"
+#include "emulator/protocol.hpp"
+#include "state/health.hpp"
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
 using vh::fuzz::require;
+namespace em = vh::emulator;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 struct Fixture {
-    asio::io_context io;
-    std::shared_ptr<vh::AppState> state;
-    vh::nut_server::ConnectionSettings settings;
+    std::vector<vh::VirtualUpsConfig> virtual_ups;
+    std::vector<std::string_view> devices{"ups1", "ups2", "rack"};
+    std::map<std::string, em::VariableTexts, std::less<>> variables;
+    em::Credentials credentials{"monuser", "secret"};
 
     Fixture() {
-        vh::Settings cfg;
-        cfg.nut_servers = {{.host = "127.0.0.1", .port = 1}};  // never reached: cache hits only
-        state = std::make_shared<vh::AppState>(io.get_executor(), cfg, "0.1.42");
-        const auto t0 = vh::Clock::now();
-        state->now = [t0] { return t0; };
-        auto fill = [](std::shared_ptr<vh::AppState> s,
-                       vh::Clock::time_point at) -> vh::Task<void> {
-            {
-                auto d = co_await s->devices.write();
-                *d = {{"ups1", 0}, {"ups2", 0}};
+        virtual_ups = {{.name = "rack", .tag = "rack", .description = "Rack \"A\"\n#1"},
+                       {.name = "strict", .tag = "rack", .strict = true}};
+        variables["ups1"] = {{"battery.charge", "100"},
+                             {"battery.runtime", "1800"},
+                             {"ups.status", "OL"},
+                             {"device.mfr", "Acme \"Power\" #1\r\nx\\"}};
+        variables["ups2"] = {{"battery.charge", "40"},
+                             {"battery.runtime", "300"},
+                             {"ups.status", "OB LB"},
+                             {"input.voltage", "0.0"}};
+        const std::vector<std::string> names{"ups1", "ups2"};
+        const std::vector<std::shared_ptr<const vh::UpsVariables>> readings{
+            std::make_shared<const vh::UpsVariables>(variables["ups1"]),
+            std::make_shared<const vh::UpsVariables>(variables["ups2"])};
+        for (const auto& [name, strict] : {std::pair{"rack", false}, std::pair{"strict", true}}) {
+            auto report = vh::evaluate_health(names, readings, false, strict);
+            em::VariableTexts texts;
+            for (const auto& [key, value] : report.aggregate_metrics.merged())
+                texts[key] = vh::metric_text(value);
+            variables[name] = std::move(texts);
+        }
+    }
+
+    // The replies to `input` read `piece` bytes at a time; `ended` tells
+    // whether the connection ended by itself (LOGOUT, end of stream) rather
+    // than on a protocol error.
+    std::string run(std::string_view input, std::size_t piece, bool& ended) const {
+        em::RequestFramer framer;
+        em::Session session(credentials);
+        std::string transcript;
+        std::size_t fed = 0;
+        for (;;) {
+            std::string_view raw;
+            const auto status = framer.next(raw);
+            if (status == em::RequestFramer::Status::end) {
+                ended = true;
+                return transcript;
             }
-            {
-                auto t = co_await s->tags.write();
-                *t = {{"ups1", {"ups1"}}, {"ups2", {"ups2"}}, {"rack", {"ups1", "ups2"}}};
+            if (status == em::RequestFramer::Status::too_long) {
+                ended = false;
+                return transcript;
             }
-            auto c = co_await s->cache.write();
-            (*c)["ups1"] = {std::make_shared<const vh::UpsVariables>(
-                                vh::UpsVariables{{"battery.charge", "100"},
-                                                 {"battery.runtime", "1800"},
-                                                 {"ups.status", "OL"},
-                                                 {"ups.load", "23"},
-                                                 {"device.mfr", "Acme \"Power\" #1"}}),
-                            at};
-            (*c)["ups2"] = {std::make_shared<const vh::UpsVariables>(
-                                vh::UpsVariables{{"battery.charge", "40"},
-                                                 {"battery.runtime", "300"},
-                                                 {"ups.status", "OB LB"},
-                                                 {"input.voltage", "0.0"}}),
-                            at};
-        };
-        auto done = asio::co_spawn(io, fill(state, t0), asio::use_future);
-        io.run();
-        io.restart();
-        done.get();
-        settings.virtual_ups = {{.name = "rack", .tag = "rack", .description = "Rack \"A\""},
-                                {.name = "strict", .tag = "rack", .strict = true},
-                                {.name = "ups1", .tag = "ups2"}};
-        settings.username = "monuser";
-        settings.password = "secret";
+            if (status == em::RequestFramer::Status::need_more) {
+                require(fed <= input.size(), "the framer never asks past the end");
+                if (fed == input.size()) {
+                    framer.feed_end();
+                    continue;
+                }
+                const std::size_t n = std::min(piece, input.size() - fed);
+                framer.feed(input.substr(fed, n));
+                fed += n;
+                framer.shrink(512);
+                continue;
+            }
+            require(raw.size() <= em::kMaxRequestLine, "request lines are bounded");
+            require(raw.find('\n') == std::string_view::npos, "a request line holds no line feed");
+            em::ProtocolError error{};
+            const auto request = vh::emulator::parse_request(raw, error);
+            if (!request) {
+                ended = false;
+                return transcript;
+            }
+            (void)em::loggable_request(*request);
+            if (request->words.empty()) continue;
+            std::string out;
+            const em::Step step = session.handle(request->words, out);
+            if (step.lookup == em::Lookup::ups_list) {
+                em::format_ups_list(out, virtual_ups, devices);
+            } else if (step.lookup != em::Lookup::none) {
+                auto it = variables.find(step.ups);
+                const em::VariableTexts* vars = it == variables.end() ? nullptr : &it->second;
+                if (step.lookup == em::Lookup::variable)
+                    em::format_variable(out, step.ups, step.var, vars);
+                else
+                    em::format_variables(out, step.ups, vars);
+            }
+            require(!out.empty() && out.back() == '\n', "every request gets a whole reply");
+            transcript += out;
+            if (step.close) {
+                ended = true;
+                return transcript;
+            }
+        }
     }
 };
 
-vh::Task<void> serve(Fixture& f, tcp::socket& socket, bool& done) {
-    auto r = co_await vh::nut_server::handle_connection(socket, "fuzz", f.state, f.settings);
-    (void)r;
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    done = true;
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
 }
 
-vh::Task<void> send(asio::local::stream_protocol::socket& peer, std::string_view request) {
-    co_await asio::async_write(peer, asio::buffer(request.data(), request.size()), kTuple);
-    boost::system::error_code ignored;
-    peer.shutdown(asio::socket_base::shutdown_send, ignored);
-}
-
-vh::Task<void> receive(asio::local::stream_protocol::socket& peer, bool& done) {
-    char buf[4096];
-    char last = '\n';
-    for (;;) {
-        auto [ec, n] = co_await peer.async_read_some(asio::buffer(buf), kTuple);
-        if (n > 0) last = buf[n - 1];
-        if (ec) break;
+void check_reply_lines(std::string_view transcript) {
+    while (!transcript.empty()) {
+        const auto lf = transcript.find('\n');
+        require(lf != std::string_view::npos, "the replies end with a line feed");
+        const std::string_view line = transcript.substr(0, lf);
+        transcript.remove_prefix(lf + 1);
+        require(line.find('\r') == std::string_view::npos, "no carriage return inside a reply");
+        require(line == "OK" || line == "OK Goodbye" || starts_with(line, "ERR ") ||
+                    starts_with(line, "VAR ") || starts_with(line, "UPS ") ||
+                    starts_with(line, "BEGIN LIST ") || starts_with(line, "END LIST ") ||
+                    line == em::kEmulatorVersionReply,
+                "every reply line has a known form");
     }
-    // Each reply leaves whole, so the stream never stops inside a line.
-    require(last == '\n', "the replies end with a line feed");
-    done = true;
 }
 
 }  // namespace
@@ -116,24 +144,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Fixture* f = new Fixture;  // lives for the whole run
-    const std::string_view request(reinterpret_cast<const char*>(data), size);
+    static const Fixture* f = new Fixture;  // lives for the whole run
+    const std::size_t piece = 1 + size % 61;
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-    int fds[2];
-    require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socket pair");
-    // handle_connection only reads and writes its socket, so the service end
-    // of a local socket pair can stand in for an accepted TCP connection.
-    tcp::socket service(f->io);
-    service.assign(tcp::v4(), fds[0]);
-    asio::local::stream_protocol::socket peer(f->io);
-    peer.assign(asio::local::stream_protocol(), fds[1]);
-
-    bool served = false, received = false;
-    asio::co_spawn(f->io, serve(*f, service, served), asio::detached);
-    asio::co_spawn(f->io, send(peer, request), asio::detached);
-    asio::co_spawn(f->io, receive(peer, received), asio::detached);
-    f->io.run();
-    f->io.restart();
-    require(served && received, "the connection ended");
+    bool ended_whole = false, ended_split = false;
+    const std::string whole = f->run(input, input.size() + 1, ended_whole);
+    const std::string split = f->run(input, piece, ended_split);
+    require(whole == split, "the replies do not depend on how the input was split");
+    require(ended_whole == ended_split, "the end does not depend on how the input was split");
+    check_reply_lines(whole);
     return 0;
 }

@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (auto r = vh::http::parse_refresh_params(in); !r) check_error(r.error());
 
-    for (bool plus_as_space : {false, true}) {
-        const std::string decoded = vh::http::percent_decode(in, plus_as_space);
+    for (auto plus : {vh::http::PlusSign::literal, vh::http::PlusSign::space}) {
+        const std::string decoded = vh::http::percent_decode(in, plus);
         require(decoded.size() <= in.size(), "decoding never grows the text");
         const std::string lossy = vh::http::utf8_lossy(decoded);
         require(vh::is_valid_utf8(lossy), "utf8_lossy output is valid UTF-8");

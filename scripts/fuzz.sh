@@ -28,7 +28,7 @@ targets=()
 ALL_TARGETS=(config_toml config_json config_yaml config_ini config_ron config_json5
              upstream_codec emulator query metrics)
 
-usage() { sed -n '2,19p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; }
+usage() { awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "${BASH_SOURCE[0]}"; }
 
 while (($#)); do
     case $1 in

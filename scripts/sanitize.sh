@@ -31,7 +31,7 @@ while [ $# -gt 0 ]; do
         --skip-tsan) tsan=0; shift ;;
         --fuzz-seconds) fuzz_seconds=${2:?}; shift 2 ;;
         --build-only) build_only=1; shift ;;
-        -h|--help) sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "${BASH_SOURCE[0]}"; exit 0 ;;
         *) echo "sanitize.sh: unknown option: $1" >&2; exit 2 ;;
     esac
 done
@@ -81,7 +81,7 @@ asan_build() {
 asan_tests() {
     ctest --test-dir build-asan --output-on-failure -j2 -LE soak
 }
-tsan_targets=(unit_util unit_state unit_nut_server)
+tsan_targets=(unit_util unit_state unit_emulator)
 tsan_build() {
     cmake -S "$ROOT" -B build-tsan "${common[@]}" -DVOLTHAVEN_SANITIZE=thread >/dev/null
     cmake --build build-tsan -j "$(nproc)" --target "${tsan_targets[@]}"

@@ -55,7 +55,7 @@ while [ $# -gt 0 ]; do
         --with-node) node=1; shift ;;
         --no-build) build=0; shift ;;
         --build-dir) build_dir=${2:?--build-dir needs a value}; shift 2 ;;
-        -h|--help) sed -n '2,21p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "${BASH_SOURCE[0]}"; exit 0 ;;
         *) echo "setup.sh: unknown option: $1" >&2; exit 2 ;;
     esac
 done

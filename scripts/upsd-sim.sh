@@ -41,7 +41,7 @@ while [ $# -gt 0 ]; do
         -p|--port) port=${2:?--port needs a value}; shift 2 ;;
         -d|--dir) dir=${2:?--dir needs a value}; shift 2 ;;
         -w|--wait) wait_s=${2:?--wait needs a value}; shift 2 ;;
-        -h|--help) sed -n '2,20p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "${BASH_SOURCE[0]}"; exit 0 ;;
         [0-9]*) port=$1; shift ;;
         *) dir=$1; shift ;;
     esac

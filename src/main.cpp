@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -15,21 +16,74 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unistd.h>
+#include <type_traits>
 #include <vector>
 
 #include "config/describe.hpp"
 #include "config/settings.hpp"
+#include "emulator/emulator.hpp"
 #include "http/http_server.hpp"
 #include "logging/logging.hpp"
-#include "nut_server/emulator.hpp"
 #include "service/readiness.hpp"
 #include "state/app_state.hpp"
 #include "util/descriptor_limit.hpp"
+#include "util/version.hpp"
 
 namespace {
 
-constexpr const char* kVersion = "0.1.42";
+// How long busy connections may take to finish their answer once a stop
+// signal arrived; the process then exits whatever is still open.
+constexpr std::chrono::seconds kStopGrace{3};
+
+// The listeners that are up, as the stop signal sees them. A signal during
+// start-up keeps the ones not yet bound from starting.
+class Listeners {
+  public:
+    // False when stopping already: the caller drops the server.
+    template <class Server>
+    bool add(std::shared_ptr<Server> server) {
+        std::lock_guard lk(m_);
+        if (stopping_) return false;
+        if constexpr (std::is_same_v<Server, vh::http::HttpServer>)
+            http_ = std::move(server);
+        else
+            emulator_ = std::move(server);
+        return true;
+    }
+
+    bool stopping() const {
+        std::lock_guard lk(m_);
+        return stopping_;
+    }
+
+    // Both listeners stop accepting at once; then both drain within `grace`.
+    vh::Task<void> stop_and_drain(std::chrono::milliseconds grace) {
+        std::shared_ptr<vh::http::HttpServer> http;
+        std::shared_ptr<vh::emulator::EmulatorServer> emulator;
+        {
+            std::lock_guard lk(m_);
+            stopping_ = true;
+            http = http_;
+            emulator = emulator_;
+        }
+        if (http) http->stop();
+        if (emulator) emulator->stop();
+        const auto deadline = std::chrono::steady_clock::now() + grace;
+        const auto left = [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(deadline - std::chrono::steady_clock::now(),
+                         std::chrono::steady_clock::duration::zero()));
+        };
+        if (http) co_await http->drain(left());
+        if (emulator) co_await emulator->drain(left());
+    }
+
+  private:
+    mutable std::mutex m_;
+    bool stopping_ = false;
+    std::shared_ptr<vh::http::HttpServer> http_;
+    std::shared_ptr<vh::emulator::EmulatorServer> emulator_;
+};
 
 struct Args {
     std::optional<std::string> config;
@@ -44,7 +98,7 @@ std::optional<int> parse_args(int argc, char** argv, Args& args) {
         return std::string(e.what()) + "\n" + CLI::Formatter().make_usage(a, "volthaven") +
                "Run with --help for more information.\n";
     });
-    app.set_version_flag("-V,--version", std::string("volthaven ") + kVersion);
+    app.set_version_flag("-V,--version", "volthaven " + std::string(vh::kVersion));
     app.add_option("-c,--config", args.config, "Path to configuration file")
         ->option_text("CONFIG")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -92,7 +146,7 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<log::LogGuard> log_guard = std::move(guard_result).value();
 
-    const std::optional<NutEmulatorConfig> emulator = settings.emulator;
+    const std::optional<NutEmulatorConfig> emulator_config = settings.emulator;
     const std::string mode = settings.server.mode;
     const std::uint64_t poll_interval = settings.server.poll_interval;
     const std::uint64_t poll_interval_alert = settings.server.poll_interval_alert;
@@ -112,95 +166,93 @@ int main(int argc, char** argv) {
     app_log.info("Listening on port: {}", port);
     for (const auto& notice : settings.notices) app_log.warn("{}", notice);
 
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context io(static_cast<int>(threads));
-    auto state = std::make_shared<AppState>(io.get_executor(), std::move(settings), kVersion);
-
     int exit_status = 0;
-    // Set by the start-up task, read by the signal handler on any thread.
-    std::mutex http_server_mutex;
-    std::shared_ptr<http::HttpServer> http_server;
-    auto emulator_control = std::make_shared<nut_server::EmulatorControl>();
-    // READY=1 for the service manager once every listener accepts.
-    auto readiness = std::make_shared<service::Readiness>(emulator ? 2 : 1);
+    {
+        const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+        // Destroyed at the end of this block, after every thread has left it:
+        // tasks still suspended then (the poller, upstream sessions, a
+        // start-up still discovering) are unwound with it.
+        asio::io_context io(static_cast<int>(threads));
+        auto state = std::make_shared<AppState>(io.get_executor(), std::move(settings),
+                                                std::string(kVersion));
+        Listeners listeners;
+        // READY=1 for the service manager once every listener accepts.
+        auto readiness = std::make_shared<service::Readiness>(emulator_config ? 2 : 1);
 
-    // Stopping: SIGINT/SIGTERM stop accepting on both listeners and stop the
-    // runtime; the log queue is then flushed and the process exits with
-    // status 0, so no log line is lost.
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        {
-            std::lock_guard lk(http_server_mutex);
-            if (http_server) http_server->stop();
-        }
-        emulator_control->stop();
-        io.stop();
-    });
-
-    asio::co_spawn(
-        io,
-        [&]() -> Task<void> {
-            co_await state->discover_devices();
-            if (mode == "active")
-                asio::co_spawn(io, run_poller(state, poll_interval, poll_interval_alert),
-                               asio::detached);
-            else
-                asio::co_spawn(io, run_discovery_retry(state), asio::detached);
-            if (emulator)
-                asio::co_spawn(
-                    io,
-                    nut_server::run_emulator(*emulator, state, emulator_control,
-                                             [readiness] { readiness->listener_accepting(); }),
-                    asio::detached);
-
-            auto router = http::build_router(state);
-            const std::string address = "0.0.0.0:" + std::to_string(port);
-            auto bound = http::HttpServer::bind(io.get_executor(), "0.0.0.0", port, router);
-            if (!bound) {
-                const auto& e = bound.error();
-                std::fprintf(stderr, "%s: %s\n", e.message.c_str(),
-                              e.cause.value_or("unknown cause").c_str());
-                exit_status = 1;
-                io.stop();
-                co_return;
-            }
-            auto server = std::move(bound).value();
-            readiness->listener_accepting();
-            {
-                std::lock_guard lk(http_server_mutex);
-                http_server = server;
-            }
-            auto served = co_await server->serve();
-            if (!served) {
-                std::fprintf(stderr, "HTTP server failed on %s: %s\n", address.c_str(),
-                             served.error().message.c_str());
-                exit_status = 1;
-            }
-            io.stop();
-        },
-        [&](std::exception_ptr e) {
-            if (e) {
-                try {
-                    std::rethrow_exception(e);
-                } catch (const std::exception& ex) {
-                    std::fprintf(stderr, "Fatal error: %s\n", ex.what());
-                }
-                exit_status = 1;
-                io.stop();
-            }
+        // Stopping: SIGINT/SIGTERM close both listeners; idle connections
+        // end at once, busy ones finish their current answer within
+        // kStopGrace; then the runtime stops and the log queue is flushed.
+        asio::signal_set signals(io, SIGINT, SIGTERM);
+        signals.async_wait([&](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            asio::co_spawn(io, listeners.stop_and_drain(kStopGrace),
+                           [&](std::exception_ptr) { io.stop(); });
         });
 
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-    io.run();
-    for (auto& t : workers) t.join();
+        asio::co_spawn(
+            io,
+            [&]() -> Task<void> {
+                co_await state->discover_devices();
+                if (listeners.stopping()) co_return;
+                if (mode == "active")
+                    asio::co_spawn(io, run_poller(state, poll_interval, poll_interval_alert),
+                                   asio::detached);
+                else
+                    asio::co_spawn(io, run_discovery_retry(state), asio::detached);
+                if (emulator_config) {
+                    if (auto emulator =
+                            emulator::start_emulator(io.get_executor(), *emulator_config, state)) {
+                        if (listeners.add(emulator)) {
+                            readiness->listener_accepting();
+                            asio::co_spawn(io, emulator->serve(), asio::detached);
+                        }
+                    }
+                }
 
-    // Tasks may still be suspended mid-flight; their frames reference the
-    // runtime, so end the process without unwinding them, after flushing
-    // (bounded: a stalled log file must not keep the process alive).
+                auto router = http::build_router(state);
+                const std::string address = "0.0.0.0:" + std::to_string(port);
+                auto bound = http::HttpServer::bind(io.get_executor(), "0.0.0.0", port, router);
+                if (!bound) {
+                    const auto& e = bound.error();
+                    std::fprintf(stderr, "%s: %s\n", e.message.c_str(),
+                                 e.cause.value_or("unknown cause").c_str());
+                    exit_status = 1;
+                    io.stop();
+                    co_return;
+                }
+                auto server = std::move(bound).value();
+                if (!listeners.add(server)) co_return;
+                readiness->listener_accepting();
+                auto served = co_await server->serve();
+                if (!served) {
+                    std::fprintf(stderr, "HTTP server failed on %s: %s\n", address.c_str(),
+                                 served.error().message.c_str());
+                    exit_status = 1;
+                    io.stop();
+                }
+                // Otherwise stopped by a signal: the drain stops the runtime.
+            },
+            [&](std::exception_ptr e) {
+                if (e) {
+                    try {
+                        std::rethrow_exception(e);
+                    } catch (const std::exception& ex) {
+                        std::fprintf(stderr, "Fatal error: %s\n", ex.what());
+                    }
+                    exit_status = 1;
+                    io.stop();
+                }
+            });
+
+        std::vector<std::thread> workers;
+        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+        io.run();
+        for (auto& t : workers) t.join();
+    }
+
+    // Bounded: a stalled log file must not keep the process alive.
     log::finish_logging(std::move(log_guard));
     std::fflush(stdout);
     std::fflush(stderr);
-    ::_exit(exit_status);
+    return exit_status;
 }

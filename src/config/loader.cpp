@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "config/readers.hpp"
+#include "util/ascii.hpp"
 #include "util/text.hpp"
 
 extern char** environ;
@@ -33,13 +34,6 @@ bool file_exists(const fs::path& p) {
     std::error_code ec;
     auto st = fs::status(p, ec);
     return !ec && fs::exists(st) && !fs::is_directory(st);
-}
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 std::string extension_list() {
@@ -287,7 +281,7 @@ Result<ConfigValue> environment_layer(const Environment& vars) {
     };
     std::vector<Entry> entries;
     for (const auto& [name, value] : vars) {
-        std::string lowered = lower_ascii(name);
+        std::string lowered = to_lower_ascii(name);
         if (lowered.rfind(kEnvPrefix, 0) != 0) continue;
         entries.push_back({lowered.substr(kEnvPrefix.size()), &name, &value});
     }

@@ -8,6 +8,7 @@
 
 #include "config/loader.hpp"
 #include "util/numbers.hpp"
+#include "util/ascii.hpp"
 #include "util/text.hpp"
 
 namespace vh::config {
@@ -78,16 +79,6 @@ std::string float_text(double d) {
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
     (void)ec;
     return std::string(buf, end);
-}
-
-bool equals_lower(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
 }
 
 std::string found(const ConfigValue& v) {
@@ -314,9 +305,9 @@ Result<bool> to_bool(const ConfigValue& value) {
         case ConfigValue::Kind::Text: {
             const std::string& s = value.as_text();
             for (auto word : {"true", "on", "yes", "1"})
-                if (equals_lower(s, word)) return true;
+                if (iequals_ascii(s, word)) return true;
             for (auto word : {"false", "off", "no", "0"})
-                if (equals_lower(s, word)) return false;
+                if (iequals_ascii(s, word)) return false;
             return make_error(shown(s) +
                               " is not a boolean (expected true/false, on/off, yes/no or 1/0)");
         }

@@ -4,6 +4,7 @@
 
 #include "config/readers.hpp"
 #include "config/text_cursor.hpp"
+#include "util/ascii.hpp"
 
 namespace vh::config {
 namespace {
@@ -12,10 +13,9 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
+// INI values keep line-break characters other than the line's own end.
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
+    return trim_ascii(s, " \t");
 }
 
 // Offset of a comment start in an unquoted tail: `;` or `#` at the start or

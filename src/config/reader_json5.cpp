@@ -6,6 +6,7 @@
 
 #include "config/readers.hpp"
 #include "config/text_cursor.hpp"
+#include "util/ascii.hpp"
 #include "util/numbers.hpp"
 
 namespace vh::config {
@@ -74,12 +75,6 @@ char single_letter_escape(char e) {
     }
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 class Json5Reader {
   public:
@@ -207,7 +202,7 @@ class Json5Reader {
     char32_t read_hex4() {
         char32_t v = 0;
         for (int i = 0; i < 4; ++i) {
-            int h = hex_value(c_.peek());
+            int h = hex_digit_value(c_.peek());
             if (h < 0 || c_.at_end()) c_.fail("\\u needs four hexadecimal digits");
             v = v * 16 + static_cast<char32_t>(h);
             c_.advance();
@@ -263,7 +258,7 @@ class Json5Reader {
                     break;
                 case 'x': {
                     c_.advance();
-                    int hi = hex_value(c_.peek()), lo = hex_value(c_.peek(1));
+                    int hi = hex_digit_value(c_.peek()), lo = hex_digit_value(c_.peek(1));
                     if (hi < 0 || lo < 0) c_.fail("\\x needs two hexadecimal digits");
                     append_utf8(out, static_cast<char32_t>(hi * 16 + lo));
                     c_.advance(2);
@@ -339,7 +334,7 @@ class Json5Reader {
             double approx = 0;
             bool wide = false;
             std::size_t digits = 0;
-            for (int h; (h = hex_value(c_.peek())) >= 0 && !c_.at_end(); c_.advance(), ++digits) {
+            for (int h; (h = hex_digit_value(c_.peek())) >= 0 && !c_.at_end(); c_.advance(), ++digits) {
                 if (v > (UINT64_MAX >> 4)) wide = true;
                 v = (v << 4) | static_cast<std::uint64_t>(h);
                 approx = approx * 16 + h;

@@ -5,6 +5,7 @@
 
 #include "config/readers.hpp"
 #include "config/text_cursor.hpp"
+#include "util/ascii.hpp"
 #include "util/numbers.hpp"
 
 namespace vh::config {
@@ -60,11 +61,10 @@ char letter_escape(char e) {
     }
 }
 
+// A digit's value in any base up to 16; 99 (above every base) for a non-digit.
 int digit_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 99;
+    const int v = hex_digit_value(c);
+    return v < 0 ? 99 : v;
 }
 
 class RonReader {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/utf8.hpp"
+
 namespace vh::config {
 
 // Raised inside a hand-written reader and caught at its entry point; it
@@ -29,13 +31,6 @@ std::string parse_error_message(const std::string& origin, std::size_t line, std
 std::string parse_error_message(const std::string& origin, std::string_view what);
 std::string parse_error_message(const std::string& origin, std::string_view text,
                                 const ParseFailure& failure);
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when malformed
-// or at the end.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
-void append_utf8(std::string& out, char32_t cp);
-// Offset of the first byte that is not part of well-formed UTF-8, or npos.
-std::size_t first_invalid_utf8(std::string_view s);
 
 class TextCursor {
   public:

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/json_answers.hpp"
 #include "http/metrics.hpp"
 #include "http/pages.hpp"
 #include "logging/logging.hpp"
@@ -63,58 +64,6 @@ std::string debug_list(const std::vector<std::string>& tags) {
 
 }  // namespace
 
-std::string render_device_list(const std::vector<std::string>& devices, std::size_t servers) {
-    std::string out;
-    std::size_t size = 40;
-    for (const auto& name : devices) size += name.size() + 3;
-    out.reserve(size);
-    out += "{\"devices\":[";
-    bool first = true;
-    for (const auto& name : devices) {
-        if (!first) out += ',';
-        first = false;
-        append_json_string(out, name);
-    }
-    out += "],\"servers_polled\":";
-    out += std::to_string(servers);
-    out += '}';
-    return out;
-}
-
-std::string render_reading(const UpsReading& reading) {
-    std::string out;
-    std::size_t size = 48;
-    if (reading.variables)
-        for (const auto& [k, v] : *reading.variables) size += k.size() + v.size() + 6;
-    if (reading.source_server) size += reading.source_server->size();
-    out.reserve(size);
-    out += '{';
-    bool first = true;
-    const auto comma = [&] {
-        if (!first) out += ',';
-        first = false;
-    };
-    if (reading.variables) {
-        for (const auto& [key, value] : *reading.variables) {
-            comma();
-            append_json_string(out, key);
-            out += ':';
-            append_json_string(out, value);
-        }
-    }
-    if (reading.source_server) {
-        comma();
-        out += "\"_source_server\":";
-        append_json_string(out, *reading.source_server);
-    }
-    if (reading.cached) {
-        comma();
-        out += *reading.cached ? "\"_cached\":true" : "\"_cached\":false";
-    }
-    out += '}';
-    return out;
-}
-
 Task<Response> list_devices(AppState& state) {
     const auto devices = co_await state.device_names();
     co_return json_response(render_device_list(devices, state.config().nut_servers.size()));
@@ -170,7 +119,7 @@ Task<Response> health_check(AppState& state, HealthParams params) {
     const auto require = params.require && *params.require == "all" ? Require::all : Require::any;
     auto report = co_await state.check_health(std::move(names), freshness, require);
     if (!report) co_return text_response(500, report.error().message);
-    co_return json_response(to_json(*report));
+    co_return json_response(render_health(*report));
 }
 
 Response ping() {

@@ -19,9 +19,4 @@ Response root_page();
 Task<Response> status_page(AppState& state);
 Task<Response> metrics(AppState& state);
 
-// {"devices":[...],"servers_polled":N}
-std::string render_device_list(const std::vector<std::string>& devices, std::size_t servers);
-// Variables as strings, then "_source_server" (when present), then "_cached".
-std::string render_reading(const UpsReading& reading);
-
 }  // namespace vh::http

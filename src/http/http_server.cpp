@@ -4,19 +4,11 @@
 #include "http/http_server.hpp"
 
 #include <array>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -24,11 +16,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <ctime>
 #include <exception>
-#include <mutex>
-#include <unordered_set>
 
 #include "http/router.hpp"
 #include "logging/logging.hpp"
+#include "net/listener.hpp"
+#include "util/ascii.hpp"
 
 namespace vh::http {
 namespace {
@@ -81,7 +73,16 @@ std::string_view http_date() {
     return {buf, len};
 }
 
-void serialize_head(std::string& head, const Response& res, bool keep_alive, bool http10) {
+// What the response says about the connection: nothing (HTTP/1.1 keeps it by
+// default), that it closes, or that it stays (HTTP/1.0 asked for it).
+enum class ConnectionHeader { none, close, keep_alive };
+
+ConnectionHeader connection_header(bool keep_alive, unsigned http_version) {
+    if (!keep_alive) return ConnectionHeader::close;
+    return http_version == 10 ? ConnectionHeader::keep_alive : ConnectionHeader::none;
+}
+
+void serialize_head(std::string& head, const Response& res, ConnectionHeader connection) {
     head.clear();
     head += "HTTP/1.1 ";
     head += std::to_string(res.status);
@@ -99,53 +100,22 @@ void serialize_head(std::string& head, const Response& res, bool keep_alive, boo
     head += "\r\nDate: ";
     head += http_date();
     head += "\r\n";
-    if (!keep_alive)
+    if (connection == ConnectionHeader::close)
         head += "Connection: close\r\n";
-    else if (http10)
+    else if (connection == ConnectionHeader::keep_alive)
         head += "Connection: keep-alive\r\n";
     head += "\r\n";
 }
 
-// A connection as the server's registry sees it. Fields other than the
-// executor are touched only on the connection's strand.
-struct Connection {
-    explicit Connection(Executor e) : ex(std::move(e)) {}
-    Executor ex;
-    beast::tcp_stream* stream = nullptr;
-    bool idle = false;  // waiting for the start of a request
-};
-
 struct Shared {
     std::shared_ptr<Router> router;
     HttpLimits limits;
-    std::atomic<bool> stopping{false};
-    std::mutex m;
-    std::unordered_set<std::shared_ptr<Connection>> connections;
-
-    void add(const std::shared_ptr<Connection>& c) {
-        std::lock_guard lk(m);
-        connections.insert(c);
-    }
-    void remove(const std::shared_ptr<Connection>& c) {
-        std::lock_guard lk(m);
-        connections.erase(c);
-    }
-    std::size_t count() {
-        std::lock_guard lk(m);
-        return connections.size();
-    }
-    // Runs f(connection) on each connection's strand.
-    template <class F>
-    void for_each(F f) {
-        std::lock_guard lk(m);
-        for (const auto& c : connections) asio::post(c->ex, [c, f] { f(*c); });
-    }
 };
 
 std::optional<std::string_view> first_header(const bhttp::request<bhttp::string_body>& req,
                                              std::string_view name) {
     for (const auto& field : req)
-        if (beast::iequals(field.name_string(), name)) return field.value();
+        if (iequals_ascii(field.name_string(), name)) return field.value();
     return std::nullopt;
 }
 
@@ -159,11 +129,13 @@ std::optional<unsigned> parse_error_status(const error_code& ec) {
     return {};  // timeout, reset, cancellation: nobody to answer
 }
 
-Task<void> run_connection(std::shared_ptr<Shared> sh, tcp::socket socket) {
-    auto conn = std::make_shared<Connection>(socket.get_executor());
+Task<void> run_connection(std::shared_ptr<const Shared> sh, tcp::socket socket,
+                          net::Connection& conn) {
     beast::tcp_stream stream(std::move(socket));
-    conn->stream = &stream;
-    sh->add(conn);
+    conn.on_interrupt([&stream] {
+        error_code ignored;
+        stream.socket().close(ignored);
+    });
 
     const HttpLimits& limits = sh->limits;
     beast::flat_buffer buffer(limits.header_limit + limits.body_limit + 4096);
@@ -171,18 +143,18 @@ Task<void> run_connection(std::shared_ptr<Shared> sh, tcp::socket socket) {
     head.reserve(256);
 
     try {
-        while (!sh->stopping.load(std::memory_order_relaxed)) {
+        while (!conn.stopping()) {
             bhttp::request_parser<bhttp::string_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
             parser.body_limit(limits.body_limit);
 
-            conn->idle = true;
+            conn.set_idle(true);
             stream.expires_after(limits.idle_timeout);
             auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-            conn->idle = false;
+            conn.set_idle(false);
             if (!ec && !parser.is_done()) {
                 if (auto expect = first_header(parser.get(), "Expect");
-                    expect && beast::iequals(*expect, "100-continue")) {
+                    expect && iequals_ascii(*expect, "100-continue")) {
                     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                     auto [wec, wn] =
                         co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
@@ -194,7 +166,7 @@ Task<void> run_connection(std::shared_ptr<Shared> sh, tcp::socket socket) {
                 if (auto status = parse_error_status(ec)) {
                     Response res;
                     res.status = *status;
-                    serialize_head(head, res, false, false);
+                    serialize_head(head, res, ConnectionHeader::close);
                     co_await asio::async_write(stream, asio::buffer(head), use_tuple);
                 }
                 break;
@@ -212,9 +184,8 @@ Task<void> run_connection(std::shared_ptr<Shared> sh, tcp::socket socket) {
                 res = Response{500, {}, {}, false};
             }
 
-            const bool keep_alive =
-                req.keep_alive() && !sh->stopping.load(std::memory_order_relaxed);
-            serialize_head(head, res, keep_alive, req.version() == 10);
+            const bool keep_alive = req.keep_alive() && !conn.stopping();
+            serialize_head(head, res, connection_header(keep_alive, req.version()));
             const bool with_body = req.method() != bhttp::verb::head && !res.body.empty();
             stream.expires_after(limits.idle_timeout);
             error_code wec;
@@ -232,65 +203,22 @@ Task<void> run_connection(std::shared_ptr<Shared> sh, tcp::socket socket) {
         log::handlers().error("HTTP connection failed: {}", e.what());
     }
 
+    conn.on_interrupt({});
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.socket().close(ignored);
-    conn->stream = nullptr;
-    sh->remove(conn);
-}
-
-bool transient_accept_error(const error_code& ec) {
-    return ec != asio::error::bad_descriptor && ec != asio::error::invalid_argument &&
-           ec != asio::error::operation_aborted;
 }
 
 }  // namespace
 
 struct HttpServer::Impl {
-    Impl(Executor e, std::shared_ptr<Router> router, HttpLimits limits)
-        : ex(e), strand(asio::make_strand(e)), acceptor(strand) {
-        shared = std::make_shared<Shared>();
-        shared->router = std::move(router);
-        shared->limits = limits;
-    }
-    Executor ex;
-    asio::strand<Executor> strand;
-    tcp::acceptor acceptor;
-    std::shared_ptr<Shared> shared;
-    std::uint16_t port = 0;
+    std::shared_ptr<net::Listener> listener;
+    std::shared_ptr<const Shared> shared;
 };
-
-namespace {
-
-Task<Result<void>> accept_loop(std::shared_ptr<HttpServer::Impl> impl) {
-    auto& sh = impl->shared;
-    asio::steady_timer backoff(impl->strand);
-    while (true) {
-        auto [ec, socket] =
-            co_await impl->acceptor.async_accept(Executor(asio::make_strand(impl->ex)), use_tuple);
-        if (sh->stopping.load()) co_return Result<void>{};
-        if (ec) {
-            if (!transient_accept_error(ec))
-                co_return make_error("HTTP listener failed", ec.message());
-            log::handlers().warn("HTTP accept failed: {}", ec.message());
-            backoff.expires_after(std::chrono::milliseconds(100));
-            co_await backoff.async_wait(use_tuple);
-            continue;
-        }
-        error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        auto ex = socket.get_executor();
-        asio::co_spawn(ex, run_connection(sh, std::move(socket)), asio::detached);
-    }
-}
-
-}  // namespace
 
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-HttpServer::~HttpServer() {
-    if (impl_) impl_->shared->stopping = true;
-}
+HttpServer::~HttpServer() = default;
 
 Result<std::shared_ptr<HttpServer>> HttpServer::bind(Executor ex, const std::string& host,
                                                      std::uint16_t port,
@@ -298,62 +226,49 @@ Result<std::shared_ptr<HttpServer>> HttpServer::bind(Executor ex, const std::str
                                                      HttpLimits limits) {
     const std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
                               ":" + std::to_string(port);
-    const auto fail = [&](const error_code& ec) {
-        return make_error("Failed to bind HTTP server on " + where, ec.message());
-    };
+    const std::string failed = "Failed to bind HTTP server on " + where;
     error_code ec;
     const auto address = asio::ip::make_address(host, ec);
-    if (ec) return fail(ec);
-    auto impl = std::make_shared<Impl>(std::move(ex), std::move(router), limits);
-    const tcp::endpoint endpoint(address, port);
-    auto& a = impl->acceptor;
-    a.open(endpoint.protocol(), ec);
-    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) a.bind(endpoint, ec);
-    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail(ec);
-    impl->port = a.local_endpoint(ec).port();
+    if (ec) return make_error(failed, ec.message());
+    net::ListenerOptions options;
+    options.logger = &log::handlers();
+    options.accept_failure_level = spdlog::level::warn;
+    options.accept_failure_text = "HTTP accept failed";
+    auto listener = net::Listener::bind(std::move(ex), tcp::endpoint(address, port), options);
+    if (!listener) return make_error(failed, listener.error().message);
+    auto impl = std::make_shared<Impl>();
+    impl->listener = std::move(listener).value();
+    impl->shared = std::make_shared<const Shared>(Shared{std::move(router), limits});
     return std::make_shared<HttpServer>(std::move(impl));
 }
 
 std::uint16_t HttpServer::port() const {
-    return impl_->port;
+    return impl_->listener->local_endpoint().port();
 }
 
 Task<Result<void>> HttpServer::serve() {
-    // The accept loop runs on the acceptor's strand so that stop() can close
-    // the acceptor from any thread.
-    co_return co_await asio::co_spawn(impl_->strand, accept_loop(impl_), asio::use_awaitable);
+    auto shared = impl_->shared;
+    // Named, not a temporary: g++ 12 destroys a temporary that shares a
+    // full expression with co_await twice.
+    net::Listener::Handler handler = [shared](tcp::socket socket,
+                                              net::Connection& conn) -> Task<void> {
+        return run_connection(shared, std::move(socket), conn);
+    };
+    auto served = co_await impl_->listener->serve(std::move(handler));
+    if (!served) co_return make_error("HTTP listener failed", served.error().message);
+    co_return Result<void>{};
 }
 
 void HttpServer::stop() {
-    auto impl = impl_;
-    if (impl->shared->stopping.exchange(true)) return;
-    asio::post(impl->strand, [impl] {
-        error_code ignored;
-        impl->acceptor.close(ignored);
-    });
-    impl->shared->for_each([](Connection& c) {
-        if (c.stream && c.idle) c.stream->cancel();
-    });
+    impl_->listener->stop();
 }
 
 Task<void> HttpServer::drain(std::chrono::milliseconds limit) {
-    stop();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (impl_->shared->count() > 0 && std::chrono::steady_clock::now() < deadline) {
-        timer.expires_after(std::chrono::milliseconds(20));
-        co_await timer.async_wait(use_tuple);
-    }
-    impl_->shared->for_each([](Connection& c) {
-        error_code ignored;
-        if (c.stream) c.stream->socket().close(ignored);
-    });
+    co_await impl_->listener->drain(limit);
 }
 
 std::size_t HttpServer::connections() const {
-    return impl_->shared->count();
+    return impl_->listener->connections();
 }
 
 }  // namespace vh::http

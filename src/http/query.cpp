@@ -4,47 +4,11 @@
 #include <initializer_list>
 #include <vector>
 
+#include "util/ascii.hpp"
+#include "util/utf8.hpp"
+
 namespace vh::http {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0; in `bad` the length of
-// the maximal prefix of a sequence that could still have been valid (at
-// least 1), which is what one replacement character stands for.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    bad = 1;
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF)
-        n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < n; ++k) {
-        if (i + k >= s.size()) return 0;
-        const unsigned char x = b(i + k);
-        const bool ok = k == 1 ? (x >= lo && x <= hi) : (x & 0xC0) == 0x80;
-        if (!ok) return 0;
-        bad = k + 1;
-    }
-    return n;
-}
 
 struct Field {
     std::string_view key;
@@ -59,7 +23,7 @@ Result<void> parse_form(std::string_view query, std::vector<Field>& fields) {
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         if (pair.empty()) continue;
         const auto eq = pair.find('=');
-        std::string key = utf8_lossy(percent_decode(pair.substr(0, eq), true));
+        std::string key = utf8_lossy(percent_decode(pair.substr(0, eq), PlusSign::space));
         for (auto& f : fields) {
             if (f.key != key) continue;
             if (f.seen)
@@ -68,7 +32,7 @@ Result<void> parse_form(std::string_view query, std::vector<Field>& fields) {
             f.seen = true;
             std::string value = eq == std::string_view::npos
                                     ? std::string()
-                                    : utf8_lossy(percent_decode(pair.substr(eq + 1), true));
+                                    : utf8_lossy(percent_decode(pair.substr(eq + 1), PlusSign::space));
             if (auto reason = f.set(std::move(value)))
                 return make_error("Failed to deserialize query string: " + key + ": " + *reason);
             break;
@@ -98,15 +62,15 @@ Field bool_field(std::string_view key, std::optional<bool>& out) {
 
 }  // namespace
 
-std::string percent_decode(std::string_view s, bool plus_as_space) {
+std::string percent_decode(std::string_view s, PlusSign plus) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
-        if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+        if (c == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 && hex_digit_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
             i += 2;
-        } else if (c == '+' && plus_as_space) {
+        } else if (c == '+' && plus == PlusSign::space) {
             out += ' ';
         } else {
             out += c;
@@ -125,13 +89,13 @@ std::string utf8_lossy(std::string s) {
             out += s[i++];
             continue;
         }
-        std::size_t bad;
-        if (std::size_t n = utf8_sequence(s, i, bad)) {
+        char32_t cp;
+        if (std::size_t n = decode_utf8(s, i, cp)) {
             out.append(s, i, n);
             i += n;
         } else {
-            out += "\xEF\xBF\xBD";
-            i += bad;
+            out += kReplacementCharacter;
+            i += utf8_invalid_span(s, i);
         }
     }
     return out;

@@ -9,10 +9,12 @@
 
 namespace vh::http {
 
-// Decodes %XX escapes (an escape that is not two hex digits stays as it is);
-// with plus_as_space a '+' becomes a space, as in form data. The result may
-// hold any bytes.
-std::string percent_decode(std::string_view s, bool plus_as_space);
+// What a '+' stands for: itself in a path segment, a space in form data.
+enum class PlusSign { literal, space };
+
+// Decodes %XX escapes (an escape that is not two hex digits stays as it is).
+// The result may hold any bytes.
+std::string percent_decode(std::string_view s, PlusSign plus);
 
 // Replaces every malformed UTF-8 sequence with U+FFFD.
 std::string utf8_lossy(std::string s);

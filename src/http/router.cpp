@@ -81,7 +81,7 @@ bool api_key_accepted(const std::optional<std::string>& secret,
     return constant_time_equals(*header, *secret);
 }
 
-Router::Router(std::shared_ptr<AppState> s) : state(s), guard_state(std::move(s)) {}
+Router::Router(std::shared_ptr<AppState> s) : state(std::move(s)) {}
 
 std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state) {
     return std::make_shared<Router>(std::move(state));
@@ -96,7 +96,7 @@ Task<Response> Router::handle(const Request& req) const {
 
     const RouteMatch m = match_route(path);
     if (is_guarded(m.route) &&
-        !api_key_accepted(guard_state->config().server.api_secret, req.api_key))
+        !api_key_accepted(state->config().server.api_secret, req.api_key))
         co_return unauthorized();
     if (m.route == Route::NotFound) co_return Response{404, {}, {}, false};
     if (req.method != "GET" && req.method != "HEAD") co_return Response{405, {}, {}, true};
@@ -108,7 +108,7 @@ Task<Response> Router::handle(const Request& req) const {
         case Route::List:
             co_return co_await list_devices(s);
         case Route::Ups: {
-            std::string name = percent_decode(m.segment, false);
+            std::string name = percent_decode(m.segment, PlusSign::literal);
             if (!is_valid_utf8(name)) co_return text_response(400, "Invalid UTF-8 in `name`");
             auto params = parse_refresh_params(query);
             if (!params) co_return text_response(400, params.error().message);

@@ -58,8 +58,7 @@ struct Router {
     // HEAD is answered like GET; the server drops the body.
     Task<Response> handle(const Request& req) const;
 
-    std::shared_ptr<AppState> state;        // handed to every handler
-    std::shared_ptr<AppState> guard_state;  // the guard's own reference
+    std::shared_ptr<AppState> state;  // read by the guard, handed to every handler
 };
 
 std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state);

@@ -3,15 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/ascii.hpp"
+
 namespace vh::log {
 namespace {
-
-std::string_view trim(std::string_view s) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 bool valid_target(std::string_view t) {
     if (t.empty()) return false;
@@ -19,13 +14,6 @@ bool valid_target(std::string_view t) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-' ||
                c == '.';
     });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 // `target` is `prefix` itself or lies below it in the "::" hierarchy.
@@ -44,7 +32,7 @@ std::optional<spdlog::level::level_enum> parse_level_name(std::string_view name)
         {"warning", warn}, {"error", err},   {"off", off},
     };
     for (const auto& [n, l] : kNames) {
-        if (iequals(name, n)) return l;
+        if (iequals_ascii(name, n)) return l;
     }
     return std::nullopt;
 }
@@ -53,7 +41,7 @@ std::optional<LevelDirectives> parse_level_directives(std::string_view text) {
     LevelDirectives out;
     while (true) {
         auto comma = text.find(',');
-        auto entry = trim(text.substr(0, comma));
+        auto entry = trim_ascii(text.substr(0, comma));
         if (!entry.empty()) {
             auto eq = entry.find('=');
             if (eq == std::string_view::npos) {
@@ -61,8 +49,8 @@ std::optional<LevelDirectives> parse_level_directives(std::string_view text) {
                 if (!level) return std::nullopt;
                 out.default_level = *level;
             } else {
-                auto target = trim(entry.substr(0, eq));
-                auto level = parse_level_name(trim(entry.substr(eq + 1)));
+                auto target = trim_ascii(entry.substr(0, eq));
+                auto level = parse_level_name(trim_ascii(entry.substr(eq + 1)));
                 if (!valid_target(target) || !level) return std::nullopt;
                 out.targets.emplace_back(std::string(target), *level);
             }

@@ -6,20 +6,18 @@
 #include <utility>
 
 #include "util/numbers.hpp"
-#include "util/text.hpp"
 
 namespace vh {
 namespace {
 
-using json = nlohmann::json;
-
 constexpr double kNoRuntime = std::numeric_limits<double>::max();
 
-// Charge or runtime of a device object: the value when it is a number.
-double number_or(const json& object, const char* key, double fallback) {
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_number()) return fallback;
-    return it->get<double>();
+// Charge or runtime of a device: the value when it is a number.
+double number_or(const MetricMap& values, std::string_view key, double fallback) {
+    auto it = values.find(key);
+    if (it == values.end()) return fallback;
+    const double* number = std::get_if<double>(&it->second);
+    return number ? *number : fallback;
 }
 
 bool contains(std::string_view haystack, std::string_view needle) {
@@ -39,124 +37,40 @@ bool has_word(std::string_view status, std::string_view word) {
     return false;
 }
 
-void append_value(std::string& out, const json& v);
-
-void append_object(std::string& out, const json& object) {
-    out += '{';
-    bool first = true;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        append_json_string(out, it.key());
-        out += ':';
-        append_value(out, it.value());
-    }
-    out += '}';
-}
-
-void append_value(std::string& out, const json& v) {
-    switch (v.type()) {
-        case json::value_t::string:
-            append_json_string(out, v.get_ref<const std::string&>());
-            break;
-        case json::value_t::number_float: {
-            const double d = v.get<double>();
-            // Values come from device_value and the lowest-charge/runtime
-            // bookkeeping, which only ever hold finite numbers; keep the output
-            // valid JSON should anything else slip in.
-            out += std::isfinite(d) ? format_json_number(d) : "null";
-            break;
-        }
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned:
-            out += format_json_number(v.get<double>());
-            break;
-        case json::value_t::boolean:
-            out += v.get<bool>() ? "true" : "false";
-            break;
-        case json::value_t::object:
-            append_object(out, v);
-            break;
-        case json::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const auto& e : v) {
-                if (!first) out += ',';
-                first = false;
-                append_value(out, e);
-            }
-            out += ']';
-            break;
-        }
-        default:
-            out += "null";
-    }
-}
-
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            // Upstream texts are not guaranteed to be UTF-8; a malformed
-            // sequence becomes U+FFFD so the document stays valid JSON.
-            const std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-            if (i + n <= s.size() && is_valid_utf8(s.substr(i, n))) {
-                out.append(s.data() + i, n);
-                i += n;
-            } else {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-        ++i;
+std::string_view to_string(HealthStatus status) {
+    switch (status) {
+        case HealthStatus::ok:
+            return "ok";
+        case HealthStatus::warning:
+            return "warning";
+        case HealthStatus::critical:
+            return "critical";
     }
-    out += '"';
+    return "warning";
 }
 
-json device_value(const std::string& text) {
+MetricValue device_value(std::string_view text) {
     // A text that reads as a decimal number but overflows to infinity (1e400)
-    // has no JSON number form; it stays a string, like any other text that is
+    // has no JSON number form; it stays a text, like any other text that is
     // not a finite number. The readers' "nan"/"inf" spellings are not decimal
-    // numbers here and are strings for the same reason.
-    if (auto v = parse_decimal(text, false); v && std::isfinite(*v)) return json(*v);
-    return json(text);
+    // numbers here and are texts for the same reason.
+    if (auto v = parse_decimal(text, false); v && std::isfinite(*v)) return *v;
+    return std::string(text);
+}
+
+std::string metric_text(const MetricValue& value) {
+    if (const double* number = std::get_if<double>(&value)) return format_json_number(*number);
+    return std::get<std::string>(value);
+}
+
+MetricMap AggregateMetrics::merged() const {
+    MetricMap out = lowest_device_values;
+    out.insert_or_assign("battery.charge", battery_charge);
+    if (battery_runtime) out.insert_or_assign("battery.runtime", *battery_runtime);
+    out.insert_or_assign("ups.status", ups_status);
+    return out;
 }
 
 HealthReport evaluate_health(const std::vector<std::string>& names,
@@ -178,11 +92,11 @@ HealthReport evaluate_health(const std::vector<std::string>& names,
         const std::string& name = names[i];
         const UpsVariables* vars = i < variables.size() ? variables[i].get() : nullptr;
 
-        json object = json::object();
+        MetricMap object;
         if (vars) {
-            for (const auto& [key, text] : *vars) object[key] = device_value(text);
+            for (const auto& [key, text] : *vars) object.insert_or_assign(key, device_value(text));
         }
-        object["ups.id"] = name;
+        object.insert_or_assign("ups.id", name);
         report.devices.push_back(std::move(object));
 
         const std::string* status = nullptr;
@@ -217,14 +131,14 @@ HealthReport evaluate_health(const std::vector<std::string>& names,
     const bool ok = require_all ? online == names.size() : online > 0;
     std::string worst = "OL";
     if (ok) {
-        report.status = "ok";
+        report.status = HealthStatus::ok;
     } else {
         if (first_low)
             worst = *first_low;
         else if (first_down)
             worst = *first_down;
         const bool critical = contains(worst, "LB");
-        report.status = critical ? "critical" : "warning";
+        report.status = critical ? HealthStatus::critical : HealthStatus::warning;
         if (critical && !has_word(worst, "OB")) worst = "OB " + worst;
         if (critical && !has_word(worst, "LB")) worst += " LB";
     }
@@ -234,38 +148,36 @@ HealthReport evaluate_health(const std::vector<std::string>& names,
     if (forced_down && !has_word(worst, "FSD")) worst = worst.empty() ? "FSD" : "FSD " + worst;
 
     // 3. Lowest device: lowest charge, ties within 0.1 broken by runtime.
-    std::string lowest_name = names.empty() ? std::string() : names.front();
+    std::size_t lowest = 0;
     double lowest_charge = 101.0;
     double lowest_runtime = kNoRuntime;
     for (std::size_t i = 0; i < report.devices.size(); ++i) {
-        const json& object = report.devices[i];
+        const MetricMap& object = report.devices[i];
         const double charge = number_or(object, "battery.charge", 100.0);
         const double runtime = number_or(object, "battery.runtime", kNoRuntime);
         if (charge < lowest_charge) {
-            lowest_name = names[i];
+            lowest = i;
             lowest_charge = charge;
             lowest_runtime = runtime;
         } else if (std::fabs(charge - lowest_charge) < 0.1 && runtime < lowest_runtime) {
-            lowest_name = names[i];
+            lowest = i;
             lowest_runtime = runtime;
         }
     }
-    report.lowest_device = lowest_name;
+    report.lowest_device = names.empty() ? std::string() : names[lowest];
 
-    // 4. Aggregate: the lowest device's object with the chassis values on top.
-    json aggregate = json::object();
-    for (const json& object : report.devices) {
-        auto it = object.find("ups.id");
-        if (it != object.end() && it->is_string() &&
-            it->get_ref<const std::string&>() == lowest_name) {
-            aggregate = object;
+    // 4. Aggregate: the first device object of the lowest name with the
+    // chassis values on top.
+    AggregateMetrics& aggregate = report.aggregate_metrics;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == report.lowest_device) {
+            aggregate.lowest_device_values = report.devices[i];
             break;
         }
     }
-    aggregate["battery.charge"] = lowest_charge;
-    if (lowest_runtime != kNoRuntime) aggregate["battery.runtime"] = lowest_runtime;
-    aggregate["ups.status"] = worst;
-    report.aggregate_metrics = std::move(aggregate);
+    aggregate.battery_charge = lowest_charge;
+    if (lowest_runtime != kNoRuntime) aggregate.battery_runtime = lowest_runtime;
+    aggregate.ups_status = worst;
 
     // 5. Chassis id.
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -273,44 +185,6 @@ HealthReport evaluate_health(const std::vector<std::string>& names,
         report.virtual_chassis_id += names[i];
     }
     return report;
-}
-
-std::string to_json(const HealthReport& report) {
-    std::string out;
-    out.reserve(256 + 512 * report.devices.size());
-    out += "{\"status\":";
-    append_json_string(out, report.status);
-    out += ",\"virtual_chassis_id\":";
-    append_json_string(out, report.virtual_chassis_id);
-    out += ",\"aggregate_metrics\":";
-    append_value(out, report.aggregate_metrics);
-    out += ",\"lowest_device\":";
-    append_json_string(out, report.lowest_device);
-    out += ",\"devices\":[";
-    for (std::size_t i = 0; i < report.devices.size(); ++i) {
-        if (i) out += ',';
-        append_value(out, report.devices[i]);
-    }
-    out += "],\"warnings\":[";
-    for (std::size_t i = 0; i < report.warnings.size(); ++i) {
-        if (i) out += ',';
-        append_json_string(out, report.warnings[i]);
-    }
-    out += "],\"cached\":";
-    out += report.cached ? "true" : "false";
-    out += '}';
-    return out;
-}
-
-std::string json_value_text(const json& v) {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_number()) {
-        const double d = v.get<double>();
-        if (std::isfinite(d)) return format_json_number(d);
-    }
-    std::string out;
-    append_value(out, v);
-    return out;
 }
 
 }  // namespace vh

@@ -1,22 +1,48 @@
 #pragma once
-// Judging a set of devices as one virtual chassis.
+// Judging a set of devices as one virtual chassis. The report is plain data:
+// http/ renders it as JSON, the emulator as NUT variables.
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "model/ups.hpp"
 
 namespace vh {
 
+enum class HealthStatus { ok, warning, critical };
+
+// "ok", "warning", "critical".
+std::string_view to_string(HealthStatus status);
+
+// A device variable as the report holds it: a number when the whole text is a
+// finite decimal number, otherwise the text.
+using MetricValue = std::variant<double, std::string>;
+
+// Variables by name, in byte order of the names (the order they are shown in).
+using MetricMap = std::map<std::string, MetricValue, std::less<>>;
+
+// The chassis as one UPS: the lowest device's variables with the chassis
+// values on top.
+struct AggregateMetrics {
+    MetricMap lowest_device_values;         // empty when there are no devices
+    double battery_charge = 101.0;          // lowest charge (missing counts as 100)
+    std::optional<double> battery_runtime;  // that device's runtime when numeric
+    std::string ups_status;                 // the worst status, "OL" when healthy
+
+    // Every variable, chassis values included.
+    MetricMap merged() const;
+};
+
 struct HealthReport {
-    std::string status;              // "ok" | "warning" | "critical"
+    HealthStatus status = HealthStatus::ok;
     std::string virtual_chassis_id;  // names joined with ","
-    nlohmann::json aggregate_metrics = nlohmann::json::object();
+    AggregateMetrics aggregate_metrics;
     std::string lowest_device;
-    std::vector<nlohmann::json> devices;
+    std::vector<MetricMap> devices;  // each with "ups.id" set to its name
     std::vector<std::string> warnings;
     bool cached = false;
 };
@@ -26,19 +52,9 @@ HealthReport evaluate_health(const std::vector<std::string>& names,
                              const std::vector<std::shared_ptr<const UpsVariables>>& variables,
                              bool cached, bool require_all);
 
-// A device object value: a JSON number when the whole text is a finite
-// decimal number, otherwise the text as a string.
-nlohmann::json device_value(const std::string& text);
+MetricValue device_value(std::string_view text);
 
-// Compact JSON of the report, fields in declaration order, numbers in the
-// JSON number form ("100.0").
-std::string to_json(const HealthReport& report);
-
-// A JSON value as NUT text: numbers in the JSON number form, strings as is.
-std::string json_value_text(const nlohmann::json& v);
-
-// Appends s as a JSON string: quotes, escapes for ", \ and control
-// characters; malformed UTF-8 bytes become U+FFFD. Shared by the HTTP answers.
-void append_json_string(std::string& out, std::string_view s);
+// A value as NUT text: numbers in the JSON number form ("40.0"), texts as is.
+std::string metric_text(const MetricValue& value);
 
 }  // namespace vh

@@ -6,15 +6,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "util/ascii.hpp"
+
 namespace vh {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-    return true;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -28,9 +23,9 @@ std::optional<double> parse_decimal(std::string_view s, bool allow_special) {
         body.remove_prefix(1);
     }
     if (allow_special) {
-        if (iequals(body, "inf") || iequals(body, "infinity"))
+        if (iequals_ascii(body, "inf") || iequals_ascii(body, "infinity"))
             return negative ? -HUGE_VAL : HUGE_VAL;
-        if (iequals(body, "nan")) return negative ? -std::nan("") : std::nan("");
+        if (iequals_ascii(body, "nan")) return negative ? -std::nan("") : std::nan("");
     }
     // Grammar check: digits [. digits] [(e|E) [sign] digits], at least one mantissa digit.
     size_t i = 0, mantissa_digits = 0;

@@ -3,31 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "util/utf8.hpp"
+
 namespace vh {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when malformed.
-size_t decode(std::string_view s, size_t i, char32_t& cp) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    size_t n;
-    char32_t min;
-    if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07, min = 0x10000;
-    else return 0;
-    if (i + n > s.size()) return 0;
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -38,7 +17,7 @@ bool is_white_space(char32_t c) {
 // Length of a white-space code point starting at i, or 0.
 size_t space_at(std::string_view s, size_t i) {
     char32_t cp;
-    size_t n = decode(s, i, cp);
+    size_t n = decode_utf8(s, i, cp);
     return (n && is_white_space(cp)) ? n : 0;
 }
 
@@ -52,24 +31,10 @@ size_t space_before(std::string_view s, size_t end) {
         --start;
     char32_t cp;
     const size_t n = end - start;
-    return decode(s, start, cp) == n && is_white_space(cp) ? n : 0;
+    return decode_utf8(s, start, cp) == n && is_white_space(cp) ? n : 0;
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        char32_t cp;
-        size_t n = decode(s, i, cp);
-        if (!n) return false;
-        i += n;
-    }
-    return true;
-}
 
 std::string_view trim_unicode(std::string_view s) {
     size_t b = 0, e = s.size();

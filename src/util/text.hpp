@@ -5,10 +5,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vh {
+#include "util/utf8.hpp"
 
-// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
-bool is_valid_utf8(std::string_view s);
+namespace vh {
 
 // Trims the Unicode White_Space set (ASCII blanks, NEL, NBSP, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000, ...) from both ends. Input must be UTF-8.

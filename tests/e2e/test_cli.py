@@ -4,6 +4,7 @@ stopping, seen from outside the process."""
 from __future__ import annotations
 
 import collections
+import concurrent.futures
 import datetime
 import http.client
 import json
@@ -16,7 +17,7 @@ import time
 import pytest
 
 import harness
-from harness import VERSION, free_port, http_get, to_toml
+from harness import VERSION, Stall, free_port, http_get, to_toml
 
 ABOUT = "A NUT (Network UPS Tools) proxy and health checker."
 GREETING = "Bramblebot: Shell we get this party started? Lettuce begin!"
@@ -332,6 +333,47 @@ def test_sigterm_exits_0_with_every_line_in_the_log_file(volthaven, fake_nut):
     in_file = [line for line in "".join(files.values()).splitlines() if line]
     assert len(console) > 10
     assert collections.Counter(in_file) == collections.Counter(console)
+
+
+def test_sigterm_lets_answers_in_flight_finish(volthaven, fake_nut):
+    """On SIGTERM both listeners close at once, but an HTTP answer and an
+    emulator reply that wait on a slow upstream server are still sent; then
+    the process exits 0."""
+    srv = fake_nut({"ups1": {"ups.status": "OL", "battery.charge": "100"},
+                    "ups2": {"ups.status": "OB", "battery.charge": "50"}})
+    http_port, emu_port = free_port(), free_port()
+    p = volthaven({"server": {"port": http_port, "mode": "passive"},
+                   "nut_servers": [{"host": "127.0.0.1", "port": srv.port}],
+                   "emulator": {"port": emu_port}})
+    p.wait_for_line(r"Discovery complete\. Found 2 devices\.")
+    p.wait_port(http_port)
+    p.wait_port(emu_port)
+    # Both requests reach the upstream server (one after the other, over its
+    # one connection), which answers each after 1.5 s.
+    srv.on("LIST VAR", Stall(seconds=1.5))
+    listed = srv.count("LIST VAR")
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        http_answer = pool.submit(http_get, http_port, "/api/ups/ups1?refresh=true")
+        emu = socket.create_connection(("127.0.0.1", emu_port), timeout=10)
+        emu.sendall(b"GET VAR ups2 ups.status\n")
+        srv.wait_for_received("LIST VAR", count=listed + 2, timeout=20)
+        sent = time.monotonic()
+        p.signal(signal.SIGTERM)
+        with pytest.raises(ConnectionRefusedError):
+            # The listeners close at once (wait until they have).
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                socket.create_connection(("127.0.0.1", http_port), timeout=1).close()
+                time.sleep(0.05)
+        res = http_answer.result(timeout=10)
+        reply = emu.makefile("rb").readline()
+        emu.close()
+    rc = p.wait(timeout=10)
+    elapsed = time.monotonic() - sent
+    assert res.status == 200 and res.json()["ups.status"] == "OL", res
+    assert reply == b'VAR ups2 ups.status "OB"\n'
+    assert rc == 0, p.describe()
+    print(f"SIGTERM to exit with answers in flight: {elapsed:.2f} s")
 
 
 def test_unusable_log_directory_stops_before_start_up(volthaven):

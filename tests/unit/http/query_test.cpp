@@ -5,15 +5,17 @@
 using namespace vh::http;
 
 TEST(PercentDecode, FormAndPath) {
+    constexpr auto L = PlusSign::literal;
+    constexpr auto S = PlusSign::space;
     struct Row {
         const char* in;
-        bool plus;
+        PlusSign plus;
         std::string out;
     } rows[] = {
-        {"a%20b", false, "a b"},   {"a+b", false, "a+b"},   {"a+b", true, "a b"},
-        {"%2Fx%2f", false, "/x/"}, {"100%", false, "100%"}, {"%4", false, "%4"},
-        {"%G1z", false, "%G1z"},   {"%%41", false, "%A"},   {"%C3%A9", false, "\xC3\xA9"},
-        {"%FF", false, "\xFF"},    {"", true, ""},
+        {"a%20b", L, "a b"},   {"a+b", L, "a+b"},   {"a+b", S, "a b"},
+        {"%2Fx%2f", L, "/x/"}, {"100%", L, "100%"}, {"%4", L, "%4"},
+        {"%G1z", L, "%G1z"},   {"%%41", L, "%A"},   {"%C3%A9", L, "\xC3\xA9"},
+        {"%FF", L, "\xFF"},    {"", S, ""},
     };
     for (const auto& r : rows) EXPECT_EQ(percent_decode(r.in, r.plus), r.out) << r.in;
 }

@@ -4,11 +4,11 @@
 
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 using namespace vh;
-using json = nlohmann::json;
 
 namespace {
 
@@ -30,6 +30,18 @@ HealthReport evaluate(const std::vector<Device>& devices, bool require_all, bool
             vars.push_back(nullptr);
     }
     return evaluate_health(names, vars, cached, require_all);
+}
+
+double number_at(const MetricMap& m, std::string_view key) {
+    auto it = m.find(key);
+    if (it == m.end()) throw std::out_of_range(std::string(key));
+    return std::get<double>(it->second);
+}
+
+std::string text_at(const MetricMap& m, std::string_view key) {
+    auto it = m.find(key);
+    if (it == m.end()) throw std::out_of_range(std::string(key));
+    return std::get<std::string>(it->second);
 }
 
 }  // namespace
@@ -192,25 +204,27 @@ TEST(EvaluateHealth, Table) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         auto report = evaluate(r.devices, r.require_all);
-        EXPECT_EQ(report.status, r.status);
+        EXPECT_EQ(to_string(report.status), r.status);
         EXPECT_EQ(report.lowest_device, r.lowest);
         EXPECT_EQ(report.warnings, r.warnings);
         ASSERT_EQ(report.devices.size(), r.devices.size());
-        const json& agg = report.aggregate_metrics;
-        EXPECT_EQ(agg.at("ups.status"), r.agg_status);
-        EXPECT_EQ(agg.at("battery.charge").get<double>(), r.agg_charge);
-        EXPECT_TRUE(agg.at("battery.charge").is_number_float());
+        const AggregateMetrics& typed = report.aggregate_metrics;
+        EXPECT_EQ(typed.ups_status, r.agg_status);
+        EXPECT_EQ(typed.battery_charge, r.agg_charge);
+        EXPECT_EQ(typed.battery_runtime, r.agg_runtime);
+        const MetricMap agg = typed.merged();
+        EXPECT_EQ(text_at(agg, "ups.status"), r.agg_status);
+        EXPECT_EQ(number_at(agg, "battery.charge"), r.agg_charge);
         if (r.agg_runtime) {
-            ASSERT_TRUE(agg.contains("battery.runtime"));
-            EXPECT_EQ(agg.at("battery.runtime").get<double>(), *r.agg_runtime);
+            EXPECT_EQ(number_at(agg, "battery.runtime"), *r.agg_runtime);
         } else {
-            EXPECT_FALSE(agg.contains("battery.runtime") && agg.at("battery.runtime").is_number())
-                << agg.dump();
+            auto it = agg.find("battery.runtime");
+            EXPECT_FALSE(it != agg.end() && std::holds_alternative<double>(it->second));
         }
         if (!r.devices.empty()) {
-            EXPECT_EQ(agg.at("ups.id"), r.lowest);
+            EXPECT_EQ(text_at(agg, "ups.id"), r.lowest);
         } else {
-            EXPECT_EQ(agg.size(), 2u) << agg.dump();
+            EXPECT_EQ(agg.size(), 2u);
         }
     }
 }
@@ -269,11 +283,11 @@ TEST(EvaluateHealth, ChassisStatusForUpsmon) {
             devices.push_back(std::move(d));
         }
         auto report = evaluate(devices, r.strict);
-        EXPECT_EQ(report.status, r.verdict);
-        EXPECT_EQ(report.aggregate_metrics.at("ups.status"), r.status);
+        EXPECT_EQ(to_string(report.status), r.verdict);
+        EXPECT_EQ(report.aggregate_metrics.ups_status, r.status);
     }
     // An empty chassis has no unit to report FSD.
-    EXPECT_EQ(evaluate({}, false).aggregate_metrics.at("ups.status"), "OL");
+    EXPECT_EQ(evaluate({}, false).aggregate_metrics.ups_status, "OL");
 }
 
 TEST(EvaluateHealth, DeviceObjectsAndAggregateCopy) {
@@ -289,17 +303,17 @@ TEST(EvaluateHealth, DeviceObjectsAndAggregateCopy) {
     EXPECT_EQ(report.virtual_chassis_id, "ups1,ups1");
     EXPECT_TRUE(report.cached);
     ASSERT_EQ(report.devices.size(), 2u);
-    const json& d = report.devices[0];
-    EXPECT_EQ(d.at("device.serial"), 230.0);
-    EXPECT_EQ(d.at("ups.firmware"), 1.2);
-    EXPECT_EQ(d.at("driver.version"), "1.2.3");
-    EXPECT_EQ(d.at("ups.id"), "ups1");  // the name replaces the device's own ups.id
+    const MetricMap& d = report.devices[0];
+    EXPECT_EQ(number_at(d, "device.serial"), 230.0);
+    EXPECT_EQ(number_at(d, "ups.firmware"), 1.2);
+    EXPECT_EQ(text_at(d, "driver.version"), "1.2.3");
+    EXPECT_EQ(text_at(d, "ups.id"), "ups1");  // the name replaces the device's own ups.id
     // The aggregate starts from the first object of the lowest name and keeps
     // its other variables, including a non-numeric runtime left untouched.
-    const json& agg = report.aggregate_metrics;
-    EXPECT_EQ(agg.at("device.serial"), 230.0);
-    EXPECT_EQ(agg.at("battery.runtime"), "bad");
-    EXPECT_EQ(agg.at("ups.status"), "OL");
+    const MetricMap agg = report.aggregate_metrics.merged();
+    EXPECT_EQ(number_at(agg, "device.serial"), 230.0);
+    EXPECT_EQ(text_at(agg, "battery.runtime"), "bad");
+    EXPECT_EQ(text_at(agg, "ups.status"), "OL");
 }
 
 TEST(DeviceValue, NumbersAndTexts) {
@@ -312,65 +326,19 @@ TEST(DeviceValue, NumbersAndTexts) {
         {"1.2.3", {}},   {"1e400", {}},   {"nan", {}}, {"-inf", {}}, {"Infinity", {}},
     };
     for (const auto& r : rows) {
-        json v = device_value(r.text);
+        MetricValue v = device_value(r.text);
         if (r.number) {
-            ASSERT_TRUE(v.is_number_float()) << r.text;
-            EXPECT_EQ(v.get<double>(), *r.number) << r.text;
+            ASSERT_TRUE(std::holds_alternative<double>(v)) << r.text;
+            EXPECT_EQ(std::get<double>(v), *r.number) << r.text;
         } else {
-            ASSERT_TRUE(v.is_string()) << r.text;
-            EXPECT_EQ(v.get<std::string>(), r.text);
+            ASSERT_TRUE(std::holds_alternative<std::string>(v)) << r.text;
+            EXPECT_EQ(std::get<std::string>(v), r.text);
         }
     }
 }
 
-TEST(HealthJson, ExactLayout) {
-    auto report = evaluate({{"a", Vars{{"ups.status", "OB \"x\""},
-                                       {"battery.charge", "100"},
-                                       {"battery.runtime", "1e21"}}}},
-                           false, true);
-    EXPECT_EQ(
-        to_json(report),
-        R"J({"status":"warning","virtual_chassis_id":"a","aggregate_metrics":)J"
-        R"J({"battery.charge":100.0,"battery.runtime":1e21,"ups.id":"a","ups.status":"OB \"x\""},)J"
-        R"J("lowest_device":"a","devices":[{"battery.charge":100.0,"battery.runtime":1e21,)J"
-        R"J("ups.id":"a","ups.status":"OB \"x\""}],)J"
-        R"J("warnings":["Device 'a' is not Online (Status: OB \"x\")"],"cached":true})J");
-
-    auto empty = evaluate({}, false);
-    EXPECT_EQ(to_json(empty),
-              R"J({"status":"warning","virtual_chassis_id":"","aggregate_metrics":)J"
-              R"J({"battery.charge":101.0,"ups.status":"OL"},"lowest_device":"","devices":[],)J"
-              R"J("warnings":[],"cached":false})J");
-}
-
-TEST(HealthJson, StringEscaping) {
-    struct Row {
-        std::string in;
-        std::string out;
-    } rows[] = {
-        {"plain", R"("plain")"},
-        {"q\"b\\", R"("q\"b\\")"},
-        {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
-        {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
-        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\x8B", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\x8B\""},
-        {"a\xFF"
-         "b\xC3",
-         "\"a\xEF\xBF\xBD"
-         "b\xEF\xBF\xBD\""},
-        {"\xE2\x82", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
-        {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},  // overlong
-    };
-    for (const auto& r : rows) {
-        std::string out;
-        append_json_string(out, r.in);
-        EXPECT_EQ(out, r.out);
-        json parsed;
-        EXPECT_NO_THROW(parsed = json::parse(out)) << out;
-    }
-}
-
-TEST(HealthJson, ValueText) {
-    EXPECT_EQ(json_value_text(json(100.0)), "100.0");
-    EXPECT_EQ(json_value_text(json(13.6)), "13.6");
-    EXPECT_EQ(json_value_text(json("OL CHRG")), "OL CHRG");
+TEST(HealthReport, MetricText) {
+    EXPECT_EQ(metric_text(MetricValue(100.0)), "100.0");
+    EXPECT_EQ(metric_text(MetricValue(13.6)), "13.6");
+    EXPECT_EQ(metric_text(MetricValue(std::string("OL CHRG"))), "OL CHRG");
 }

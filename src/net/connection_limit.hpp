@@ -13,10 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace vh::nut_server {
-
-// The reply a refused client reads before the server closes the connection.
-inline constexpr std::string_view kConnectionRefusedReply = "ERR MAX-CONNECTIONS-REACHED\n";
+namespace vh::net {
 
 // Counts connections against a fixed maximum. Thread-safe: slots are taken on
 // the listener and given back from whichever thread ends the connection.
@@ -53,10 +50,11 @@ class ConnectionLimit {
     std::atomic<std::size_t> count_{0};
 };
 
-// The largest number of emulator connections that leaves the rest of the
-// service (HTTP, upstream connections, log file) descriptors to work with:
-// the configured cap, but at most half of the process's descriptor limit.
-std::size_t emulator_connection_cap(std::uint64_t configured, std::uint64_t descriptor_limit);
+// The largest number of connections one listener may hold that leaves the
+// rest of the service (the other listener, upstream connections, log file)
+// descriptors to work with: the configured cap, but at most half of the
+// process's descriptor limit.
+std::size_t connection_cap(std::uint64_t configured, std::uint64_t descriptor_limit);
 
 // Decides which refusals are logged: the first one at once, then at most one
 // line per `interval`, each carrying the number refused since the line before.
@@ -65,7 +63,8 @@ class RefusalLog {
   public:
     using Clock = std::chrono::steady_clock;
 
-    explicit RefusalLog(Clock::duration interval = std::chrono::seconds(10));
+    // `subject` starts each line ("NUT Emulator").
+    explicit RefusalLog(std::string subject, Clock::duration interval = std::chrono::seconds(10));
 
     // A client from `peer` was refused at the limit `max`: the line to log
     // now, if any.
@@ -76,9 +75,10 @@ class RefusalLog {
     std::optional<std::string> accepted(Clock::time_point now, std::size_t max);
 
   private:
+    std::string subject_;
     Clock::duration interval_;
     std::optional<Clock::time_point> last_line_;
     std::uint64_t unreported_ = 0;
 };
 
-}  // namespace vh::nut_server
+}  // namespace vh::net

@@ -1,11 +1,11 @@
-#include "nut_server/connection_limit.hpp"
+#include "net/connection_limit.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
 
-namespace vh::nut_server {
+namespace vh::net {
 
 ConnectionLimit::ConnectionLimit(std::size_t max) : max_(max) {}
 
@@ -46,12 +46,13 @@ void ConnectionLimit::Slot::release() noexcept {
     }
 }
 
-std::size_t emulator_connection_cap(std::uint64_t configured, std::uint64_t descriptor_limit) {
+std::size_t connection_cap(std::uint64_t configured, std::uint64_t descriptor_limit) {
     const std::uint64_t share = std::max<std::uint64_t>(1, descriptor_limit / 2);
     return static_cast<std::size_t>(std::min(configured, share));
 }
 
-RefusalLog::RefusalLog(Clock::duration interval) : interval_(interval) {}
+RefusalLog::RefusalLog(std::string subject, Clock::duration interval)
+    : subject_(std::move(subject)), interval_(interval) {}
 
 std::optional<std::string> RefusalLog::refused(Clock::time_point now, std::string_view peer,
                                                std::size_t max) {
@@ -59,8 +60,8 @@ std::optional<std::string> RefusalLog::refused(Clock::time_point now, std::strin
         ++unreported_;
         return std::nullopt;
     }
-    std::string line = fmt::format(
-        "NUT Emulator: connection limit of {} reached; refused connection from {}", max, peer);
+    std::string line = fmt::format("{}: connection limit of {} reached; refused connection from {}",
+                                   subject_, max, peer);
     if (unreported_ > 0)
         line += fmt::format(" ({} more refused since the last report)", unreported_);
     unreported_ = 0;
@@ -70,12 +71,12 @@ std::optional<std::string> RefusalLog::refused(Clock::time_point now, std::strin
 
 std::optional<std::string> RefusalLog::accepted(Clock::time_point now, std::size_t max) {
     if (unreported_ == 0 || (last_line_ && now - *last_line_ < interval_)) return std::nullopt;
-    std::string line = fmt::format(
-        "NUT Emulator: {} more connections refused at the limit of {} since the last report",
-        unreported_, max);
+    std::string line =
+        fmt::format("{}: {} more connections refused at the limit of {} since the last report",
+                    subject_, unreported_, max);
     unreported_ = 0;
     last_line_ = now;
     return line;
 }
 
-}  // namespace vh::nut_server
+}  // namespace vh::net

@@ -1,5 +1,5 @@
 // The connection cap and the rate-limited refusal log, without sockets.
-#include "nut_server/connection_limit.hpp"
+#include "net/connection_limit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-using namespace vh::nut_server;
+using namespace vh::net;
 using namespace std::chrono_literals;
 
 TEST(ConnectionLimit, SlotsAreCountedUntilReleased) {
@@ -38,16 +38,16 @@ TEST(ConnectionLimit, SlotsAreCountedUntilReleased) {
 
 TEST(ConnectionLimit, CapLeavesHalfTheDescriptors) {
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-    EXPECT_EQ(emulator_connection_cap(1024, 1048576), 1024u);
-    EXPECT_EQ(emulator_connection_cap(1024, 1024), 512u);
-    EXPECT_EQ(emulator_connection_cap(1024, kMax), 1024u);
-    EXPECT_EQ(emulator_connection_cap(5, 1), 1u);
+    EXPECT_EQ(connection_cap(1024, 1048576), 1024u);
+    EXPECT_EQ(connection_cap(1024, 1024), 512u);
+    EXPECT_EQ(connection_cap(1024, kMax), 1024u);
+    EXPECT_EQ(connection_cap(5, 1), 1u);
 }
 
 TEST(RefusalLog, OneLinePerIntervalWithTheCountInBetween) {
     using T = RefusalLog::Clock::time_point;
     const T t0{};
-    RefusalLog log(10s);
+    RefusalLog log("NUT Emulator", 10s);
     struct Step {
         enum { Refused, Accepted } kind;
         std::chrono::milliseconds at;
@@ -78,7 +78,7 @@ TEST(RefusalLog, OneLinePerIntervalWithTheCountInBetween) {
 }
 
 TEST(RefusalLog, FloodGivesAFewLines) {
-    RefusalLog log(10s);
+    RefusalLog log("NUT Emulator", 10s);
     const RefusalLog::Clock::time_point t0{};
     int lines = 0;
     // 100,000 refusals over 60 s: the first, then one per interval.

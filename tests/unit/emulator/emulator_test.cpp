@@ -1,6 +1,7 @@
 // The emulator over a real loopback socket: the command table, the login
-// state machine, line handling, the virtual UPS replies and stopping.
-#include "nut_server/emulator.hpp"
+// state machine, line handling, the virtual UPS replies and stopping, end to
+// end through the connection coroutine and the state.
+#include "emulator/emulator.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
@@ -24,12 +26,11 @@
 #include <vector>
 
 #include "logging/logging.hpp"
-#include "nut_server/connection_limit.hpp"
-#include "nut_server/server.hpp"
+#include "emulator/server.hpp"
 #include "state/app_state.hpp"
 
 using namespace vh;
-using namespace vh::nut_server;
+using namespace vh::emulator;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using boost::asio::ip::tcp;
@@ -160,7 +161,7 @@ class EmulatorFixture : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (control_) control_->stop();
+        if (server_) server_->stop();
         if (served_.valid()) {
             EXPECT_EQ(served_.wait_for(5s), std::future_status::ready) << "emulator did not stop";
         }
@@ -192,24 +193,18 @@ class EmulatorFixture : public ::testing::Test {
     }
 
     std::uint16_t start(NutEmulatorConfig cfg) {
-        control_ = std::make_shared<EmulatorControl>();
-        std::promise<std::uint16_t> port;
-        auto fut = port.get_future();
-        served_ = asio::co_spawn(
-            io_,
-            serve_emulator(std::move(cfg), state_, control_,
-                           tcp::endpoint(asio::ip::address_v4::loopback(), 0),
-                           [&port](const tcp::endpoint& ep) { port.set_value(ep.port()); }),
-            asio::use_future);
-        if (fut.wait_for(5s) != std::future_status::ready) return 0;
-        return fut.get();
+        cfg.port = 0;
+        server_ = start_emulator(io_.get_executor(), std::move(cfg), state_, "127.0.0.1");
+        if (!server_) return 0;
+        served_ = asio::co_spawn(io_, server_->serve(), asio::use_future);
+        return server_->port();
     }
 
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     std::thread thread_;
     std::shared_ptr<AppState> state_;
-    std::shared_ptr<EmulatorControl> control_;
+    std::shared_ptr<EmulatorServer> server_;
     std::future<void> served_;
     std::shared_ptr<CaptureSink> sink_;
     spdlog::level::level_enum saved_level_ = spdlog::level::info;
@@ -430,8 +425,8 @@ TEST_F(CommandTable, LoginStateMachine) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         sink_->clear();
-        if (control_) {
-            control_->stop();
+        if (server_) {
+            server_->stop();
             ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
         }
         const auto port = start_with(row.username, row.password);
@@ -658,7 +653,8 @@ TEST_F(VirtualUps, LargeReplyArrivesWhole) {
         // One statement per step: g++ 12 mishandles temporaries that share a
         // full expression with co_await.
         DeviceMap devices{{"big", 0}};
-        co_await s->replace_inventory(std::move(devices), TagMap{});
+        TagMap tags;
+        co_await s->replace_inventory(std::move(devices), std::move(tags));
         co_await s->store_reading("big", std::move(v), Clock::now());
     };
     asio::co_spawn(io_, task(state_, std::move(big)), asio::use_future).get();
@@ -681,7 +677,7 @@ TEST_F(EmulatorFixture, StopClosesListenerAndConnections) {
     idle.send("VER\n");
     ASSERT_EQ(idle.read_line(), kVer);
 
-    control_->stop();
+    server_->stop();
     ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(idle.closed_by_server());
     Client late(port);
@@ -745,14 +741,9 @@ TEST_F(EmulatorFixture, BindFailureLogsAndReturns) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     const auto port = ntohs(a.sin_port);
 
-    bool listening = false;
-    auto done = asio::co_spawn(
-        io_,
-        serve_emulator({}, state_, nullptr, tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                       [&](const tcp::endpoint&) { listening = true; }),
-        asio::use_future);
-    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
-    EXPECT_FALSE(listening);
+    NutEmulatorConfig cfg;
+    cfg.port = port;
+    EXPECT_EQ(start_emulator(io_.get_executor(), cfg, state_, "127.0.0.1"), nullptr);
     EXPECT_TRUE(sink_->has(
         spdlog::level::err,
         "Failed to bind to 127.0.0.1:" + std::to_string(port) + ": Address already in use"));
@@ -773,8 +764,9 @@ TEST_F(EmulatorFixture, RunEmulatorListensOnAllInterfaces) {
 
     NutEmulatorConfig cfg;
     cfg.port = port;
-    control_ = std::make_shared<EmulatorControl>();
-    served_ = asio::co_spawn(io_, run_emulator(cfg, state_, control_), asio::use_future);
+    server_ = start_emulator(io_.get_executor(), cfg, state_);
+    ASSERT_NE(server_, nullptr);
+    served_ = asio::co_spawn(io_, server_->serve(), asio::use_future);
     std::unique_ptr<Client> c;
     for (int i = 0; i < 200; ++i) {
         c = std::make_unique<Client>(port);
@@ -788,14 +780,14 @@ TEST_F(EmulatorFixture, RunEmulatorListensOnAllInterfaces) {
                            "Starting NUT Emulator on 0.0.0.0:" + std::to_string(port)));
 }
 
-TEST_F(EmulatorFixture, StopBeforeStartReturnsAtOnce) {
+TEST_F(EmulatorFixture, StopBeforeServeReturnsAtOnce) {
     make_state({});
-    control_ = std::make_shared<EmulatorControl>();
-    control_->stop();
-    served_ = asio::co_spawn(
-        io_,
-        serve_emulator({}, state_, control_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
-        asio::use_future);
+    NutEmulatorConfig cfg;
+    cfg.port = 0;
+    server_ = start_emulator(io_.get_executor(), cfg, state_, "127.0.0.1");
+    ASSERT_NE(server_, nullptr);
+    server_->stop();
+    served_ = asio::co_spawn(io_, server_->serve(), asio::use_future);
     EXPECT_EQ(served_.wait_for(5s), std::future_status::ready);
 }
 

@@ -1,0 +1,150 @@
+#pragma once
+// The emulator's side of the NUT line protocol, without any I/O: splitting
+// the byte stream into request lines, the command table with its login state
+// machine, and the reply texts. The connection coroutine moves bytes and
+// answers the lookups a request asks for.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/settings.hpp"
+#include "model/ups.hpp"
+
+namespace vh::emulator {
+
+// A request line (without its line feed) may be this long; a longer one ends
+// the connection instead of growing the buffer without bound.
+inline constexpr std::size_t kMaxRequestLine = 4096;
+
+inline constexpr std::string_view kEmulatorVersionReply = "Network UPS Tools volthaven 0.1.0";
+
+// The reply a client refused at the connection cap reads before the server
+// closes the connection.
+inline constexpr std::string_view kConnectionRefusedReply = "ERR MAX-CONNECTIONS-REACHED\n";
+
+// Why a connection ends on a protocol fault.
+enum class ProtocolError {
+    line_too_long,  // "request line longer than 4096 bytes"
+    invalid_utf8,   // "request line is not valid UTF-8"
+};
+
+// The message logged for the error (part of the log's wording).
+std::string message(ProtocolError error);
+
+// Splits the client's byte stream into request lines: bytes up to a line
+// feed, or up to the end of the stream.
+class RequestFramer {
+  public:
+    enum class Status {
+        line,       // `line` holds the next request line, without its line feed
+        need_more,  // feed more bytes (or the end of the stream)
+        end,        // the stream ended after the last complete line
+        too_long,   // the pending line exceeds kMaxRequestLine
+    };
+
+    // Appends received bytes. Lines handed out before become invalid.
+    void feed(std::string_view bytes);
+    // The client ended its half of the stream.
+    void feed_end() { eof_ = true; }
+
+    Status next(std::string_view& line);
+
+    // Releases a buffer larger than `keep` bytes when nothing is pending, so
+    // an idle connection keeps well under a kilobyte.
+    void shrink(std::size_t keep);
+
+  private:
+    std::string buf_;
+    std::size_t head_ = 0;     // first byte not yet handed out
+    std::size_t scanned_ = 0;  // bytes after head_ known to hold no line feed
+    bool eof_ = false;
+};
+
+// A request line split into words (views into the line).
+struct Request {
+    std::string_view line;  // trimmed of Unicode white space
+    std::vector<std::string_view> words;
+};
+
+// Checks the line is UTF-8, trims it and splits it at Unicode white space.
+std::optional<Request> parse_request(std::string_view raw, ProtocolError& error);
+
+// What the debug log shows of a request: the trimmed line, with a password
+// (whatever the case of the word PASSWORD) masked.
+std::string loggable_request(const Request& request);
+
+// What the state is asked for before the reply can be written.
+enum class Lookup {
+    none,       // the reply is complete
+    ups_list,   // LIST UPS: the discovered device names
+    variable,   // GET VAR / REQ: one variable of `ups`
+    variables,  // LIST VAR / LISTVARS: every variable of `ups`
+};
+
+// Something in the login exchange worth a log line.
+enum class AuthEvent { none, username_rejected, password_rejected, authenticated };
+
+// The outcome of one request.
+struct Step {
+    Lookup lookup = Lookup::none;
+    std::string_view ups;  // for variable(s): views into the request
+    std::string_view var;  // for variable
+    bool close = false;    // end the connection after the reply (LOGOUT)
+    AuthEvent auth = AuthEvent::none;
+};
+
+// The credentials a connection checks; both unset: no login needed.
+struct Credentials {
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+};
+
+// The command table and the login state of one connection.
+class Session {
+  public:
+    explicit Session(Credentials credentials);
+
+    // Handles one request with at least one word. Appends the reply to `out`
+    // when it needs no lookup; otherwise the caller appends the lookup's
+    // reply (format_ups_list, format_variable, format_variables).
+    Step handle(const std::vector<std::string_view>& words, std::string& out);
+
+    bool logged_in() const { return auth_ == Auth::authenticated; }
+
+  private:
+    enum class Auth { unauthenticated, username_accepted, authenticated };
+    AuthEvent on_username(const std::vector<std::string_view>& words);
+    AuthEvent on_password(const std::vector<std::string_view>& words);
+
+    Credentials credentials_;
+    Auth auth_;
+};
+
+// LIST UPS: the virtual entries in configuration order, then every device
+// not shadowed by a virtual entry of the same name.
+void format_ups_list(std::string& out, const std::vector<VirtualUpsConfig>& virtual_ups,
+                     const std::vector<std::string_view>& device_names);
+
+// A UPS's variables by name, as the state holds them.
+using VariableTexts = UpsVariables;
+
+// GET VAR: the variable's line, or the error when the UPS (nullptr) or the
+// variable is unknown.
+void format_variable(std::string& out, std::string_view ups, std::string_view var,
+                     const VariableTexts* variables);
+// LIST VAR: every variable in byte order of the names, or the error when the
+// UPS (nullptr) is unknown.
+void format_variables(std::string& out, std::string_view ups, const VariableTexts* variables);
+
+// Appends `value` as the body of a quoted NUT value: `"`, `\` and `#` get a
+// backslash, as upsd writes them (clients such as upsc unescape), and line
+// breaks become spaces so a value can never split a reply line.
+void append_quoted_value(std::string& out, std::string_view value);
+
+// "VAR <ups> <var> "<value>"\n"
+void append_var_line(std::string& out, std::string_view ups, std::string_view var,
+                     std::string_view value);
+
+}  // namespace vh::emulator

@@ -1,0 +1,121 @@
+#pragma once
+// A TCP listener shared by the HTTP server and the NUT emulator: binding,
+// one accept loop, one policy for accept failures, and a stop that lets busy
+// connections finish.
+//
+// Each accepted connection runs as its own coroutine on a strand of its own.
+// It tells the listener when it is idle (waiting for the next request) and
+// how to interrupt its pending I/O; stop() interrupts the idle ones at once,
+// busy ones see stopping() after their current reply and end by themselves,
+// and drain() interrupts whatever is left when its time limit passes.
+#include <spdlog/common.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "util/async.hpp"
+#include "util/result.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace vh::net {
+
+using tcp = boost::asio::ip::tcp;
+
+// "127.0.0.1:3493", "[::1]:8080".
+std::string endpoint_text(const tcp::endpoint& endpoint);
+
+// What one connection shares with its listener. Every member is used on the
+// connection's own strand only.
+class Connection {
+  public:
+    // True once the listener is stopping: finish the current reply, then end.
+    bool stopping() const;
+    // Idle: waiting for the start of the next request. An idle connection is
+    // interrupted as soon as the listener stops.
+    void set_idle(bool idle) { idle_ = idle; }
+    // How to interrupt the connection's pending I/O (cancel or close its socket).
+    void on_interrupt(std::function<void()> interrupt) { interrupt_ = std::move(interrupt); }
+
+    // Made by the listener only (the registry is its own).
+    struct Registry;
+    Connection(std::shared_ptr<Registry> registry, Executor ex)
+        : registry_(std::move(registry)), ex_(std::move(ex)) {}
+    void interrupt() {
+        if (interrupt_) interrupt_();
+    }
+    bool idle() const { return idle_; }
+    const Executor& executor() const { return ex_; }
+
+  private:
+    std::shared_ptr<Registry> registry_;
+    Executor ex_;
+    bool idle_ = false;
+    std::function<void()> interrupt_;
+};
+
+struct ListenerOptions {
+    spdlog::logger* logger = nullptr;  // where accept failures are logged
+    spdlog::level::level_enum accept_failure_level = spdlog::level::err;
+    std::string accept_failure_text = "Failed to accept connection";  // ": <reason>" follows
+    // Pause after a failed accept: out of descriptors and similar errors last
+    // a while, and the pause keeps the loop from spinning (and the log from
+    // flooding) until they clear.
+    std::chrono::milliseconds accept_backoff{100};
+    // Concurrent connections; 0: no cap. A client beyond it reads
+    // `refusal_reply`, then the end of the stream, and the refusals are
+    // logged at warning level as "<refusal_subject>: connection limit of N
+    // reached; ..." at most once per ten seconds.
+    std::size_t max_connections = 0;
+    std::string refusal_reply;
+    std::string refusal_subject;
+};
+
+class Listener {
+  public:
+    // Serves one accepted connection; runs on the connection's strand.
+    using Handler = std::function<Task<void>(tcp::socket, Connection&)>;
+
+    // Opens, binds and listens on `endpoint`. The error carries the system's
+    // reason as its message.
+    static Result<std::shared_ptr<Listener>> bind(Executor ex, const tcp::endpoint& endpoint,
+                                                  ListenerOptions options);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    tcp::endpoint local_endpoint() const;
+
+    // Accepts until stop(), running `handler` for each connection. Transient
+    // accept failures are logged and retried after the back-off; the result
+    // is an error only when the listener fails for good.
+    Task<Result<void>> serve(Handler handler);
+
+    // Stops accepting, interrupts idle connections and tells busy ones to end
+    // after their current reply. Thread-safe and idempotent; before serve()
+    // it makes serve() return at once.
+    void stop();
+    bool stopping() const;
+
+    // After stop(): waits until every connection has ended or `limit` has
+    // passed, then interrupts the rest.
+    Task<void> drain(std::chrono::milliseconds limit);
+
+    // Connections currently open.
+    std::size_t connections() const;
+
+    struct Impl;
+    explicit Listener(std::shared_ptr<Impl> impl);
+
+  private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vh::net

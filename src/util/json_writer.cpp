@@ -1,0 +1,70 @@
+#include "util/json_writer.hpp"
+
+#include <cmath>
+
+#include "util/numbers.hpp"
+#include "util/utf8.hpp"
+
+namespace vh {
+
+void append_json_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            // Upstream texts are not guaranteed to be UTF-8; a malformed
+            // sequence becomes U+FFFD so the document stays valid JSON.
+            char32_t cp;
+            if (const std::size_t n = decode_utf8(s, i, cp)) {
+                out.append(s.data() + i, n);
+                i += n;
+            } else {
+                out += kReplacementCharacter;
+                ++i;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+void JsonWriter::number(double v) {
+    separate();
+    out_ += std::isfinite(v) ? format_json_number(v) : "null";
+}
+
+}  // namespace vh
