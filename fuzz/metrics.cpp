@@ -70,24 +70,25 @@ const char* const kVariables[] = {"battery.charge", "battery.runtime", "battery.
                                   "ups.realpower",  "ups.status",      "device.mfr"};
 
 void check_page(FuzzedDataProvider& in) {
-    vh::DeviceCache cache;
-    vh::DeviceMap devices;
+    std::vector<vh::CachedUnit> units;
     const std::vector<vh::NutServerSettings> servers = {{.host = "nut-a", .port = 3493},
                                                         {.host = "nut\"b\\", .port = 3494}};
     const int n = in.ConsumeIntegralInRange(0, 4);
     for (int d = 0; d < n; ++d) {
-        std::string name = in.ConsumeRandomLengthString(32);
+        vh::CachedUnit unit;
+        unit.name = in.ConsumeRandomLengthString(32);
         const int where = in.ConsumeIntegralInRange(0, 3);  // 2: not in the map, 3: bad index
-        if (where != 2) devices[name] = where == 3 ? 7 : static_cast<std::size_t>(where);
+        if (where != 2) unit.server = where == 3 ? 7 : static_cast<std::size_t>(where);
         auto vars = std::make_shared<vh::UpsVariables>();
         const int count = in.ConsumeIntegralInRange(0, 9);
         for (int v = 0; v < count; ++v) {
             const auto* key = kVariables[in.ConsumeIntegralInRange<std::size_t>(0, 8)];
             (*vars)[key] = in.ConsumeRandomLengthString(40);
         }
-        cache[name] = vh::CachedDevice{in.ConsumeBool() ? std::move(vars) : nullptr, {}};
+        if (in.ConsumeBool()) unit.variables = std::move(vars);
+        units.push_back(std::move(unit));
     }
-    const std::string page = vh::http::render_metrics(cache, devices, servers);
+    const std::string page = vh::http::render_metrics(units, servers);
     require(page.empty() || page.back() == '\n', "page ends with a line feed");
     for (std::size_t start = 0; start < page.size();) {
         const auto end = page.find('\n', start);
