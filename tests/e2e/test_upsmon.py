@@ -409,7 +409,8 @@ def test_idle_flood_beyond_the_cap(chassis, tmp_path):
     assert 1 <= len(evict_lines) <= 2 + int(elapsed / 10), evict_lines
     assert "to admit 127.0.0.1:" in evict_lines[0], evict_lines
     assert len(refuse_lines) <= 2 + int(elapsed / 10), refuse_lines
-    assert (refused > 0) == (len(refuse_lines) > 0), (refused, refuse_lines)
+    if refused:  # refused upsc attempts are logged too
+        assert refuse_lines, refused
     assert "Error handling connection" not in log
     print(f"\n[flood] cap {cap}, {cap + extra} idle flooders: {refused} refused, {evicted} "
           f"closed for newcomers, {held} still held; upsc served after {served_after:.2f} s "
