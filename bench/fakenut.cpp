@@ -38,10 +38,12 @@
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) {
+    g_stop = 1;
+}
 
 struct Device {
-    std::string list_var;                          // whole LIST VAR reply
+    std::string list_var;                                     // whole LIST VAR reply
     std::map<std::string, std::string, std::less<>> get_var;  // var -> whole GET VAR reply
 };
 
@@ -55,7 +57,7 @@ struct Client {
     int fd;
     Server* server;
     std::string in;
-    std::string out;  // unsent tail when the socket buffer was full
+    std::string out;        // unsent tail when the socket buffer was full
     bool want_out = false;  // EPOLLOUT registered
 };
 
@@ -157,7 +159,9 @@ bool answer(Server& s, std::string_view line, std::string& out) {
     std::exit(1);
 }
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 // Sends what it can; false when the peer is gone.
 bool flush(Client& c) {
@@ -219,7 +223,8 @@ int main(int argc, char** argv) {
     std::string ports;
     for (int i = 0; i < nservers; ++i) {
         auto s = std::make_unique<Server>();
-        const int ndev = counts[std::min<std::size_t>(static_cast<std::size_t>(i), counts.size() - 1)];
+        const int ndev =
+            counts[std::min<std::size_t>(static_cast<std::size_t>(i), counts.size() - 1)];
         s->list_ups = "BEGIN LIST UPS\n";
         for (int j = 0; j < ndev; ++j) {
             std::string name = prefix + std::to_string(i) + "u" + std::to_string(j);

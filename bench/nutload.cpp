@@ -205,15 +205,24 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) usage("missing value");
             return argv[++i];
         };
-        if (a == "--host") o.host = value();
-        else if (a == "--port") o.port = std::atoi(value());
-        else if (a == "--connections" || a == "-c") o.connections = std::atoi(value());
-        else if (a == "--duration" || a == "-d") o.duration = std::atof(value());
-        else if (a == "--warmup") o.warmup = std::atof(value());
-        else if (a == "--quickack") o.quickack = true;
-        else if (a == "--reconnect") o.reconnect = true;
-        else if (a == "--cmd") o.cmds.emplace_back(value());
-        else usage("unknown option");
+        if (a == "--host")
+            o.host = value();
+        else if (a == "--port")
+            o.port = std::atoi(value());
+        else if (a == "--connections" || a == "-c")
+            o.connections = std::atoi(value());
+        else if (a == "--duration" || a == "-d")
+            o.duration = std::atof(value());
+        else if (a == "--warmup")
+            o.warmup = std::atof(value());
+        else if (a == "--quickack")
+            o.quickack = true;
+        else if (a == "--reconnect")
+            o.reconnect = true;
+        else if (a == "--cmd")
+            o.cmds.emplace_back(value());
+        else
+            usage("unknown option");
     }
     if (o.port <= 0 || o.port > 65535) usage("--port is required");
     if (o.host != "127.0.0.1") usage("loopback only: --host must be 127.0.0.1");
@@ -247,10 +256,11 @@ int main(int argc, char** argv) {
         all.insert(all.end(), w.latencies_ns.begin(), w.latencies_ns.end());
     }
     std::sort(all.begin(), all.end());
-    std::printf("rounds=%llu seconds=%.3f rps=%.1f p50_us=%.1f p90_us=%.1f p99_us=%.1f errors=%llu\n",
-                static_cast<unsigned long long>(rounds), o.duration,
-                static_cast<double>(rounds) / o.duration, percentile_us(all, 0.50),
-                percentile_us(all, 0.90), percentile_us(all, 0.99),
-                static_cast<unsigned long long>(errors));
+    std::printf(
+        "rounds=%llu seconds=%.3f rps=%.1f p50_us=%.1f p90_us=%.1f p99_us=%.1f errors=%llu\n",
+        static_cast<unsigned long long>(rounds), o.duration,
+        static_cast<double>(rounds) / o.duration, percentile_us(all, 0.50),
+        percentile_us(all, 0.90), percentile_us(all, 0.99),
+        static_cast<unsigned long long>(errors));
     return broken > 0 || rounds == 0 ? 1 : 0;
 }

@@ -25,7 +25,7 @@ args=()
 for a in "$@"; do
     case "$a" in
         --quick) args+=(--runs 1 --wrk-duration 2 --nut-duration 1) ;;
-        -h|--help) sed -n '2,17p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "${BASH_SOURCE[0]}"; exit 0 ;;
         *) args+=("$a") ;;
     esac
 done

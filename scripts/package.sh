@@ -17,7 +17,7 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --build-dir) build_dir=${2:?--build-dir needs a value}; shift 2 ;;
         --dist-dir) dist_dir=${2:?--dist-dir needs a value}; shift 2 ;;
-        -h|--help) sed -n '2,9p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "${BASH_SOURCE[0]}"; exit 0 ;;
         *) echo "package.sh: unknown option: $1" >&2; exit 2 ;;
     esac
 done

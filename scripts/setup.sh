@@ -33,7 +33,7 @@ PACKAGES=(
 )
 TEST_PACKAGES=(
     python3-pytest python3-nut prometheus chromium curl
-    clang libclang-rt-14-dev llvm-14
+    clang clang-format libclang-rt-14-dev llvm-14
     lintian dpkg-dev systemd
 )
 PACKAGE_PACKAGES=(dpkg-dev)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test through CTest: unit,
 # end-to-end and fault suites (labels unit, e2e, faults; the soak has its own
-# command, scripts/soak.sh). Then the same suites again under AddressSanitizer
-# + UBSan, the fuzz targets briefly, and the concurrency tests under
-# ThreadSanitizer (scripts/sanitize.sh).
+# command, scripts/soak.sh), after checking that the C++ sources are
+# formatted as .clang-format says (scripts/format.sh --check). Then the same
+# suites again under AddressSanitizer + UBSan, the fuzz targets briefly, and
+# the concurrency tests under ThreadSanitizer (scripts/sanitize.sh).
 #
 #   scripts/test.sh [--quick] [ctest arguments...]
 #
@@ -35,6 +36,9 @@ if [ $quick = 0 ]; then
     echo "test: building the ASan+UBSan tree in the background, log $san_log" >&2
     nice -n 19 bash scripts/sanitize.sh --build-only --skip-tsan >"$san_log" 2>&1 &
     san_pid=$!
+fi
+if [ $quick = 0 ]; then
+    bash scripts/format.sh --check || { echo "test: the files above need scripts/format.sh" >&2; status=1; }
 fi
 t0=$SECONDS
 ctest --test-dir "$build_dir" --output-on-failure -j2 -LE soak "$@" || status=$?

@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
 
     auto guard_result = log::init_logging(settings.logging);
     if (!guard_result) {
-        std::fprintf(stderr, "Failed to set up logging: %s\n", guard_result.error().message.c_str());
+        std::fprintf(stderr, "Failed to set up logging: %s\n",
+                     guard_result.error().message.c_str());
         return 1;
     }
     std::unique_ptr<log::LogGuard> log_guard = std::move(guard_result).value();

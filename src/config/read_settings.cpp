@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "config/loader.hpp"
-#include "util/numbers.hpp"
 #include "util/ascii.hpp"
+#include "util/numbers.hpp"
 #include "util/text.hpp"
 
 namespace vh::config {

@@ -75,7 +75,6 @@ char single_letter_escape(char e) {
     }
 }
 
-
 class Json5Reader {
   public:
     explicit Json5Reader(std::string_view text) : c_(text) {}
@@ -334,7 +333,8 @@ class Json5Reader {
             double approx = 0;
             bool wide = false;
             std::size_t digits = 0;
-            for (int h; (h = hex_digit_value(c_.peek())) >= 0 && !c_.at_end(); c_.advance(), ++digits) {
+            for (int h; (h = hex_digit_value(c_.peek())) >= 0 && !c_.at_end();
+                 c_.advance(), ++digits) {
                 if (v > (UINT64_MAX >> 4)) wide = true;
                 v = (v << 4) | static_cast<std::uint64_t>(h);
                 approx = approx * 16 + h;

@@ -206,8 +206,7 @@ std::string render_status_page(const StatusPageInput& in) {
             out += "</td>";
 
             const auto age =
-                std::chrono::duration_cast<std::chrono::seconds>(in.now - e->fetched_at)
-                    .count();
+                std::chrono::duration_cast<std::chrono::seconds>(in.now - e->fetched_at).count();
             const std::int64_t secs = std::max<std::int64_t>(0, age);
             out += "<td style='color:";
             out += secs < 60 ? "green" : "orange";

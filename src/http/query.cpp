@@ -30,9 +30,10 @@ Result<void> parse_form(std::string_view query, std::vector<Field>& fields) {
                 return make_error("Failed to deserialize query string: duplicate field `" + key +
                                   "`");
             f.seen = true;
-            std::string value = eq == std::string_view::npos
-                                    ? std::string()
-                                    : utf8_lossy(percent_decode(pair.substr(eq + 1), PlusSign::space));
+            std::string value =
+                eq == std::string_view::npos
+                    ? std::string()
+                    : utf8_lossy(percent_decode(pair.substr(eq + 1), PlusSign::space));
             if (auto reason = f.set(std::move(value)))
                 return make_error("Failed to deserialize query string: " + key + ": " + *reason);
             break;
@@ -67,7 +68,8 @@ std::string percent_decode(std::string_view s, PlusSign plus) {
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
-        if (c == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 && hex_digit_value(s[i + 2]) >= 0) {
+        if (c == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 &&
+            hex_digit_value(s[i + 2]) >= 0) {
             out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
             i += 2;
         } else if (c == '+' && plus == PlusSign::space) {

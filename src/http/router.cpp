@@ -95,8 +95,7 @@ Task<Response> Router::handle(const Request& req) const {
         qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1);
 
     const RouteMatch m = match_route(path);
-    if (is_guarded(m.route) &&
-        !api_key_accepted(state->config().server.api_secret, req.api_key))
+    if (is_guarded(m.route) && !api_key_accepted(state->config().server.api_secret, req.api_key))
         co_return unauthorized();
     if (m.route == Route::NotFound) co_return Response{404, {}, {}, false};
     if (req.method != "GET" && req.method != "HEAD") co_return Response{405, {}, {}, true};

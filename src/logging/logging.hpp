@@ -1,9 +1,10 @@
 #pragma once
 // Process-wide logging: one spdlog logger per target.
+#include <spdlog/logger.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <spdlog/logger.h>
 
 #include "config/settings.hpp"
 #include "util/result.hpp"
@@ -13,7 +14,7 @@ namespace vh::log {
 // Owns the background file writer in file mode; destroying it flushes the
 // queued lines and stops the writer thread.
 class LogGuard {
-public:
+  public:
     virtual ~LogGuard() = default;
     virtual void flush() = 0;
     // Writes the queued lines and closes the file, waiting at most `limit`.

@@ -12,12 +12,12 @@
 // - backoff_mutex_ is a plain mutex, never held across a suspension.
 #include "state/app_state.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "logging/logging.hpp"
 #include "upstream/session.hpp"
@@ -26,7 +26,7 @@ namespace vh {
 namespace {
 
 class StateCategory final : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "state"; }
     std::string message(int code) const override {
         switch (static_cast<StateErrc>(code)) {
@@ -62,8 +62,9 @@ bool is_unknown_device(const Error& e) {
 AppState::AppState(Executor ex, Settings cfg, std::string ver)
     : config_(std::move(cfg)), version_(std::move(ver)), start_time_(Clock::now()) {
     sessions_.reserve(config_.nut_servers.size());
-    const upstream::Timeouts t{std::chrono::milliseconds(config_.server.upstream_connect_timeout_ms),
-                               std::chrono::milliseconds(config_.server.upstream_read_timeout_ms)};
+    const upstream::Timeouts t{
+        std::chrono::milliseconds(config_.server.upstream_connect_timeout_ms),
+        std::chrono::milliseconds(config_.server.upstream_read_timeout_ms)};
     for (const auto& s : config_.nut_servers)
         sessions_.push_back(std::make_unique<upstream::Session>(
             ex, upstream::ServerAddress{s.host, s.port, s.username, s.password}, t));
@@ -98,8 +99,8 @@ bool AppState::attempt_due(std::size_t index) {
 }
 
 bool AppState::note_failure(std::size_t index) {
-    const Clock::duration first =
-        std::max<Clock::duration>(std::chrono::seconds(config_.server.poll_interval), std::chrono::seconds(1));
+    const Clock::duration first = std::max<Clock::duration>(
+        std::chrono::seconds(config_.server.poll_interval), std::chrono::seconds(1));
     const auto t = now();
     std::lock_guard lk(backoff_mutex_);
     Backoff& b = backoff_.at(index);
@@ -137,8 +138,8 @@ Task<void> AppState::install_plan(InventoryPlan plan) {
         const auto& owner = config_.nut_servers[clash.owner];
         const auto& later = config_.nut_servers[clash.server];
         log.warn("UPS '{}' is offered by {}:{} and by {}:{}; the unit of {}:{} is named '{}'",
-                 clash.unit, owner.host, owner.port, later.host, later.port, later.host,
-                 later.port, clash.given);
+                 clash.unit, owner.host, owner.port, later.host, later.port, later.host, later.port,
+                 clash.given);
     }
     const DeviceMap devices = plan.inventory.devices;
     unit_names_ = std::move(plan.units);
@@ -151,7 +152,8 @@ Task<void> AppState::install_plan(InventoryPlan plan) {
     std::erase_if(*c, [&](const auto& entry) { return !devices.contains(entry.first); });
 }
 
-Task<AppState::UnitNames> AppState::record_listing(std::size_t index, std::vector<std::string> units) {
+Task<AppState::UnitNames> AppState::record_listing(std::size_t index,
+                                                   std::vector<std::string> units) {
     auto guard = co_await listing_mutex_.lock();
     const bool first = !listings_[index].has_value();
     if (first || *listings_[index] != units) {
@@ -170,8 +172,11 @@ Task<void> AppState::discover_devices() {
     {
         // A server not listed here is asked again later, with its back-off.
         std::lock_guard lk(backoff_mutex_);
-        for (auto& b : backoff_) b.attempt_step = std::max<Clock::duration>(
-            std::chrono::seconds(config_.server.poll_interval), std::chrono::seconds(1)) / 2;
+        for (auto& b : backoff_)
+            b.attempt_step =
+                std::max<Clock::duration>(std::chrono::seconds(config_.server.poll_interval),
+                                          std::chrono::seconds(1)) /
+                2;
     }
     std::vector<std::optional<std::vector<std::string>>> found(config_.nut_servers.size());
     for (std::size_t index = 0; index < config_.nut_servers.size(); ++index) {

@@ -40,7 +40,9 @@ enum class StateErrc {
     no_session,
 };
 const std::error_category& state_category();
-inline std::error_code make_error_code(StateErrc e) { return {static_cast<int>(e), state_category()}; }
+inline std::error_code make_error_code(StateErrc e) {
+    return {static_cast<int>(e), state_category()};
+}
 
 // True for the failures that mean "no such device" (HTTP answers 404).
 bool is_unknown_device(const Error& e);
@@ -65,7 +67,7 @@ struct ServerStatus {
 };
 
 class AppState {
-public:
+  public:
     AppState(Executor ex, Settings config, std::string version);
     ~AppState();
 
@@ -104,12 +106,13 @@ public:
     // nothing once every server has been listed.
     Task<std::optional<Clock::duration>> retry_unlisted_servers();
     // Stores variables in the cache as if fetched at `fetched_at`.
-    Task<void> store_reading(std::string name, UpsVariables variables, Clock::time_point fetched_at);
+    Task<void> store_reading(std::string name, UpsVariables variables,
+                             Clock::time_point fetched_at);
 
     // Test hook: the clock used for cache ages (defaults to steady_clock::now).
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
-private:
+  private:
     // When a failing server is next asked (servers never listed only) and
     // next logged about; both steps double from poll_interval up to a minute.
     struct Backoff {
@@ -145,7 +148,7 @@ private:
     std::vector<std::optional<std::vector<std::string>>> listings_;
     std::vector<NameClash> reported_clashes_;
     std::vector<UnitNames> unit_names_;  // per server, from the installed plan
-    std::mutex backoff_mutex_;  // never held across a suspension
+    std::mutex backoff_mutex_;           // never held across a suspension
     std::vector<Backoff> backoff_;
     // Index = position in config_.nut_servers; the vector never changes shape.
     std::vector<std::unique_ptr<upstream::Session>> sessions_;

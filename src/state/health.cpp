@@ -142,7 +142,7 @@ HealthReport evaluate_health(const std::vector<std::string>& names,
         if (critical && !has_word(worst, "OB")) worst = "OB " + worst;
         if (critical && !has_word(worst, "LB")) worst += " LB";
     }
-    const bool forced_down = require_all ? fsd > 0
+    const bool forced_down = require_all  ? fsd > 0
                              : online > 0 ? online_fsd == online
                                           : !names.empty() && fsd == names.size();
     if (forced_down && !has_word(worst, "FSD")) worst = worst.empty() ? "FSD" : "FSD " + worst;

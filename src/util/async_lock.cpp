@@ -32,8 +32,12 @@ std::optional<AsyncRwLock::Guard> AsyncRwLock::try_lock() {
     return Guard(this, false);
 }
 
-Task<AsyncRwLock::Guard> AsyncRwLock::lock_shared() { return acquire(true); }
-Task<AsyncRwLock::Guard> AsyncRwLock::lock() { return acquire(false); }
+Task<AsyncRwLock::Guard> AsyncRwLock::lock_shared() {
+    return acquire(true);
+}
+Task<AsyncRwLock::Guard> AsyncRwLock::lock() {
+    return acquire(false);
+}
 
 std::size_t AsyncRwLock::waiting() const {
     std::lock_guard lk(m_);
@@ -76,8 +80,10 @@ Task<AsyncRwLock::Guard> AsyncRwLock::acquire(bool shared) {
         }
         // Handed over just as we were cancelled: pass the lock on. Leaving the
         // queue can also unblock readers queued behind a cancelled writer.
-        if (owns) release(shared);
-        else release_waiters_after_cancel();
+        if (owns)
+            release(shared);
+        else
+            release_waiters_after_cancel();
         throw;
     }
     co_return Guard(this, shared);

@@ -20,9 +20,9 @@
 namespace vh {
 
 class AsyncRwLock {
-public:
+  public:
     class Guard {
-    public:
+      public:
         Guard() = default;
         Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)), shared_(o.shared_) {}
         Guard& operator=(Guard&& o) noexcept {
@@ -39,7 +39,7 @@ public:
         void unlock();
         bool owns_lock() const { return lock_ != nullptr; }
 
-    private:
+      private:
         friend class AsyncRwLock;
         Guard(AsyncRwLock* l, bool shared) : lock_(l), shared_(shared) {}
         AsyncRwLock* lock_ = nullptr;
@@ -58,7 +58,7 @@ public:
     // For tests and diagnostics.
     std::size_t waiting() const;
 
-private:
+  private:
     struct Waiter;
     Task<Guard> acquire(bool shared);
     void release(bool shared);
@@ -73,22 +73,22 @@ private:
 
 // A plain asynchronous mutex: the exclusive side of the same queue.
 class AsyncMutex {
-public:
+  public:
     using Guard = AsyncRwLock::Guard;
     Task<Guard> lock() { return l_.lock(); }
     std::optional<Guard> try_lock() { return l_.try_lock(); }
 
-private:
+  private:
     AsyncRwLock l_;
 };
 
 // A value that can only be reached through its lock.
 template <class T>
 class RwGuarded {
-public:
+  public:
     template <class Ref>
     class Access {
-    public:
+      public:
         Ref& operator*() const { return *v_; }
         Ref* operator->() const { return v_; }
         void unlock() {
@@ -96,7 +96,7 @@ public:
             v_ = nullptr;
         }
 
-    private:
+      private:
         friend class RwGuarded;
         Access(AsyncRwLock::Guard g, Ref* v) : g_(std::move(g)), v_(v) {}
         AsyncRwLock::Guard g_;
@@ -115,7 +115,7 @@ public:
     }
     AsyncRwLock& lock() { return lock_; }
 
-private:
+  private:
     AsyncRwLock lock_;
     T value_{};
 };

@@ -18,7 +18,7 @@ struct Error {
 
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
@@ -33,13 +33,13 @@ public:
     const Error& error() const { return std::get<1>(v_); }
     Error&& take_error() { return std::get<1>(std::move(v_)); }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : err_(std::move(error)) {}
     bool ok() const { return !err_; }
@@ -47,11 +47,13 @@ public:
     const Error& error() const { return *err_; }
     Error&& take_error() { return std::move(*err_); }
 
-private:
+  private:
     std::optional<Error> err_;
 };
 
-inline Error make_error(std::string message) { return Error{std::move(message), std::nullopt}; }
+inline Error make_error(std::string message) {
+    return Error{std::move(message), std::nullopt};
+}
 inline Error make_error(std::string message, std::string cause) {
     return Error{std::move(message), std::move(cause)};
 }

@@ -20,7 +20,7 @@
 namespace vh::test {
 
 class FakeNutServer {
-public:
+  public:
     using Vars = std::map<std::string, std::string>;
     struct Reply {
         std::string text;          // sent as is (include the line feeds)
@@ -95,7 +95,8 @@ public:
             auto it = devices.find(ups);
             if (it == devices.end()) return {"ERR UNKNOWN-UPS\n"};
             std::string r = "BEGIN LIST VAR " + ups + "\n";
-            for (auto& [k, v] : it->second) r += "VAR " + ups + " " + k + " \"" + escape(v) + "\"\n";
+            for (auto& [k, v] : it->second)
+                r += "VAR " + ups + " " + k + " \"" + escape(v) + "\"\n";
             return {r + "END LIST VAR " + ups + "\n"};
         }
         return {"ERR UNKNOWN-COMMAND\n"};
@@ -110,7 +111,7 @@ public:
         return o;
     }
 
-private:
+  private:
     void accept_loop() {
         for (int n = 0;; ++n) {
             int fd = ::accept(listen_fd_, nullptr, nullptr);

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "logging/logging.hpp"
 #include "emulator/server.hpp"
+#include "logging/logging.hpp"
 #include "state/app_state.hpp"
 
 using namespace vh;
@@ -187,7 +187,8 @@ class EmulatorFixture : public ::testing::Test {
         state_ = std::make_shared<AppState>(io_.get_executor(), settings, "0.1.42");
         auto task = [](std::shared_ptr<AppState> s, Fill f) -> Task<void> {
             co_await s->replace_inventory(std::move(f.devices), std::move(f.tags));
-            for (auto& [name, v] : f.cache) co_await s->store_reading(name, std::move(v), Clock::now());
+            for (auto& [name, v] : f.cache)
+                co_await s->store_reading(name, std::move(v), Clock::now());
         };
         asio::co_spawn(io_, task(state_, std::move(fill)), asio::use_future).get();
     }

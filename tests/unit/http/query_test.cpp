@@ -12,10 +12,9 @@ TEST(PercentDecode, FormAndPath) {
         PlusSign plus;
         std::string out;
     } rows[] = {
-        {"a%20b", L, "a b"},   {"a+b", L, "a+b"},   {"a+b", S, "a b"},
-        {"%2Fx%2f", L, "/x/"}, {"100%", L, "100%"}, {"%4", L, "%4"},
-        {"%G1z", L, "%G1z"},   {"%%41", L, "%A"},   {"%C3%A9", L, "\xC3\xA9"},
-        {"%FF", L, "\xFF"},    {"", S, ""},
+        {"a%20b", L, "a b"},       {"a+b", L, "a+b"},  {"a+b", S, "a b"},   {"%2Fx%2f", L, "/x/"},
+        {"100%", L, "100%"},       {"%4", L, "%4"},    {"%G1z", L, "%G1z"}, {"%%41", L, "%A"},
+        {"%C3%A9", L, "\xC3\xA9"}, {"%FF", L, "\xFF"}, {"", S, ""},
     };
     for (const auto& r : rows) EXPECT_EQ(percent_decode(r.in, r.plus), r.out) << r.in;
 }

@@ -1,11 +1,12 @@
 // Discovery, lookup (cache, retries, reconnects), the refresh cycle and the
 // poller, against scripted upstream servers.
+#include "state/app_state.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "state/app_state.hpp"
 #include "support/fake_nut_server.hpp"
 #include "support/run_task.hpp"
 
@@ -16,7 +17,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-NutServerSettings server_at(const FakeNutServer& s, std::optional<std::vector<std::string>> tags = {}) {
+NutServerSettings server_at(const FakeNutServer& s,
+                            std::optional<std::vector<std::string>> tags = {}) {
     NutServerSettings n;
     n.host = "127.0.0.1";
     n.port = s.port();
@@ -45,7 +47,9 @@ struct StateFixture : ::testing::Test {
             out[u.name] = CachedDevice{u.variables, u.fetched_at};
         return out;
     }
-    bool connected(std::size_t server) { return run_task(io, state->server_statuses()).at(server).connected; }
+    bool connected(std::size_t server) {
+        return run_task(io, state->server_statuses()).at(server).connected;
+    }
     Result<UpsReading> lookup(const std::string& name, Freshness freshness = Freshness::cached_ok) {
         return run_task(io, state->lookup_device(name, freshness));
     }
@@ -59,19 +63,24 @@ TEST_F(StateFixture, DiscoveryBuildsDeviceAndTagMaps) {
     FakeNutServer down;
     auto dead = server_at(down);
     down.stop();
-    make_state({server_at(a), dead, server_at(b, std::vector<std::string>{"rack1", "critical", "ups3"})});
+    make_state(
+        {server_at(a), dead, server_at(b, std::vector<std::string>{"rack1", "critical", "ups3"})});
     run_task(io, state->discover_devices());
 
     // The same name on two servers: the first keeps it, b's unit is renamed.
     const std::string b_shared = "shared-127.0.0.1-" + std::to_string(b.port());
-    const DeviceMap want_devices = {{"ups1", 0}, {"ups2", 0}, {"shared", 0}, {b_shared, 2}, {"ups3", 2}};
+    const DeviceMap want_devices = {
+        {"ups1", 0}, {"ups2", 0}, {"shared", 0}, {b_shared, 2}, {"ups3", 2}};
     EXPECT_EQ(device_map(), want_devices);
     const TagMap want_tags = {
-        {"ups1", {"ups1"}}, {"ups2", {"ups2"}},
-        {"shared", {"shared"}}, {b_shared, {b_shared}},
+        {"ups1", {"ups1"}},
+        {"ups2", {"ups2"}},
+        {"shared", {"shared"}},
+        {b_shared, {b_shared}},
         // Server b's configured tag "ups3" also collects every device of b.
         {"ups3", {b_shared, "ups3", "ups3"}},
-        {"rack1", {b_shared, "ups3"}}, {"critical", {b_shared, "ups3"}},
+        {"rack1", {b_shared, "ups3"}},
+        {"critical", {b_shared, "ups3"}},
     };
     EXPECT_EQ(tag_map(), want_tags);
     EXPECT_TRUE(connected(0));
@@ -148,7 +157,8 @@ TEST_F(StateFixture, LookupRetriesOnBrokenSequence) {
 
     // A leftover line on the first connection, clean on the second.
     a.script = [this](int conn, const std::string& l) {
-        if (conn == 0 && l.rfind("LIST VAR", 0) == 0) return FakeNutServer::Reply{"VAR stale line\n"};
+        if (conn == 0 && l.rfind("LIST VAR", 0) == 0)
+            return FakeNutServer::Reply{"VAR stale line\n"};
         return a.answer(l);
     };
     auto ok = lookup("ups1");
@@ -276,7 +286,8 @@ TEST_F(StateFixture, CheckHealthStopsAtFirstFailedLookup) {
     a.devices = {{"ups1", {{"ups.status", "OL"}}}, {"ups3", {{"ups.status", "OL"}}}};
     make_state({server_at(a)});
     run_task(io, state->discover_devices());
-    auto r = run_task(io, state->check_health({"ups1", "missing", "ups3"}, Freshness::cached_ok, Require::any));
+    auto r = run_task(
+        io, state->check_health({"ups1", "missing", "ups3"}, Freshness::cached_ok, Require::any));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "UPS 'missing' not found");
     EXPECT_EQ(a.count("LIST VAR ups3"), 0);

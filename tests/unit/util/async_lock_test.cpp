@@ -1,4 +1,6 @@
 // Fairness and cancellation of the asynchronous locks.
+#include "util/async_lock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "util/async_lock.hpp"
 
 using namespace vh;
 using namespace std::chrono_literals;
@@ -47,14 +47,20 @@ TEST(AsyncRwLock, WaitingWriterIsServedBeforeLaterReaders) {
     AsyncRwLock l;
     std::vector<std::string> log;
     asio::co_spawn(io, user(l, true, "r1", log, 30ms), asio::detached);
-    asio::co_spawn(io, [&]() -> Task<void> {
-        co_await sleep_for(5ms);
-        co_await user(l, false, "w", log, 10ms);
-    }, asio::detached);
-    asio::co_spawn(io, [&]() -> Task<void> {
-        co_await sleep_for(10ms);
-        co_await user(l, true, "r2", log, 1ms);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            co_await sleep_for(5ms);
+            co_await user(l, false, "w", log, 10ms);
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            co_await sleep_for(10ms);
+            co_await user(l, true, "r2", log, 1ms);
+        },
+        asio::detached);
     io.run_for(2s);
     const std::vector<std::string> want = {"r1+", "r1-", "w+", "w-", "r2+", "r2-"};
     EXPECT_EQ(log, want);
@@ -65,14 +71,20 @@ TEST(AsyncRwLock, ConsecutiveReadersShareTheLock) {
     AsyncRwLock l;
     std::vector<std::string> log;
     asio::co_spawn(io, user(l, false, "w", log, 20ms), asio::detached);
-    asio::co_spawn(io, [&]() -> Task<void> {
-        co_await sleep_for(5ms);
-        co_await user(l, true, "r1", log, 20ms);
-    }, asio::detached);
-    asio::co_spawn(io, [&]() -> Task<void> {
-        co_await sleep_for(6ms);
-        co_await user(l, true, "r2", log, 20ms);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            co_await sleep_for(5ms);
+            co_await user(l, true, "r1", log, 20ms);
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            co_await sleep_for(6ms);
+            co_await user(l, true, "r2", log, 20ms);
+        },
+        asio::detached);
     io.run_for(2s);
     const std::vector<std::string> want = {"w+", "w-", "r1+", "r2+", "r1-", "r2-"};
     EXPECT_EQ(log, want);
@@ -84,16 +96,22 @@ TEST(AsyncRwLock, CancelledWaiterLeavesQueueAndUnblocksReadersBehindIt) {
     std::vector<std::string> log;
     bool writer_timed_out = false;
     asio::co_spawn(io, user(l, true, "r1", log, 100ms), asio::detached);
-    asio::co_spawn(io, [&]() -> Task<void> {
-        co_await sleep_for(5ms);
-        asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
-        auto r = co_await (l.lock() || t.async_wait(asio::use_awaitable));
-        writer_timed_out = r.index() == 1;
-    }, asio::detached);
-    asio::co_spawn(io, [&]() -> Task<void> {
-        co_await sleep_for(10ms);
-        co_await user(l, true, "r2", log, 1ms);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            co_await sleep_for(5ms);
+            asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+            auto r = co_await (l.lock() || t.async_wait(asio::use_awaitable));
+            writer_timed_out = r.index() == 1;
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            co_await sleep_for(10ms);
+            co_await user(l, true, "r2", log, 1ms);
+        },
+        asio::detached);
     io.run_for(2s);
     EXPECT_TRUE(writer_timed_out);
     // r2 got in as soon as the writer ahead of it gave up, while r1 still held it.
@@ -109,19 +127,22 @@ TEST(AsyncMutex, SerialisesTasksAcrossThreads) {
     int inside = 0, max_inside = 0, done = 0;
     std::mutex counter;
     for (int i = 0; i < 200; ++i) {
-        asio::co_spawn(io, [&]() -> Task<void> {
-            auto g = co_await m.lock();
-            {
-                std::lock_guard lk(counter);
-                max_inside = std::max(max_inside, ++inside);
-            }
-            co_await sleep_for(0ms);
-            {
-                std::lock_guard lk(counter);
-                --inside;
-                ++done;
-            }
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> Task<void> {
+                auto g = co_await m.lock();
+                {
+                    std::lock_guard lk(counter);
+                    max_inside = std::max(max_inside, ++inside);
+                }
+                co_await sleep_for(0ms);
+                {
+                    std::lock_guard lk(counter);
+                    --inside;
+                    ++done;
+                }
+            },
+            asio::detached);
     }
     std::vector<std::thread> ts;
     for (int i = 0; i < 4; ++i) ts.emplace_back([&] { io.run_for(5s); });

@@ -1,9 +1,9 @@
+#include "util/numbers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "util/numbers.hpp"
 
 using namespace vh;
 
@@ -13,12 +13,12 @@ TEST(ParseDecimal, AcceptsAndRejects) {
         bool special;
         std::optional<double> want;
     } rows[] = {
-        {"100", false, 100.0},  {"-2.5", false, -2.5},   {"5.", false, 5.0},
-        {".5", false, 0.5},     {"0230", false, 230.0},  {"+1e3", false, 1000.0},
-        {"1E-2", false, 0.01},  {"1.2.3", false, {}},    {" 600", false, {}},
-        {"600s", false, {}},    {"", false, {}},         {".", false, {}},
-        {"e5", false, {}},      {"1e", false, {}},       {"12:30", false, {}},
-        {"inf", false, {}},     {"nan", false, {}},      {"-Infinity", true, -HUGE_VAL},
+        {"100", false, 100.0},   {"-2.5", false, -2.5},  {"5.", false, 5.0},
+        {".5", false, 0.5},      {"0230", false, 230.0}, {"+1e3", false, 1000.0},
+        {"1E-2", false, 0.01},   {"1.2.3", false, {}},   {" 600", false, {}},
+        {"600s", false, {}},     {"", false, {}},        {".", false, {}},
+        {"e5", false, {}},       {"1e", false, {}},      {"12:30", false, {}},
+        {"inf", false, {}},      {"nan", false, {}},     {"-Infinity", true, -HUGE_VAL},
         {"INF", true, HUGE_VAL}, {"0x10", false, {}},    {"1e400", false, HUGE_VAL},
     };
     for (const auto& r : rows) {
@@ -38,11 +38,13 @@ TEST(FormatNumber, JsonForm) {
         double v;
         const char* want;
     } rows[] = {
-        {100, "100.0"},  {230, "230.0"},        {13.6, "13.6"},  {-2.5, "-2.5"},
-        {0.5, "0.5"},    {101, "101.0"},        {0, "0.0"},      {1e21, "1e21"},
-        {1e-7, "1e-7"},  {0.0001, "0.0001"},    {1.5e300, "1.5e300"},
-        {1.7976931348623157e308, "1.7976931348623157e308"},      {1e16, "1e16"},
-        {1234567890123456.0, "1234567890123456.0"},
+        {100, "100.0"},       {230, "230.0"},
+        {13.6, "13.6"},       {-2.5, "-2.5"},
+        {0.5, "0.5"},         {101, "101.0"},
+        {0, "0.0"},           {1e21, "1e21"},
+        {1e-7, "1e-7"},       {0.0001, "0.0001"},
+        {1.5e300, "1.5e300"}, {1.7976931348623157e308, "1.7976931348623157e308"},
+        {1e16, "1e16"},       {1234567890123456.0, "1234567890123456.0"},
     };
     for (const auto& r : rows) EXPECT_EQ(format_json_number(r.v), r.want) << r.v;
 }
@@ -52,9 +54,16 @@ TEST(FormatNumber, PlainForm) {
         double v;
         const char* want;
     } rows[] = {
-        {100, "100"},   {13.6, "13.6"}, {230, "230"},          {1000, "1000"},
-        {1e21, "1000000000000000000000"}, {-0.0, "-0"},        {0.001, "0.001"},
-        {HUGE_VAL, "inf"}, {-HUGE_VAL, "-inf"}, {std::nan(""), "NaN"},
+        {100, "100"},
+        {13.6, "13.6"},
+        {230, "230"},
+        {1000, "1000"},
+        {1e21, "1000000000000000000000"},
+        {-0.0, "-0"},
+        {0.001, "0.001"},
+        {HUGE_VAL, "inf"},
+        {-HUGE_VAL, "-inf"},
+        {std::nan(""), "NaN"},
     };
     for (const auto& r : rows) EXPECT_EQ(format_plain_number(r.v), r.want) << r.v;
 }

@@ -1,8 +1,8 @@
+#include "util/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "util/text.hpp"
 
 namespace {
 
@@ -17,7 +17,9 @@ TEST(Loggable, EscapesOnlyControlCharacters) {
         {std::string("nul\0byte", 8), "nul\\u{0}byte"},
         {"del\x7f", "del\\u{7f}"},
         // C1 controls (U+0080..U+009F) in UTF-8; other two-byte letters stay.
-        {"c1\xc2\x85" "end", "c1\\u{85}end"},
+        {"c1\xc2\x85"
+         "end",
+         "c1\\u{85}end"},
         {"caf\xc3\xa9 \xc2\xa0", "caf\xc3\xa9 \xc2\xa0"},
         // A lone lead byte at the end is passed on as it is.
         {"end\xc2", "end\xc2"},
@@ -33,11 +35,13 @@ TEST(TrimUnicode, BothEndsIncludingMultiByteSpace) {
         const char* in;
         const char* out;
     } rows[] = {
-        {"\xc2\xa0" "a_ol", "a_ol"},            // U+00A0 in front
-        {"a_ol\xc2\xa0", "a_ol"},               // ... and behind
-        {"a_ol\xe3\x80\x80", "a_ol"},           // U+3000 behind
+        {"\xc2\xa0"
+         "a_ol",
+         "a_ol"},                                       // U+00A0 in front
+        {"a_ol\xc2\xa0", "a_ol"},                       // ... and behind
+        {"a_ol\xe3\x80\x80", "a_ol"},                   // U+3000 behind
         {" \t\xe2\x80\x83x y\xe2\x80\xaf\r\n", "x y"},  // U+2003, U+202F
-        {"x\xc3\xbc", "x\xc3\xbc"},             // a letter that ends in a continuation byte stays
+        {"x\xc3\xbc", "x\xc3\xbc"},  // a letter that ends in a continuation byte stays
         {"\xe3\x80\x80", ""},
         {"", ""},
     };
