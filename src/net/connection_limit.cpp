@@ -23,6 +23,12 @@ std::optional<ConnectionLimit::Slot> ConnectionLimit::try_acquire(
     return Slot(limit);
 }
 
+ConnectionLimit::Slot ConnectionLimit::acquire_replacing(
+    const std::shared_ptr<ConnectionLimit>& limit) {
+    limit->count_.fetch_add(1, std::memory_order_relaxed);
+    return Slot(limit);
+}
+
 ConnectionLimit::Slot::Slot(std::shared_ptr<ConnectionLimit> owner) : owner_(std::move(owner)) {}
 
 ConnectionLimit::Slot::Slot(Slot&& other) noexcept : owner_(std::move(other.owner_)) {}
@@ -74,6 +80,44 @@ std::optional<std::string> RefusalLog::accepted(Clock::time_point now, std::size
     std::string line =
         fmt::format("{}: {} more connections refused at the limit of {} since the last report",
                     subject_, unreported_, max);
+    unreported_ = 0;
+    last_line_ = now;
+    return line;
+}
+
+void IdleQueue::mark_idle(std::uint64_t id, Clock::time_point now) {
+    if (where_.contains(id)) return;
+    where_.emplace(id, order_.insert(order_.end(), Waiting{id, now}));
+}
+
+void IdleQueue::mark_busy(std::uint64_t id) {
+    auto it = where_.find(id);
+    if (it == where_.end()) return;
+    order_.erase(it->second);
+    where_.erase(it);
+}
+
+std::optional<std::uint64_t> IdleQueue::take_oldest(Clock::time_point now, Clock::duration grace) {
+    if (order_.empty() || now - order_.front().since < grace) return std::nullopt;
+    const auto id = order_.front().id;
+    mark_busy(id);
+    return id;
+}
+
+EvictionLog::EvictionLog(std::string subject, Clock::duration interval)
+    : subject_(std::move(subject)), interval_(interval) {}
+
+std::optional<std::string> EvictionLog::evicted(Clock::time_point now, std::string_view peer,
+                                                std::size_t max) {
+    if (last_line_ && now - *last_line_ < interval_) {
+        ++unreported_;
+        return std::nullopt;
+    }
+    std::string line = fmt::format(
+        "{}: connection limit of {} reached; closed the connection idle longest to admit {}",
+        subject_, max, peer);
+    if (unreported_ > 0)
+        line += fmt::format(" ({} more closed since the last report)", unreported_);
     unreported_ = 0;
     last_line_ = now;
     return line;

@@ -64,16 +64,46 @@ struct Connection::Registry {
     mutable std::mutex m;
     std::uint64_t last_id = 0;
     std::unordered_map<std::uint64_t, Connection*> open;
+    IdleQueue idle;
 
     std::uint64_t add(Connection* c) {
         std::lock_guard lk(m);
         const auto id = ++last_id;
         open.emplace(id, c);
+        c->id_ = id;
         return id;
     }
     void remove(std::uint64_t id) {
         std::lock_guard lk(m);
         open.erase(id);
+        idle.mark_busy(id);
+    }
+    void set_idle(std::uint64_t id, bool is_idle) {
+        std::lock_guard lk(m);
+        if (!is_idle)
+            idle.mark_busy(id);
+        else if (open.contains(id))
+            idle.mark_idle(id, IdleQueue::Clock::now());
+    }
+    // Closes the connection idle longest if it has been idle for `grace`;
+    // false when none qualifies. The connection ends on its own strand.
+    static bool evict_idle(const std::shared_ptr<Registry>& self, IdleQueue::Clock::time_point now,
+                           IdleQueue::Clock::duration grace) {
+        std::lock_guard lk(self->m);
+        const auto id = self->idle.take_oldest(now, grace);
+        if (!id) return false;
+        asio::post(self->open.at(*id)->executor(), [self, id = *id] {
+            Connection* c = nullptr;
+            {
+                std::lock_guard lk2(self->m);
+                auto it = self->open.find(id);
+                if (it == self->open.end()) return;
+                c = it->second;
+            }
+            c->evicted_ = true;
+            c->interrupt();
+        });
+        return true;
     }
     std::size_t count() const {
         std::lock_guard lk(m);
@@ -101,7 +131,12 @@ struct Connection::Registry {
 };
 
 bool Connection::stopping() const {
-    return registry_->stopping.load(std::memory_order_relaxed);
+    return evicted_ || registry_->stopping.load(std::memory_order_relaxed);
+}
+
+void Connection::set_idle(bool idle) {
+    idle_ = idle;
+    registry_->set_idle(id_, idle);
 }
 
 struct Listener::Impl {
@@ -148,6 +183,7 @@ Task<Result<void>> accept_loop(std::shared_ptr<Listener::Impl> impl, Listener::H
     if (options.max_connections > 0)
         limit = std::make_shared<ConnectionLimit>(options.max_connections);
     RefusalLog refusals(options.refusal_subject);
+    EvictionLog evictions(options.refusal_subject);
     for (;;) {
         auto [ec, socket] =
             co_await impl->acceptor.async_accept(Executor(asio::make_strand(impl->ex)), use_tuple);
@@ -165,8 +201,15 @@ Task<Result<void>> accept_loop(std::shared_ptr<Listener::Impl> impl, Listener::H
         if (limit) {
             slot = ConnectionLimit::try_acquire(limit);
             const auto now = RefusalLog::Clock::now();
+            error_code ignored;
+            if (!slot && Connection::Registry::evict_idle(impl->registry, now, kEvictionGrace)) {
+                slot = ConnectionLimit::acquire_replacing(limit);
+                const auto peer = socket.remote_endpoint(ignored);
+                if (auto line = evictions.evicted(now, endpoint_text(peer), limit->max());
+                    line && options.logger)
+                    options.logger->warn("{}", *line);
+            }
             if (!slot) {
-                error_code ignored;
                 const auto peer = socket.remote_endpoint(ignored);
                 refuse(socket, options.refusal_reply);
                 if (auto line = refusals.refused(now, endpoint_text(peer), limit->max());

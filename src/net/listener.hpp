@@ -36,11 +36,14 @@ std::string endpoint_text(const tcp::endpoint& endpoint);
 // connection's own strand only.
 class Connection {
   public:
-    // True once the listener is stopping: finish the current reply, then end.
+    // True once the listener is stopping, or once this connection has been
+    // closed to make room at the connection cap: finish the current reply,
+    // then end.
     bool stopping() const;
     // Idle: waiting for the start of the next request. An idle connection is
-    // interrupted as soon as the listener stops.
-    void set_idle(bool idle) { idle_ = idle; }
+    // interrupted as soon as the listener stops, and at the connection cap
+    // the one idle longest (past a short grace) is closed to admit a newcomer.
+    void set_idle(bool idle);
     // How to interrupt the connection's pending I/O (cancel or close its socket).
     void on_interrupt(std::function<void()> interrupt) { interrupt_ = std::move(interrupt); }
 
@@ -57,7 +60,10 @@ class Connection {
   private:
     std::shared_ptr<Registry> registry_;
     Executor ex_;
+    friend struct Registry;
+    std::uint64_t id_ = 0;  // the registry's key
     bool idle_ = false;
+    bool evicted_ = false;
     std::function<void()> interrupt_;
 };
 
@@ -69,10 +75,12 @@ struct ListenerOptions {
     // a while, and the pause keeps the loop from spinning (and the log from
     // flooding) until they clear.
     std::chrono::milliseconds accept_backoff{100};
-    // Concurrent connections; 0: no cap. A client beyond it reads
-    // `refusal_reply`, then the end of the stream, and the refusals are
-    // logged at warning level as "<refusal_subject>: connection limit of N
-    // reached; ..." at most once per ten seconds.
+    // Concurrent connections; 0: no cap. At the cap the connection that has
+    // waited longest for a request, if it has waited at least a short grace,
+    // is closed to admit the newcomer; when none has, the newcomer reads
+    // `refusal_reply`, then the end of the stream. Both are logged at warning
+    // level as "<refusal_subject>: connection limit of N reached; ..." at most
+    // once per ten seconds each.
     std::size_t max_connections = 0;
     std::string refusal_reply;
     std::string refusal_subject;

@@ -301,11 +301,32 @@ def _upsc(*argv: str) -> subprocess.CompletedProcess:
                           text=True, timeout=20)
 
 
+def _served(sock: socket.socket) -> Optional[bytes]:
+    """None while the server holds `sock` open without having written to it;
+    otherwise everything it wrote before closing (b"" for a plain close)."""
+    sock.setblocking(False)
+    data = b""
+    try:
+        while True:
+            chunk = sock.recv(4096)
+            if not chunk:
+                return data
+            data += chunk
+    except BlockingIOError:
+        return None if not data else data
+    except ConnectionResetError:
+        return data
+    finally:
+        sock.settimeout(10)
+
+
 def test_idle_flood_beyond_the_cap(chassis, tmp_path):
-    """Idle emulator clients beyond the cap are refused with one line each and
-    a few log lines in all; HTTP answers throughout, upsc is served whenever a
-    place is free, and every descriptor comes back. The service starts with a
-    low soft descriptor limit and raises it to the hard one."""
+    """A flood of idle emulator clients beyond the cap: once the flooders have
+    sat idle past the grace, each newcomer closes the one idle longest, so a
+    normal upsc is served during the flood; HTTP answers throughout, the
+    emulator never holds more than the cap, a few log lines cover the lot, and
+    every descriptor comes back. The service starts with a low soft descriptor
+    limit and raises it to the hard one."""
     if not shutil.which("upsc"):
         pytest.skip("upsc not installed (package nut-client)")
     cap, extra = 20, 60
@@ -327,55 +348,75 @@ def test_idle_flood_beyond_the_cap(chassis, tmp_path):
     target = f"rack@127.0.0.1:{c.emu_port}"
     assert _upsc(target, "ups.status").stdout == "OL\n"
     baseline = fds(pid)
-    held: list[socket.socket] = []
+    flooders: list[socket.socket] = []
     try:
         for _ in range(cap):
-            held.append(_connect(c.emu_port))
+            flooders.append(_connect(c.emu_port))
         deadline = time.monotonic() + 10
         while fds(pid) < baseline + cap:
             assert time.monotonic() < deadline, f"{fds(pid)} descriptors, baseline {baseline}"
             time.sleep(0.02)
         started = time.monotonic()
+        # Each one beyond the cap is refused, or, once a flooder has idled past
+        # the grace, admitted in place of that flooder.
         for _ in range(extra):
-            with _connect(c.emu_port) as s:
-                assert _read_all(s) == b"ERR MAX-CONNECTIONS-REACHED\n"
+            flooders.append(_connect(c.emu_port))
         assert http_get(c.http_port, "/ping").text == "pong"
         assert http_get(c.http_port, "/api/health?tag=lab").json()["status"] == "ok"
-        # upsc's first request meets the refusal; it fails instead of hanging.
-        refused = _upsc(target, "ups.status")
-        assert refused.returncode != 0 and refused.stdout == "", refused
-        # A freed place serves the next client while the rest stay held.
-        for s in held[:5]:
-            s.close()
-        del held[:5]
-        deadline = time.monotonic() + 10
+        # upsc gets in as soon as some flooder has idled past the grace.
+        deadline = time.monotonic() + 20
+        attempts = 0
         while True:
+            attempts += 1
             r = _upsc(target, "ups.status")
             if r.returncode == 0:
                 break
             assert time.monotonic() < deadline, r
             time.sleep(0.1)
         assert r.stdout == "OL\n"
-        with _connect(c.emu_port) as s:  # still at most `cap`: the held ones
-            s.sendall(b"VER\n")
-            assert s.recv(4096) == b"Network UPS Tools volthaven 0.1.0\n"
+        served_after = time.monotonic() - started
+        assert http_get(c.http_port, "/ping").text == "pong"
+        # Evictions close their victims on the victims' own strands: wait for
+        # the emulator to be back within the cap.
+        deadline = time.monotonic() + 10
+        while fds(pid) > baseline + cap:
+            assert time.monotonic() < deadline, f"{fds(pid)} descriptors, baseline {baseline}"
+            time.sleep(0.02)
+        outcomes = [_served(s) for s in flooders]
+        held = outcomes.count(None)
+        refused = outcomes.count(b"ERR MAX-CONNECTIONS-REACHED\n")
+        evicted = outcomes.count(b"")
+        assert held + refused + evicted == cap + extra, outcomes
+        assert held <= cap, outcomes
+        # upsc's place came from a flooder, and so did each admitted extra.
+        assert evicted >= 1 and evicted == cap + extra - refused - held, outcomes
         elapsed = time.monotonic() - started
     finally:
-        for s in held:
+        for s in flooders:
             s.close()
     deadline = time.monotonic() + 10
     while fds(pid) > baseline and time.monotonic() < deadline:
         time.sleep(0.05)
     assert fds(pid) <= baseline, f"{fds(pid)} descriptors after the flood, baseline {baseline}"
     log = c.proc.stdout
-    lines = [line for line in log.splitlines()
-             if f"connection limit of {cap} reached" in line or "more connections refused" in line]
-    # The first refusal at once, then at most one line per 10 s.
-    assert 1 <= len(lines) <= 2 + int(elapsed / 10), lines
-    assert f"refused connection from 127.0.0.1:" in lines[0], lines
-    print(f"\n[flood] cap {cap}, {extra + 1} refused, {len(lines)} log line(s): {lines[0]!r}; "
-          f"descriptors {baseline} before, {fds(pid)} after; limits {m.group(1)}/{m.group(2)}; "
-          f"refused upsc said {refused.stderr.strip()!r}")
+    evict_lines = [line for line in log.splitlines()
+                   if f"connection limit of {cap} reached; closed the connection idle longest"
+                   in line]
+    refuse_lines = [line for line in log.splitlines()
+                    if f"connection limit of {cap} reached; refused" in line
+                    or "more connections refused" in line]
+    # The first of each at once, then at most one line per 10 s.
+    assert 1 <= len(evict_lines) <= 2 + int(elapsed / 10), evict_lines
+    assert "to admit 127.0.0.1:" in evict_lines[0], evict_lines
+    assert len(refuse_lines) <= 2 + int(elapsed / 10), refuse_lines
+    if refused:  # refused upsc attempts are logged too
+        assert refuse_lines, refused
+    assert "Error handling connection" not in log
+    print(f"\n[flood] cap {cap}, {cap + extra} idle flooders: {refused} refused, {evicted} "
+          f"closed for newcomers, {held} still held; upsc served after {served_after:.2f} s "
+          f"({attempts} attempt(s)); {len(evict_lines)} eviction / {len(refuse_lines)} refusal "
+          f"log line(s); descriptors {baseline} before, {fds(pid)} after; "
+          f"limits {m.group(1)}/{m.group(2)}")
 
 
 def test_low_descriptor_limit_lowers_the_cap(volthaven_bin, fake_nut, free_tcp_port, tmp_path):
@@ -410,10 +451,16 @@ def test_low_descriptor_limit_lowers_the_cap(volthaven_bin, fake_nut, free_tcp_p
             else:
                 assert data == b"Network UPS Tools volthaven 0.1.0\n", data
                 held.append(s)  # admitted, and now idle
-        assert len(held) <= 32 and refused >= 60 - 32, (len(held), refused)
+        # On a slow machine an early client may idle past the grace and be
+        # closed for a later one: count the ones the emulator still holds.
+        # Such a close runs on the victim's own strand: wait for it.
+        deadline = time.monotonic() + 10
+        while (still_held := sum(_served(s) is None for s in held)) > 32:
+            assert time.monotonic() < deadline, (still_held, refused)
+            time.sleep(0.02)
         for path in ("/ping", "/api/list", "/api/health?tag=lab"):
             assert http_get(http_port, path).status == 200, path
-        print(f"\n[64 descriptors] {len(held)} emulator clients held, {refused} refused; "
+        print(f"\n[64 descriptors] {still_held} emulator clients held, {refused} refused; "
               f"HTTP answered /ping, /api/list and /api/health")
     finally:
         for s in held:

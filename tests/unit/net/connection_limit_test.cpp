@@ -86,3 +86,43 @@ TEST(RefusalLog, FloodGivesAFewLines) {
         lines += log.refused(t0 + std::chrono::microseconds(i * 600), "p", 8) ? 1 : 0;
     EXPECT_EQ(lines, 6);
 }
+
+// The victim at the cap: the connection idle longest, only past the grace,
+// each chosen once; busy or departed connections are never chosen, and a
+// connection that goes idle again queues behind the others.
+TEST(IdleQueue, ChoosesTheLongestIdlePastTheGrace) {
+    using T = IdleQueue::Clock::time_point;
+    const T t0{};
+    IdleQueue q;
+    EXPECT_EQ(q.take_oldest(t0 + 10s, 1s), std::nullopt);  // nobody idle
+    q.mark_idle(1, t0);
+    q.mark_idle(2, t0 + 100ms);
+    q.mark_idle(3, t0 + 200ms);
+    q.mark_idle(1, t0 + 300ms);                              // still waiting: keeps its first time
+    EXPECT_EQ(q.take_oldest(t0 + 999ms, 1s), std::nullopt);  // within the grace
+    EXPECT_EQ(q.take_oldest(t0 + 1s, 1s), 1u);
+    q.mark_busy(2);  // a request arrived
+    EXPECT_EQ(q.take_oldest(t0 + 5s, 1s), 3u);
+    EXPECT_EQ(q.take_oldest(t0 + 5s, 1s), std::nullopt);  // 1 and 3 were taken
+    q.mark_idle(2, t0 + 5s);
+    q.mark_idle(4, t0 + 5s + 1ms);
+    q.mark_busy(9);  // unknown: ignored
+    EXPECT_EQ(q.size(), 2u);
+    EXPECT_EQ(q.take_oldest(t0 + 7s, 1s), 2u);
+    EXPECT_EQ(q.take_oldest(t0 + 7s, 1s), 4u);
+    EXPECT_EQ(q.size(), 0u);
+}
+
+TEST(EvictionLog, OneLinePerIntervalWithTheCountInBetween) {
+    const EvictionLog::Clock::time_point t0{};
+    EvictionLog log("NUT Emulator", 10s);
+    EXPECT_EQ(log.evicted(t0, "127.0.0.1:5000", 20),
+              "NUT Emulator: connection limit of 20 reached; closed the connection idle longest "
+              "to admit 127.0.0.1:5000");
+    for (int i = 1; i <= 3; ++i)
+        EXPECT_EQ(log.evicted(t0 + i * 1s, "127.0.0.1:5001", 20), std::nullopt);
+    EXPECT_EQ(log.evicted(t0 + 10s, "127.0.0.1:5002", 20),
+              "NUT Emulator: connection limit of 20 reached; closed the connection idle longest "
+              "to admit 127.0.0.1:5002 (3 more closed since the last report)");
+    EXPECT_EQ(log.evicted(t0 + 11s, "127.0.0.1:5003", 20), std::nullopt);
+}
