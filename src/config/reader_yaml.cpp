@@ -2,8 +2,11 @@
 // type, so the field that reads it converts it, exactly as it converts the
 // text of an environment variable.
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <optional>
+#include <sstream>
 #include <vector>
 
 #include "config/readers.hpp"
@@ -61,6 +64,53 @@ class Converter {
     std::size_t count_ = 0;
 };
 
+// Counts the documents of a stream without building them. yaml-cpp can
+// report an endless run of empty documents after some malformed text (its
+// LoadAll then never returns), so the count stops at a bound.
+class DocumentCounter : public YAML::EventHandler {
+  public:
+    static constexpr std::size_t kMaxDocuments = 64;
+
+    // Non-empty documents seen, and where the second one starts.
+    std::size_t documents = 0;
+    std::optional<YAML::Mark> second;
+
+    void OnDocumentStart(const YAML::Mark&) override {
+        root_seen_ = false;
+        empty_ = true;
+    }
+    void OnDocumentEnd() override {
+        if (!empty_ && ++documents == 2) second = root_mark_;
+    }
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { root(mark, false); }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { root(mark, true); }
+    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                  const std::string&) override {
+        root(mark, true);
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {
+        root(mark, true);
+    }
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {
+        root(mark, true);
+    }
+    void OnMapEnd() override {}
+
+  private:
+    bool root_seen_ = false;
+    bool empty_ = true;
+    YAML::Mark root_mark_;
+    void root(const YAML::Mark& mark, bool value) {
+        if (root_seen_) return;
+        root_seen_ = true;
+        root_mark_ = mark;
+        empty_ = !value;
+    }
+};
+
 }  // namespace
 
 Result<ConfigValue> parse_yaml(std::string_view text, const std::string& origin) {
@@ -76,16 +126,27 @@ Result<ConfigValue> parse_yaml(std::string_view text, const std::string& origin)
     try {
         // Every document is read, so that a second one is refused instead of
         // silently ignored; empty documents (a stray "---") do not count.
-        std::vector<YAML::Node> documents;
-        for (auto& doc : YAML::LoadAll(std::string(text)))
-            if (!doc.IsNull()) documents.push_back(std::move(doc));
-        if (documents.size() > 1)
-            return with_mark(documents[1].Mark(),
-                             "holds " + std::to_string(documents.size()) +
+        std::istringstream stream{std::string(text)};
+        YAML::Parser parser(stream);
+        DocumentCounter counter;
+        std::size_t handled = 0;
+        while (parser.HandleNextDocument(counter)) {
+            if (++handled == DocumentCounter::kMaxDocuments)
+                return make_error(parse_error_message(
+                    origin, "holds more than " + std::to_string(DocumentCounter::kMaxDocuments) +
+                                " YAML documents; a configuration file must hold one"));
+        }
+        if (counter.documents > 1)
+            return with_mark(*counter.second,
+                             "holds " + std::to_string(counter.documents) +
                                  " YAML documents (separated by ---); a configuration file must "
                                  "hold one");
-        if (documents.empty()) return ConfigValue::null();
-        return Converter().convert(documents[0], 0);
+        if (counter.documents == 0) return ConfigValue::null();
+        // The one document with content, wherever empty ones stand around it
+        // (the count above has shown that the stream ends).
+        for (auto& doc : YAML::LoadAll(std::string(text)))
+            if (!doc.IsNull()) return Converter().convert(doc, 0);
+        return ConfigValue::null();
     } catch (const Refusal& r) {
         return with_mark(r.mark, r.what);
     } catch (const YAML::DeepRecursion& e) {

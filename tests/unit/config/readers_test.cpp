@@ -166,6 +166,9 @@ TEST(YamlReader, RefusesMalformed) {
                      {nested(5000, "{a: ", "}"), "nest deeper than 128"},
                      {"---\na: 1\n---\nb: 2\n", "line 4, column 1: holds 2 YAML documents"},
                      {"a: 1\n---\nb: 2\n---\nc: 3\n", "holds 3 YAML documents"},
+                     // After this text yaml-cpp reports empty documents without end.
+                     {std::string(116, ',') + "--,\nnut_s'rvers:\n  -true &s {host: a, pornut_t",
+                      "holds more than 64 YAML documents"},
                      {laughs, "more than 100000 values"},
                  });
 }
