@@ -346,7 +346,14 @@ def test_idle_flood_beyond_the_cap(chassis, tmp_path):
         assert int(m.group(1)) == hard, limits
 
     target = f"rack@127.0.0.1:{c.emu_port}"
+    before_upsc = fds(pid)
     assert _upsc(target, "ups.status").stdout == "OL\n"
+    # upsc has hung up, but the emulator closes its end when it reads that:
+    # the baseline counts no client connection.
+    deadline = time.monotonic() + 10
+    while fds(pid) > before_upsc:
+        assert time.monotonic() < deadline, f"{fds(pid)} descriptors, {before_upsc} before upsc"
+        time.sleep(0.02)
     baseline = fds(pid)
     flooders: list[socket.socket] = []
     try:
