@@ -362,7 +362,16 @@ def test_idle_flood_beyond_the_cap(chassis, tmp_path):
         deadline = time.monotonic() + 10
         while fds(pid) < baseline + cap:
             assert time.monotonic() < deadline, f"{fds(pid)} descriptors, baseline {baseline}"
+            # upsc's place is given back just after its socket closes: a
+            # flooder that came in between was refused. Send another.
+            for i, sock in enumerate(flooders):
+                if sock.fileno() >= 0 and _served(sock) is not None:
+                    sock.close()
+                    flooders[i] = _connect(c.emu_port)
             time.sleep(0.02)
+        for sock in flooders:
+            sock.setblocking(True)
+            sock.settimeout(10)
         started = time.monotonic()
         # Each one beyond the cap is refused, or, once a flooder has idled past
         # the grace, admitted in place of that flooder.
