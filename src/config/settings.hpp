@@ -16,9 +16,8 @@ struct ServerConfig {
     std::uint64_t poll_interval = 10;
     std::uint64_t poll_interval_alert = 2;
     std::optional<std::string> api_secret;
-    // Time limits for upstream NUT exchanges (not in the original key set;
-    // optional, in milliseconds): connecting, and waiting for one reply line.
-    // 1 ms to one day (see kUpstreamTimeoutRangeMs).
+    // Time limits for upstream NUT exchanges, in milliseconds: connecting,
+    // and receiving a whole reply. 1 ms to one day (see kUpstreamTimeoutRangeMs).
     std::uint64_t upstream_connect_timeout_ms = 5000;
     std::uint64_t upstream_read_timeout_ms = 10000;
 };
@@ -48,8 +47,8 @@ struct NutEmulatorConfig {
     std::vector<VirtualUpsConfig> virtual_ups;
     std::optional<std::string> username;
     std::optional<std::string> password;
-    // Concurrent client connections; further clients are refused (not in the
-    // original key set).
+    // Concurrent client connections; at the cap the longest-idle client is
+    // closed to make room, or the newcomer is refused.
     std::uint64_t max_connections = kEmulatorMaxConnectionsDefault;
 };
 
