@@ -95,8 +95,8 @@ class CapturedLog {
 constexpr const char* kReady = "READY=1\nSTATUS=Accepting connections";
 
 TEST(Readiness, TellsTheManagerOnceTheLastListenerAccepts) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("vh-readiness-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("vh-readiness-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string names[] = {
         (dir / "notify").string(),
@@ -137,8 +137,8 @@ TEST(Readiness, AManagerThatCannotBeReachedIsOnlyLogged) {
         if (row.logged.empty())
             EXPECT_EQ(log.text(), "");
         else
-            EXPECT_EQ(log.text(), "warning Could not notify the service manager: " + row.logged +
-                                      "\n");
+            EXPECT_EQ(log.text(),
+                      "warning Could not notify the service manager: " + row.logged + "\n");
     }
 }
 
