@@ -6,14 +6,15 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <ctime>
 #include <exception>
 
@@ -129,84 +130,157 @@ std::optional<unsigned> parse_error_status(const error_code& ec) {
     return {};  // timeout, reset, cancellation: nobody to answer
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The first read after a wait for the next request takes at most this much:
+// the request head of an API client or a scraper usually arrives whole in
+// it, and a connection waiting for its next request holds no more than this.
+// A longer head is read on from there.
+constexpr std::size_t kIdleReadSize = 256;
+
+// The connection's socket and its time limit. Shared with the limit's timer
+// handler, so that a limit expiring just as the connection ends finds both
+// still there.
+struct Wire {
+    explicit Wire(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    Clock::time_point deadline = Clock::time_point::max();  // max: no limit
+    bool watching = false;                                  // a wait on `timer` is pending
+};
+
+// Waits on the timer until the deadline. A request normally ends long
+// before its limit; the next limit is set by moving `deadline` only, and the
+// timer, when it fires early, waits on for the rest. So a request costs no
+// timer operation, and a connection has one wait pending at most.
+void watch_deadline(std::shared_ptr<Wire> wire) {
+    Wire& w = *wire;
+    w.watching = true;
+    w.timer.expires_at(w.deadline);
+    w.timer.async_wait([wire = std::move(wire)](const error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;  // re-armed or stopped
+        wire->watching = false;
+        if (wire->deadline == Clock::time_point::max()) return;  // no limit now
+        if (Clock::now() < wire->deadline) {
+            watch_deadline(wire);  // the limit moved on meanwhile
+            return;
+        }
+        // Over time: closing the socket fails the pending operation.
+        error_code ignored;
+        wire->socket.close(ignored);
+    });
+}
+
+// What the connection does from now on must be done within `limit`,
+// otherwise its socket is closed.
+void set_time_limit(const std::shared_ptr<Wire>& wire, Clock::duration limit) {
+    wire->deadline = Clock::now() + limit;
+    if (!wire->watching || wire->timer.expiry() > wire->deadline) watch_deadline(wire);
+}
+
+void clear_time_limit(Wire& wire) {
+    wire.deadline = Clock::time_point::max();
+}
+
+// Reads one request, whose first bytes may be in `buffer` already, and
+// answers it. True when the connection stays open for the next one. The
+// parser and the response live only as long as this call: a connection
+// waiting for its next request does not keep them.
+Task<bool> serve_request(const Shared& sh, const std::shared_ptr<Wire>& wire,
+                         beast::flat_buffer& buffer, net::Connection& conn) {
+    const HttpLimits& limits = sh.limits;
+    tcp::socket& socket = wire->socket;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    parser.body_limit(limits.body_limit);
+    std::string head;
+
+    auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
+    conn.set_idle(false);
+    if (!ec && !parser.is_done()) {
+        if (auto expect = first_header(parser.get(), "Expect");
+            expect && iequals_ascii(*expect, "100-continue")) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(kContinue), use_tuple);
+            if (wec) co_return false;
+        }
+        std::tie(ec, n) = co_await bhttp::async_read(socket, buffer, parser, use_tuple);
+    }
+    if (ec) {
+        if (auto status = parse_error_status(ec)) {
+            Response res;
+            res.status = *status;
+            serialize_head(head, res, ConnectionHeader::close);
+            co_await asio::async_write(socket, asio::buffer(head), use_tuple);
+        }
+        co_return false;
+    }
+    clear_time_limit(*wire);
+
+    const auto& req = parser.get();
+    Request request{req.method_string(), req.target(), first_header(req, "X-API-Key")};
+    Response res;
+    try {
+        res = co_await sh.router->handle(request);
+    } catch (const std::exception& e) {
+        log::handlers().error("{} {}: handler failed: {}", request.method, request.target,
+                              e.what());
+        res = Response{500, {}, {}, false};
+    }
+
+    const bool keep_alive = req.keep_alive() && !conn.stopping();
+    serialize_head(head, res, connection_header(keep_alive, req.version()));
+    const bool with_body = req.method() != bhttp::verb::head && !res.body.empty();
+    set_time_limit(wire, limits.idle_timeout);
+    error_code wec;
+    if (with_body) {
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(res.body)};
+        std::tie(wec, std::ignore) = co_await asio::async_write(socket, buffers, use_tuple);
+    } else {
+        std::tie(wec, std::ignore) =
+            co_await asio::async_write(socket, asio::buffer(head), use_tuple);
+    }
+    co_return !wec && keep_alive;
+}
+
 Task<void> run_connection(std::shared_ptr<const Shared> sh, tcp::socket socket,
                           net::Connection& conn) {
-    beast::tcp_stream stream(std::move(socket));
-    conn.on_interrupt([&stream] {
+    auto wire = std::make_shared<Wire>(std::move(socket));
+    conn.on_interrupt([w = wire.get()] {
         error_code ignored;
-        stream.socket().close(ignored);
+        w->socket.close(ignored);
     });
 
     const HttpLimits& limits = sh->limits;
     beast::flat_buffer buffer(limits.header_limit + limits.body_limit + 4096);
-    std::string head;
-    head.reserve(256);
 
     try {
         while (!conn.stopping()) {
-            bhttp::request_parser<bhttp::string_body> parser;
-            parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
-            parser.body_limit(limits.body_limit);
-
             conn.set_idle(true);
-            stream.expires_after(limits.idle_timeout);
-            auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-            conn.set_idle(false);
-            if (!ec && !parser.is_done()) {
-                if (auto expect = first_header(parser.get(), "Expect");
-                    expect && iequals_ascii(*expect, "100-continue")) {
-                    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                    auto [wec, wn] =
-                        co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
-                    if (wec) break;
-                }
-                std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+            set_time_limit(wire, limits.idle_timeout);
+            // Bytes of a pipelined request may be there already; otherwise
+            // the wait holds only a small buffer (what a large request grew
+            // it to was released after its answer).
+            if (buffer.size() == 0) {
+                auto [ec, n] =
+                    co_await wire->socket.async_read_some(buffer.prepare(kIdleReadSize), use_tuple);
+                if (ec) break;  // closed, reset, over time or interrupted: nobody to answer
+                buffer.commit(n);
             }
-            if (ec) {
-                if (auto status = parse_error_status(ec)) {
-                    Response res;
-                    res.status = *status;
-                    serialize_head(head, res, ConnectionHeader::close);
-                    co_await asio::async_write(stream, asio::buffer(head), use_tuple);
-                }
-                break;
-            }
-            stream.expires_never();
-
-            const auto& req = parser.get();
-            Request request{req.method_string(), req.target(), first_header(req, "X-API-Key")};
-            Response res;
-            try {
-                res = co_await sh->router->handle(request);
-            } catch (const std::exception& e) {
-                log::handlers().error("{} {}: handler failed: {}", request.method, request.target,
-                                      e.what());
-                res = Response{500, {}, {}, false};
-            }
-
-            const bool keep_alive = req.keep_alive() && !conn.stopping();
-            serialize_head(head, res, connection_header(keep_alive, req.version()));
-            const bool with_body = req.method() != bhttp::verb::head && !res.body.empty();
-            stream.expires_after(limits.idle_timeout);
-            error_code wec;
-            if (with_body) {
-                const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                                                asio::buffer(res.body)};
-                std::tie(wec, std::ignore) = co_await asio::async_write(stream, buffers, use_tuple);
-            } else {
-                std::tie(wec, std::ignore) =
-                    co_await asio::async_write(stream, asio::buffer(head), use_tuple);
-            }
-            if (wec || !keep_alive) break;
+            const bool keep_open = co_await serve_request(*sh, wire, buffer, conn);
+            if (!keep_open) break;
+            if (buffer.size() == 0 && buffer.capacity() > kIdleReadSize) buffer.shrink_to_fit();
         }
     } catch (const std::exception& e) {
         log::handlers().error("HTTP connection failed: {}", e.what());
     }
 
     conn.on_interrupt({});
+    clear_time_limit(*wire);
+    wire->timer.cancel();
     error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.socket().close(ignored);
+    wire->socket.shutdown(tcp::socket::shutdown_send, ignored);
+    wire->socket.close(ignored);
 }
 
 }  // namespace
