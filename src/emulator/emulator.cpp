@@ -24,13 +24,16 @@ using boost::asio::ip::tcp;
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Reads go through a small fixed chunk, so an idle connection keeps well
-// under a kilobyte; a plain read keeps the socket's reactor registration as
-// it is (waiting for readiness would re-arm it every request).
-constexpr std::size_t kChunk = 512;
+// Reads go through a small fixed chunk: a request line usually arrives whole
+// in it, and a connection waiting for its next request holds no more than
+// this. A plain read keeps the socket's reactor registration as it is
+// (waiting for readiness would re-arm it every request); bytes beyond the
+// chunk are read on at once.
+constexpr std::size_t kChunk = 128;
 
-// A long list reply must not stay allocated on an idle connection.
-constexpr std::size_t kKeepReplyCapacity = 16 * 1024;
+// A reply buffer larger than this (a list) is released after its write, so
+// a waiting connection keeps only a short one.
+constexpr std::size_t kKeepReplyCapacity = 512;
 
 // What every connection needs from the emulator configuration.
 struct ConnectionSettings {
@@ -54,65 +57,10 @@ void log_auth(AuthEvent event) {
     }
 }
 
-// Serves one client until it closes the stream or sends LOGOUT (success),
-// the listener stops, or an input/output or protocol error ends the
-// connection (the error).
-Task<Result<void>> serve_client(tcp::socket& socket, net::Connection& conn, AppState& state,
-                                const ConnectionSettings& settings) {
-    Session session(settings.credentials);
-    RequestFramer framer;
-    std::array<char, kChunk> chunk{};
-    std::string out;
-    auto& logger = log::nut_server();
-
-    for (;;) {
-        std::string_view raw;
-        switch (framer.next(raw)) {
-            case RequestFramer::Status::end:
-                co_return Result<void>();
-            case RequestFramer::Status::too_long:
-                co_return make_error(message(ProtocolError::line_too_long));
-            case RequestFramer::Status::need_more: {
-                if (conn.stopping()) co_return Result<void>();
-                framer.shrink(kChunk);
-                conn.set_idle(true);
-                auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
-                conn.set_idle(false);
-                if (ec == asio::error::eof) {
-                    framer.feed_end();
-                } else if (ec) {
-                    co_return make_error(ec.message());
-                } else {
-                    framer.feed({chunk.data(), n});
-                }
-                continue;
-            }
-            case RequestFramer::Status::line:
-                break;
-        }
-
-        ProtocolError error{};
-        const auto request = parse_request(raw, error);
-        if (!request) co_return make_error(message(error));
-        if (logger.should_log(spdlog::level::debug))
-            logger.debug("NUT Received: {}", loggable_request(*request));
-        if (request->words.empty()) continue;
-
-        out.clear();
-        const Step step = session.handle(request->words, out);
-        log_auth(step.auth);
-        if (step.lookup != Lookup::none)
-            co_await append_lookup_reply(out, step, state, settings.virtual_ups);
-        // Each reply leaves in one write: some clients parse a list only when
-        // it arrives whole.
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), use_tuple);
-        (void)n;
-        if (ec) co_return make_error(ec.message());
-        if (step.close) co_return Result<void>();
-        if (out.capacity() > kKeepReplyCapacity) std::string().swap(out);
-    }
-}
-
+// Serves one client until it closes the stream or sends LOGOUT, the
+// listener stops, or an input/output or protocol error ends the connection
+// (logged, unless the listener cut it). One coroutine for the whole
+// connection, so a waiting connection holds a single frame.
 Task<void> run_client(tcp::socket socket, net::Connection& conn, std::shared_ptr<AppState> state,
                       std::shared_ptr<const ConnectionSettings> settings) {
     error_code ec;
@@ -128,7 +76,61 @@ Task<void> run_client(tcp::socket socket, net::Connection& conn, std::shared_ptr
 
     Result<void> result;
     try {
-        result = co_await serve_client(socket, conn, *state, *settings);
+        Session session(settings->credentials);
+        RequestFramer framer;
+        std::array<char, kChunk> chunk{};
+        std::string out;
+        for (;;) {
+            std::string_view raw;
+            const auto status = framer.next(raw);
+            if (status == RequestFramer::Status::end) break;
+            if (status == RequestFramer::Status::too_long) {
+                result = make_error(message(ProtocolError::line_too_long));
+                break;
+            }
+            if (status == RequestFramer::Status::need_more) {
+                if (conn.stopping()) break;
+                framer.shrink(kChunk);
+                conn.set_idle(true);
+                auto [rec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
+                conn.set_idle(false);
+                if (rec == asio::error::eof) {
+                    framer.feed_end();
+                } else if (rec) {
+                    result = make_error(rec.message());
+                    break;
+                } else {
+                    framer.feed({chunk.data(), n});
+                }
+                continue;
+            }
+
+            ProtocolError error{};
+            const auto request = parse_request(raw, error);
+            if (!request) {
+                result = make_error(message(error));
+                break;
+            }
+            if (logger.should_log(spdlog::level::debug))
+                logger.debug("NUT Received: {}", loggable_request(*request));
+            if (request->words.empty()) continue;
+
+            out.clear();
+            const Step step = session.handle(request->words, out);
+            log_auth(step.auth);
+            if (step.lookup != Lookup::none)
+                co_await append_lookup_reply(out, step, *state, settings->virtual_ups);
+            // Each reply leaves in one write: some clients parse a list only
+            // when it arrives whole.
+            auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), use_tuple);
+            (void)wn;
+            if (wec) {
+                result = make_error(wec.message());
+                break;
+            }
+            if (step.close) break;
+            if (out.capacity() > kKeepReplyCapacity) std::string().swap(out);
+        }
     } catch (const std::exception& e) {
         result = make_error(e.what());
     }

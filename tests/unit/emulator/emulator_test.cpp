@@ -646,7 +646,7 @@ TEST_F(VirtualUps, ListVarAndListUps) {
                                               "UPS nocache \"Real Device\"\n"}));
 }
 
-TEST_F(VirtualUps, LargeReplyArrivesWhole) {
+TEST_F(VirtualUps, LargeRepliesAmongShortAndPipelinedRequests) {
     // A LIST VAR far larger than one buffer still comes complete.
     UpsVariables big;
     for (int i = 0; i < 2000; ++i) big.emplace("x.var" + std::to_string(10000 + i), "v");
@@ -664,6 +664,25 @@ TEST_F(VirtualUps, LargeReplyArrivesWhole) {
     for (int i = 0; i < 2000; ++i) want += "VAR big x.var" + std::to_string(10000 + i) + " \"v\"\n";
     want += "END LIST VAR big\n";
     play(port_, {{"LIST VAR big\n", want}}, "large list");
+
+    // A connection that has sent a large reply answers short requests and
+    // large ones after it, and requests sent together (many reads' worth,
+    // lines split between reads) in order.
+    std::string burst, burst_replies;
+    for (int i = 0; i < 40; ++i) {
+        burst += "GET VAR big x.var10007\nVER\nGET VAR big nope\n";
+        burst_replies += "VAR big x.var10007 \"v\"\n" + kVer + "ERR VAR-NOT-SUPPORTED\n";
+        if (i == 20) {
+            burst += "LIST VAR big\n";
+            burst_replies += want;
+        }
+    }
+    play(port_,
+         {{"LIST VAR big\n", want},
+          {"GET VAR big x.var11999\n", "VAR big x.var11999 \"v\"\n"},
+          {burst, burst_replies},
+          {"LIST VAR big\n", want}},
+         "large replies among short and pipelined requests");
 }
 
 // ---------------------------------------------------------------------------
