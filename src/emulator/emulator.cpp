@@ -31,10 +31,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // chunk are read on at once.
 constexpr std::size_t kChunk = 128;
 
-// A reply buffer larger than this (a list) is released after its write, so
-// a waiting connection keeps only a short one.
-constexpr std::size_t kKeepReplyCapacity = 512;
-
 // What every connection needs from the emulator configuration.
 struct ConnectionSettings {
     std::vector<VirtualUpsConfig> virtual_ups;
@@ -57,17 +53,49 @@ void log_auth(AuthEvent event) {
     }
 }
 
+// Answers one request line (a view into the framer's buffer, which stays put
+// meanwhile). False when the connection is to end: after LOGOUT, or on an
+// error, which goes to `result`. Everything a request needs lives in this
+// call's frame, so a connection waiting for its next request keeps none of
+// it, the reply buffer included.
+Task<bool> answer_line(std::string_view raw, Session& session, tcp::socket& socket, AppState& state,
+                       const ConnectionSettings& settings, Result<void>& result) {
+    auto& logger = log::nut_server();
+    ProtocolError error{};
+    const auto request = parse_request(raw, error);
+    if (!request) {
+        result = make_error(message(error));
+        co_return false;
+    }
+    if (logger.should_log(spdlog::level::debug))
+        logger.debug("NUT Received: {}", loggable_request(*request));
+    if (request->words.empty()) co_return true;
+
+    std::string out;
+    const Step step = session.handle(request->words, out);
+    log_auth(step.auth);
+    if (step.lookup != Lookup::none)
+        co_await append_lookup_reply(out, step, state, settings.virtual_ups);
+    // Each reply leaves in one write: some clients parse a list only when it
+    // arrives whole.
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), use_tuple);
+    (void)n;
+    if (ec) {
+        result = make_error(ec.message());
+        co_return false;
+    }
+    co_return !step.close;
+}
+
 // Serves one client until it closes the stream or sends LOGOUT, the
 // listener stops, or an input/output or protocol error ends the connection
-// (logged, unless the listener cut it). One coroutine for the whole
-// connection, so a waiting connection holds a single frame.
+// (logged, unless the listener cut it).
 Task<void> run_client(tcp::socket socket, net::Connection& conn, std::shared_ptr<AppState> state,
                       std::shared_ptr<const ConnectionSettings> settings) {
     error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     const std::string peer = ec ? std::string("unknown") : net::endpoint_text(remote);
-    auto& logger = log::nut_server();
-    logger.debug("NUT Emulator: Accepted connection from {}", peer);
+    log::nut_server().debug("NUT Emulator: Accepted connection from {}", peer);
     conn.on_interrupt([&socket] {
         error_code ignored;
         socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -79,7 +107,6 @@ Task<void> run_client(tcp::socket socket, net::Connection& conn, std::shared_ptr
         Session session(settings->credentials);
         RequestFramer framer;
         std::array<char, kChunk> chunk{};
-        std::string out;
         for (;;) {
             std::string_view raw;
             const auto status = framer.next(raw);
@@ -88,48 +115,23 @@ Task<void> run_client(tcp::socket socket, net::Connection& conn, std::shared_ptr
                 result = make_error(message(ProtocolError::line_too_long));
                 break;
             }
-            if (status == RequestFramer::Status::need_more) {
-                if (conn.stopping()) break;
-                framer.shrink(kChunk);
-                conn.set_idle(true);
-                auto [rec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
-                conn.set_idle(false);
-                if (rec == asio::error::eof) {
-                    framer.feed_end();
-                } else if (rec) {
-                    result = make_error(rec.message());
-                    break;
-                } else {
-                    framer.feed({chunk.data(), n});
-                }
+            if (status == RequestFramer::Status::line) {
+                if (!co_await answer_line(raw, session, socket, *state, *settings, result)) break;
                 continue;
             }
-
-            ProtocolError error{};
-            const auto request = parse_request(raw, error);
-            if (!request) {
-                result = make_error(message(error));
+            if (conn.stopping()) break;
+            framer.shrink(kChunk);
+            conn.set_idle(true);
+            auto [rec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
+            conn.set_idle(false);
+            if (rec == asio::error::eof) {
+                framer.feed_end();
+            } else if (rec) {
+                result = make_error(rec.message());
                 break;
+            } else {
+                framer.feed({chunk.data(), n});
             }
-            if (logger.should_log(spdlog::level::debug))
-                logger.debug("NUT Received: {}", loggable_request(*request));
-            if (request->words.empty()) continue;
-
-            out.clear();
-            const Step step = session.handle(request->words, out);
-            log_auth(step.auth);
-            if (step.lookup != Lookup::none)
-                co_await append_lookup_reply(out, step, *state, settings->virtual_ups);
-            // Each reply leaves in one write: some clients parse a list only
-            // when it arrives whole.
-            auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), use_tuple);
-            (void)wn;
-            if (wec) {
-                result = make_error(wec.message());
-                break;
-            }
-            if (step.close) break;
-            if (out.capacity() > kKeepReplyCapacity) std::string().swap(out);
         }
     } catch (const std::exception& e) {
         result = make_error(e.what());
@@ -137,7 +139,8 @@ Task<void> run_client(tcp::socket socket, net::Connection& conn, std::shared_ptr
     conn.on_interrupt({});
     // A connection cut by stop() is not an error worth reporting.
     if (!result && !conn.stopping()) {
-        logger.error("Error handling connection from {}: {}", peer, result.error().message);
+        log::nut_server().error("Error handling connection from {}: {}", peer,
+                                result.error().message);
     }
 }
 
