@@ -1,6 +1,7 @@
 // The only translation unit that includes Beast: request parsing and the
 // connection loop. Responses are serialised here by hand into one header
-// buffer and written together with the body in a single gathered write.
+// buffer and written together with the body (the response's own or a shared
+// rendered one) in a single gathered write.
 #include "http/http_server.hpp"
 
 #include <array>
@@ -96,7 +97,7 @@ void serialize_head(std::string& head, const Response& res, ConnectionHeader con
     }
     if (res.allow_get_head) head += "Allow: GET, HEAD\r\n";
     head += "Content-Length: ";
-    head += std::to_string(res.body.size());
+    head += std::to_string(res.body_text().size());
     head += "\r\nDate: ";
     head += http_date();
     head += "\r\n";
@@ -186,12 +187,14 @@ Task<void> run_connection(std::shared_ptr<const Shared> sh, tcp::socket socket,
 
             const bool keep_alive = req.keep_alive() && !conn.stopping();
             serialize_head(head, res, connection_header(keep_alive, req.version()));
-            const bool with_body = req.method() != bhttp::verb::head && !res.body.empty();
+            // A shared body is sent from its own buffer, never copied.
+            const std::string_view body = res.body_text();
+            const bool with_body = req.method() != bhttp::verb::head && !body.empty();
             stream.expires_after(limits.idle_timeout);
             error_code wec;
             if (with_body) {
                 const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                                                asio::buffer(res.body)};
+                                                                asio::buffer(body)};
                 std::tie(wec, std::ignore) = co_await asio::async_write(stream, buffers, use_tuple);
             } else {
                 std::tie(wec, std::ignore) =

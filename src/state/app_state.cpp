@@ -9,7 +9,10 @@
 // - map locks are never held across upstream I/O, and a writer holds only
 //   the one map it writes;
 // - readers may hold the inventory read lock and then the cache read lock;
-// - backoff_mutex_ is a plain mutex, never held across a suspension.
+// - backoff_mutex_ is a plain mutex, never held across a suspension;
+// - generation_ is raised after every write of a map, while its write lock
+//   is still held, so whoever read the generation before reading a map and
+//   finds it unchanged afterwards has read nothing newer than it.
 #include "state/app_state.hpp"
 
 #include <fmt/format.h>
@@ -146,10 +149,12 @@ Task<void> AppState::install_plan(InventoryPlan plan) {
     {
         auto w = co_await inventory_.write();
         *w = std::move(plan.inventory);
+        ++generation_;
     }
     // Units that left take their cache entries with them.
     auto c = co_await cache_.write();
     std::erase_if(*c, [&](const auto& entry) { return !devices.contains(entry.first); });
+    ++generation_;
 }
 
 Task<AppState::UnitNames> AppState::record_listing(std::size_t index,
@@ -231,6 +236,7 @@ Task<void> AppState::replace_inventory(DeviceMap devices, TagMap tags) {
     w->devices = std::move(devices);
     w->tags = std::move(tags);
     w->upstream_names.clear();
+    ++generation_;
 }
 
 Task<void> AppState::store_reading(std::string name, UpsVariables variables,
@@ -238,6 +244,7 @@ Task<void> AppState::store_reading(std::string name, UpsVariables variables,
     auto snapshot = std::make_shared<const UpsVariables>(std::move(variables));
     auto w = co_await cache_.write();
     (*w)[std::move(name)] = CachedDevice{std::move(snapshot), fetched_at};
+    ++generation_;
 }
 
 Task<Result<UpsReading>> AppState::lookup_device(std::string name, Freshness freshness) {
@@ -291,6 +298,7 @@ Task<Result<UpsReading>> AppState::lookup_device(std::string name, Freshness fre
             {
                 auto w = co_await cache_.write();
                 (*w)[name] = CachedDevice{snapshot, now()};
+                ++generation_;
             }
             co_return UpsReading{config_.nut_servers[index].host, std::move(snapshot), false};
         }
@@ -487,6 +495,23 @@ Task<std::vector<CachedUnit>> AppState::current_units() {
     const auto ttl = cache_ttl();
     std::erase_if(units, [&](const CachedUnit& u) { return t - u.fetched_at >= ttl; });
     co_return units;
+}
+
+Task<Clock::time_point> AppState::next_expiry(Clock::time_point after) {
+    const auto ttl = cache_ttl();
+    auto earliest = Clock::time_point::max();
+    auto c = co_await cache_.read();
+    for (const auto& [name, entry] : *c) {
+        const auto expiry = entry.fetched_at + ttl;
+        if (expiry > after) earliest = std::min(earliest, expiry);
+    }
+    co_return earliest;
+}
+
+void AppState::log_cached_lookups(const std::vector<std::string>& names) const {
+    auto& log = log::state();
+    if (!log.should_log(spdlog::level::debug)) return;
+    for (const auto& name : names) log.debug("Returning cached data for {}", name);
 }
 
 Task<Inventory> AppState::inventory() {

@@ -3,6 +3,7 @@
 // configured server, the device map, the tag map and the device cache. The
 // maps are private; other subsystems ask intent-level questions below and
 // never take a lock of their own (the lock order lives in app_state.cpp).
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -109,6 +110,17 @@ class AppState {
     Task<void> store_reading(std::string name, UpsVariables variables,
                              Clock::time_point fetched_at);
 
+    // Changes whenever the cache or the device and tag maps are written
+    // (after the write): an answer rendered from the state stays right while
+    // the generation is the same and none of the entries it read has expired.
+    std::uint64_t generation() const { return generation_.load(); }
+    // The earliest moment after `after` at which a cache entry expires (its
+    // fetch time plus the time to live); time_point::max() when none will.
+    Task<Clock::time_point> next_expiry(Clock::time_point after);
+    // Logs what the cached lookups of `names` log, for an answer served from
+    // a rendering of those lookups instead of making them again.
+    void log_cached_lookups(const std::vector<std::string>& names) const;
+
     // Test hook: the clock used for cache ages (defaults to steady_clock::now).
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
@@ -152,6 +164,7 @@ class AppState {
     std::vector<Backoff> backoff_;
     // Index = position in config_.nut_servers; the vector never changes shape.
     std::vector<std::unique_ptr<upstream::Session>> sessions_;
+    std::atomic<std::uint64_t> generation_{1};
 };
 
 // The active-mode poller: refresh, then sleep the alert or normal interval.

@@ -214,22 +214,22 @@ TEST_F(RouterTest, StatusCodesWithSecret) {
         auto res = call(r.target, r.key, r.method);
         EXPECT_EQ(res.status, r.status) << r.method << " " << r.target;
         if (res.status == 401) {
-            EXPECT_EQ(res.body, "Unauthorized");
+            EXPECT_EQ(res.body_text(), "Unauthorized");
             EXPECT_EQ(res.content_type, "text/plain; charset=utf-8");
         }
         if (res.status == 404 && std::string(r.target).find("/api/ups/") == std::string::npos) {
-            EXPECT_EQ(res.body, "");
+            EXPECT_EQ(res.body_text(), "");
         }
         EXPECT_EQ(res.allow_get_head, r.status == 405) << r.target;
     }
     // The path segment is checked before the query.
-    EXPECT_EQ(call("/api/ups/%FF?refresh=1", key).body, "Invalid UTF-8 in `name`");
+    EXPECT_EQ(call("/api/ups/%FF?refresh=1", key).body_text(), "Invalid UTF-8 in `name`");
     auto bad = call("/api/ups/ups1?refresh=1", key);
-    EXPECT_EQ(bad.body,
+    EXPECT_EQ(bad.body_text(),
               "Failed to deserialize query string: refresh: provided string was not `true` or "
               "`false`");
     EXPECT_EQ(bad.content_type, "text/plain; charset=utf-8");
-    EXPECT_EQ(call("/api/health?vs=ups1&vs=ups2", key).body,
+    EXPECT_EQ(call("/api/health?vs=ups1&vs=ups2", key).body_text(),
               "Failed to deserialize query string: duplicate field `vs`");
 }
 
@@ -239,19 +239,19 @@ TEST_F(RouterTest, NoSecretOpensEverything) {
     EXPECT_EQ(call("/api/list", "ignored").status, 200u);
     EXPECT_EQ(call("/nowhere").status, 404u);
     auto ping = call("/ping");
-    EXPECT_EQ(ping.body, "pong");
+    EXPECT_EQ(ping.body_text(), "pong");
     EXPECT_EQ(ping.content_type, "text/plain; charset=utf-8");
     auto root = call("/");
     EXPECT_EQ(root.content_type, "text/html; charset=utf-8");
-    EXPECT_NE(root.body.find("View Status Page"), std::string::npos);
+    EXPECT_NE(root.body_text().find("View Status Page"), std::string::npos);
 }
 
 TEST_F(RouterTest, DeviceApi) {
     make_state(std::nullopt);
     auto list = call("/api/list");
     EXPECT_EQ(list.content_type, "application/json");
-    auto lj = json::parse(list.body);
-    EXPECT_EQ(list.body.rfind("{\"devices\":[", 0), 0u);
+    auto lj = json::parse(list.body_text());
+    EXPECT_EQ(list.body_text().rfind("{\"devices\":[", 0), 0u);
     EXPECT_EQ(lj["servers_polled"], 2);
     auto names = lj["devices"].get<std::vector<std::string>>();
     std::sort(names.begin(), names.end());
@@ -260,9 +260,9 @@ TEST_F(RouterTest, DeviceApi) {
     auto ups = call("/api/ups/ups1");
     EXPECT_EQ(ups.status, 200u);
     EXPECT_EQ(ups.content_type, "application/json");
-    EXPECT_EQ(json::parse(ups.body),
+    EXPECT_EQ(json::parse(ups.body_text()),
               json({{"ups.status", "OL"}, {"battery.charge", "80"}, {"_cached", true}}));
-    EXPECT_TRUE(ups.body.ends_with(",\"_cached\":true}")) << ups.body;
+    EXPECT_TRUE(ups.body_text().ends_with(",\"_cached\":true}")) << ups.body_text();
     EXPECT_TRUE(logged("debug GET /api/ups/ups1: refresh=None"));
 
     EXPECT_EQ(call("/api/ups/ups%20two?refresh=false").status, 200u);
@@ -270,7 +270,7 @@ TEST_F(RouterTest, DeviceApi) {
 
     auto missing = call("/api/ups/nope");
     EXPECT_EQ(missing.status, 404u);
-    EXPECT_EQ(missing.body, "UPS 'nope' not found");
+    EXPECT_EQ(missing.body_text(), "UPS 'nope' not found");
     EXPECT_EQ(missing.content_type, "text/plain; charset=utf-8");
     EXPECT_TRUE(logged("warning GET /api/ups/nope: Failed: UPS 'nope' not found"));
 
@@ -280,7 +280,7 @@ TEST_F(RouterTest, DeviceApi) {
     // In the device map, not cached, server refuses the connection: 500.
     auto down = call("/api/ups/down?refresh=true");
     EXPECT_EQ(down.status, 500u);
-    EXPECT_EQ(down.body, "Failed to connect to NUT server");
+    EXPECT_EQ(down.body_text(), "Failed to connect to NUT server");
     EXPECT_TRUE(logged("debug GET /api/ups/down: refresh=Some(true)"));
 }
 
@@ -312,15 +312,15 @@ TEST_F(RouterTest, HealthEndpoint) {
     };
     for (const auto& r : rows) {
         auto res = call(std::string("/api/health") + r.query);
-        ASSERT_EQ(res.status, r.status) << r.query << ": " << res.body;
+        ASSERT_EQ(res.status, r.status) << r.query << ": " << res.body_text();
         if (r.status == 200) {
             EXPECT_EQ(res.content_type, "application/json");
-            auto j = json::parse(res.body);
+            auto j = json::parse(res.body_text());
             EXPECT_EQ(j["virtual_chassis_id"], r.body_or_chassis) << r.query;
             EXPECT_EQ(j["status"], r.verdict) << r.query;
             EXPECT_EQ(j["cached"], true);
         } else {
-            EXPECT_EQ(res.body, r.body_or_chassis) << r.query;
+            EXPECT_EQ(res.body_text(), r.body_or_chassis) << r.query;
             EXPECT_EQ(res.content_type, "text/plain; charset=utf-8");
         }
     }
@@ -347,36 +347,40 @@ TEST_F(RouterTest, MetricsAndStatusPages) {
     auto m = call("/metrics");
     EXPECT_EQ(m.status, 200u);
     EXPECT_EQ(m.content_type, "text/plain; charset=utf-8");
-    EXPECT_NE(m.body.find("volthaven_battery_charge{device=\"ups1\",server=\"127.0.0.1\"} 80\n"),
-              std::string::npos)
-        << m.body;
+    EXPECT_NE(
+        m.body_text().find("volthaven_battery_charge{device=\"ups1\",server=\"127.0.0.1\"} 80\n"),
+        std::string::npos)
+        << m.body_text();
     // "late" was fetched 61 s ago, past the 12 s time to live: not current,
     // so not exported (the status page still lists it with its age).
-    EXPECT_EQ(m.body.find("device=\"late\""), std::string::npos) << m.body;
-    EXPECT_NE(m.body.find("volthaven_ups_status_info{device=\"ups2\",server=\"127.0.0.1\","
-                          "status=\"OB DISCHRG\"} 1\n"),
+    EXPECT_EQ(m.body_text().find("device=\"late\""), std::string::npos) << m.body_text();
+    EXPECT_NE(m.body_text().find("volthaven_ups_status_info{device=\"ups2\",server=\"127.0.0.1\","
+                                 "status=\"OB DISCHRG\"} 1\n"),
               std::string::npos);
 
     auto s = call("/status");
     EXPECT_EQ(s.status, 200u);
     EXPECT_EQ(s.content_type, "text/html; charset=utf-8");
-    EXPECT_NE(s.body.find("<strong>Uptime:</strong> 0d 3h 7m 5s"), std::string::npos);
-    EXPECT_NE(s.body.find("<tr><td>1</td><td>127.0.0.1:"), std::string::npos);
+    EXPECT_NE(s.body_text().find("<strong>Uptime:</strong> 0d 3h 7m 5s"), std::string::npos);
+    EXPECT_NE(s.body_text().find("<tr><td>1</td><td>127.0.0.1:"), std::string::npos);
     const std::string port2 = std::to_string(state->config().nut_servers[1].port);
-    EXPECT_NE(s.body.find("<span style='color:red'>Disconnected</span></td><td>2</td></tr>"
-                          "<tr><td>2</td><td>127.0.0.1:" +
-                          port2 +
-                          "</td><td><span style='color:red'>Disconnected</span></td><td>2</td>"
-                          "</tr></tbody>"),
-              std::string::npos)
-        << s.body;
-    EXPECT_NE(s.body.find("<tr><td>-</td><td>late</td><td style='color:green'><strong>OL</strong>"
-                          "</td><td>-</td><td>5%</td><td>-</td>"
-                          "<td style='color:orange'>61s ago</td></tr>"),
-              std::string::npos);
-    EXPECT_NE(s.body.find("<td>ups two</td><td style='color:green'><strong>OL</strong></td><td>-"
-                          "</td><td>-</td><td>-</td><td style='color:green'>10s ago</td>"),
-              std::string::npos);
+    EXPECT_NE(
+        s.body_text().find("<span style='color:red'>Disconnected</span></td><td>2</td></tr>"
+                           "<tr><td>2</td><td>127.0.0.1:" +
+                           port2 +
+                           "</td><td><span style='color:red'>Disconnected</span></td><td>2</td>"
+                           "</tr></tbody>"),
+        std::string::npos)
+        << s.body_text();
+    EXPECT_NE(
+        s.body_text().find("<tr><td>-</td><td>late</td><td style='color:green'><strong>OL</strong>"
+                           "</td><td>-</td><td>5%</td><td>-</td>"
+                           "<td style='color:orange'>61s ago</td></tr>"),
+        std::string::npos);
+    EXPECT_NE(
+        s.body_text().find("<td>ups two</td><td style='color:green'><strong>OL</strong></td><td>-"
+                           "</td><td>-</td><td>-</td><td style='color:green'>10s ago</td>"),
+        std::string::npos);
 }
 
 TEST_F(RouterTest, PassiveMetricsRefreshFirst) {
@@ -385,5 +389,5 @@ TEST_F(RouterTest, PassiveMetricsRefreshFirst) {
     make_state(std::nullopt, "passive");
     auto m = call("/metrics");
     EXPECT_EQ(m.status, 200u);
-    EXPECT_NE(m.body.find("device=\"ups1\""), std::string::npos);
+    EXPECT_NE(m.body_text().find("device=\"ups1\""), std::string::npos);
 }
