@@ -36,6 +36,8 @@ constexpr std::size_t kKeepReplyCapacity = 16 * 1024;
 struct ConnectionSettings {
     std::vector<VirtualUpsConfig> virtual_ups;
     Credentials credentials;
+    // LIST VAR replies kept between requests (active mode only, else null).
+    std::unique_ptr<ListVarMemo> list_var_replies;
 };
 
 void log_auth(AuthEvent event) {
@@ -101,11 +103,17 @@ Task<Result<void>> serve_client(tcp::socket& socket, net::Connection& conn, AppS
         out.clear();
         const Step step = session.handle(request->words, out);
         log_auth(step.auth);
-        if (step.lookup != Lookup::none)
+        // A kept LIST VAR reply is written from its shared buffer.
+        std::shared_ptr<const std::string> shared_reply;
+        if (step.lookup == Lookup::variables && settings.list_var_replies)
+            shared_reply = co_await list_var_reply(state, settings.virtual_ups, step.ups,
+                                                   *settings.list_var_replies);
+        else if (step.lookup != Lookup::none)
             co_await append_lookup_reply(out, step, state, settings.virtual_ups);
+        const std::string_view reply = shared_reply ? std::string_view(*shared_reply) : out;
         // Each reply leaves in one write: some clients parse a list only when
         // it arrives whole.
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), use_tuple);
+        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), use_tuple);
         (void)n;
         if (ec) co_return make_error(ec.message());
         if (step.close) co_return Result<void>();
@@ -180,9 +188,13 @@ Result<std::shared_ptr<EmulatorServer>> EmulatorServer::bind(Executor ex, const 
 
     auto impl = std::make_unique<Impl>();
     impl->listener = std::move(listener).value();
+    std::unique_ptr<ListVarMemo> list_var_replies;
+    if (renders_once(*state)) list_var_replies = std::make_unique<ListVarMemo>();
     impl->state = std::move(state);
-    impl->settings = std::make_shared<const ConnectionSettings>(ConnectionSettings{
-        std::move(cfg.virtual_ups), {std::move(cfg.username), std::move(cfg.password)}});
+    impl->settings = std::make_shared<const ConnectionSettings>(
+        ConnectionSettings{std::move(cfg.virtual_ups),
+                           {std::move(cfg.username), std::move(cfg.password)},
+                           std::move(list_var_replies)});
     return std::make_shared<EmulatorServer>(std::move(impl));
 }
 

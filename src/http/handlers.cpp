@@ -119,10 +119,6 @@ Task<Response> get_ups(AppState& state, std::string name, RefreshParams params) 
     co_return json_response(render_reading(*reading));
 }
 
-bool renders_once(const AppState& state) {
-    return state.config().server.mode == "active";
-}
-
 Task<Response> health_check(AppState& state, HealthParams params, RenderedPages* rendered) {
     auto& log = log::handlers();
     log.debug("GET /api/health: vs={}, tag={}, name={}, require={}", debug_option(params.vs),

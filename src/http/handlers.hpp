@@ -27,10 +27,6 @@ struct RenderedPages {
     RenderMemo<HealthAnswer> health{{64, 4 * 1024 * 1024}};
 };
 
-// Whether answers are kept between requests: only with a poller keeping the
-// cache current; passive mode answers from what each request fetches.
-bool renders_once(const AppState& state);
-
 Task<Response> list_devices(AppState& state);
 Task<Response> get_ups(AppState& state, std::string name, RefreshParams params);
 // `rendered` (may be null) keeps the answers between requests.

@@ -24,6 +24,13 @@
 
 namespace vh {
 
+// Whether answers are kept between requests: only in active mode, where the
+// poller keeps the cache current; passive mode answers from what each
+// request fetches.
+inline bool renders_once(const AppState& state) {
+    return state.config().server.mode == "active";
+}
+
 // What an answer was rendered against: the state's generation, and the
 // first moment one of the cache entries it may have read expires.
 struct RenderStamp {
