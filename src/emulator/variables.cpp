@@ -22,7 +22,7 @@ VariablesPtr variables_from_aggregate(const AggregateMetrics& aggregate) {
 struct Resolved {
     VariablesPtr variables;
     std::vector<std::string> devices;  // the devices looked up, in order
-    bool lasting = false;  // follows from the cache and the maps alone
+    bool lasting = false;              // follows from the cache and the maps alone
 };
 
 Task<Resolved> resolve_traced(AppState& state, const std::vector<VirtualUpsConfig>& virtual_ups,
@@ -49,8 +49,8 @@ Task<Resolved> resolve_traced(AppState& state, const std::vector<VirtualUpsConfi
     if (!co_await state.has_device(key)) co_return Resolved{};
     auto reading = co_await state.lookup_device(key, Freshness::cached_ok);
     if (!reading) co_return Resolved{};
-    VariablesPtr vars = reading->variables ? std::move(reading->variables)
-                                           : std::make_shared<const UpsVariables>();
+    VariablesPtr vars =
+        reading->variables ? std::move(reading->variables) : std::make_shared<const UpsVariables>();
     co_return Resolved{std::move(vars), {std::move(key)}, lasting};
 }
 
