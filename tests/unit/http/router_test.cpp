@@ -14,6 +14,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "http/json_answers.hpp"
+#include "http/metrics.hpp"
 #include "logging/logging.hpp"
 
 using namespace vh;
@@ -79,8 +81,20 @@ class RouterTest : public ::testing::Test {
         log::handlers().set_level(spdlog::level::debug);
     }
     void TearDown() override {
-        auto& sinks = log::handlers().sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+        for (auto* logger : {&log::handlers(), &log::state()}) {
+            auto& sinks = logger->sinks();
+            sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+        }
+    }
+
+    // Also collects the state's lines (its cached lookups, its refresh cycles).
+    void capture_state_log() {
+        log::state().sinks().push_back(sink);
+        log::state().set_level(spdlog::level::debug);
+    }
+
+    std::size_t count_logged(const std::string& line) const {
+        return static_cast<std::size_t>(std::count(sink->lines.begin(), sink->lines.end(), line));
     }
 
     template <class T>
@@ -387,7 +401,78 @@ TEST_F(RouterTest, PassiveMetricsRefreshFirst) {
     // Passive mode runs a refresh cycle per scrape; with the only reachable
     // server refused, the cache stays as it was and the page still answers.
     make_state(std::nullopt, "passive");
-    auto m = call("/metrics");
-    EXPECT_EQ(m.status, 200u);
-    EXPECT_NE(m.body_text().find("device=\"ups1\""), std::string::npos);
+    capture_state_log();
+    for (int scrape = 1; scrape <= 2; ++scrape) {
+        auto m = call("/metrics");
+        EXPECT_EQ(m.status, 200u);
+        EXPECT_NE(m.body_text().find("device=\"ups1\""), std::string::npos);
+        // Nothing is kept between scrapes: each one runs its own cycle.
+        EXPECT_EQ(count_logged("debug Starting cache refresh cycle..."), std::size_t(scrape));
+    }
+}
+
+TEST_F(RouterTest, ActiveAnswersKeptUntilTheCacheChangesOrAValueExpires) {
+    make_state(std::nullopt);
+    capture_state_log();
+    const auto fresh_metrics = [&] {
+        return render_metrics(run(state->current_units()), state->config().nut_servers);
+    };
+    const auto fresh_health = [&](std::vector<std::string> names) {
+        return run(
+            [](std::shared_ptr<AppState> st, std::vector<std::string> n) -> Task<std::string> {
+                auto report =
+                    co_await st->check_health(std::move(n), Freshness::cached_ok, Require::any);
+                co_return report ? render_health(*report) : report.error().message;
+            }(state, std::move(names)));
+    };
+
+    // Asked twice: the second answer is the first one's buffer, and the
+    // bytes are what a fresh rendering gives.
+    auto m1 = call("/metrics");
+    auto m2 = call("/metrics");
+    ASSERT_NE(m1.shared_body, nullptr);
+    EXPECT_EQ(m2.shared_body, m1.shared_body);
+    EXPECT_EQ(m2.body_text(), fresh_metrics());
+    auto h1 = call("/api/health?name=rack");
+    auto h2 = call("/api/health?name=rack");
+    ASSERT_NE(h1.shared_body, nullptr);
+    EXPECT_EQ(h2.shared_body, h1.shared_body);
+    EXPECT_EQ(h2.content_type, "application/json");
+    // The same set spelled differently is the same answer.
+    EXPECT_EQ(call("/api/health?vs=ups2,ups1").shared_body,
+              call("/api/health?vs=ups2+,ups1").shared_body);
+    // A kept answer logs what its rendering logged.
+    EXPECT_EQ(
+        count_logged("debug Lookup by name 'rack' failed, but found matching tag. Using tag."), 2u);
+    EXPECT_EQ(count_logged("debug Returning cached data for ups2"), 4u);
+    EXPECT_EQ(h2.body_text(), fresh_health({"ups2", "ups1"}));
+
+    // A new reading changes both answers at once.
+    run(state->store_reading("ups2", {{"ups.status", "OB DISCHRG"}, {"battery.charge", "30"}},
+                             now));
+    auto m3 = call("/metrics");
+    EXPECT_NE(
+        m3.body_text().find("volthaven_battery_charge{device=\"ups2\",server=\"127.0.0.1\"} 30\n"),
+        std::string::npos)
+        << m3.body_text();
+    EXPECT_EQ(m3.body_text(), fresh_metrics());
+    auto h3 = call("/api/health?name=rack");
+    EXPECT_EQ(json::parse(h3.body_text())["aggregate_metrics"]["battery.charge"], 30.0);
+    EXPECT_EQ(h3.body_text(), fresh_health({"ups2", "ups1"}));
+
+    // "ups two" was fetched 10 s ago with 12 s to live: once its time is up
+    // the kept answers that used it are not served any more.
+    EXPECT_EQ(call("/api/health?name=ups%20two").status, 200u);
+    EXPECT_NE(call("/metrics").body_text().find("device=\"ups two\""), std::string::npos);
+    now += 2s;
+    auto m4 = call("/metrics");
+    EXPECT_EQ(m4.body_text().find("device=\"ups two\""), std::string::npos) << m4.body_text();
+    EXPECT_EQ(m4.body_text(), fresh_metrics());
+    // Expired: a live lookup against the refused server.
+    auto u = call("/api/health?name=ups%20two");
+    EXPECT_EQ(u.status, 500u);
+    EXPECT_EQ(u.shared_body, nullptr);
+    // Errors are never kept.
+    EXPECT_EQ(call("/api/health?name=ups%20two").status, 500u);
+    EXPECT_TRUE(logged("debug Cache expired for ups two (age: 12s > ttl: 12s)"));
 }
