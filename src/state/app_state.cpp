@@ -11,8 +11,9 @@
 // - readers may hold the inventory read lock and then the cache read lock;
 // - backoff_mutex_ is a plain mutex, never held across a suspension;
 // - generation_ is raised after every write of a map, while its write lock
-//   is still held, so whoever read the generation before reading a map and
-//   finds it unchanged afterwards has read nothing newer than it.
+//   is still held: an answer rendered from reads made after loading
+//   generation G holds nothing older than G's state, and any write that
+//   completes later moves the generation past G.
 #include "state/app_state.hpp"
 
 #include <fmt/format.h>
