@@ -153,7 +153,8 @@ EmulatorServer::~EmulatorServer() = default;
 Result<std::shared_ptr<EmulatorServer>> EmulatorServer::bind(Executor ex, const std::string& host,
                                                              std::uint16_t port,
                                                              NutEmulatorConfig cfg,
-                                                             std::shared_ptr<AppState> state) {
+                                                             std::shared_ptr<AppState> state,
+                                                             ExecutorPicker connections) {
     const std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
                               ":" + std::to_string(port);
     error_code ec;
@@ -175,6 +176,7 @@ Result<std::shared_ptr<EmulatorServer>> EmulatorServer::bind(Executor ex, const 
     }
     options.refusal_reply = kConnectionRefusedReply;
     options.refusal_subject = "NUT Emulator";
+    options.connection_executor = std::move(connections);
     auto listener = net::Listener::bind(std::move(ex), tcp::endpoint(address, port), options);
     if (!listener) return make_error("Failed to bind to " + where, listener.error().message);
 
@@ -218,11 +220,13 @@ std::size_t EmulatorServer::connections() const {
 
 std::shared_ptr<EmulatorServer> start_emulator(Executor ex, NutEmulatorConfig cfg,
                                                std::shared_ptr<AppState> state,
-                                               const std::string& host) {
+                                               const std::string& host,
+                                               ExecutorPicker connections) {
     const std::uint16_t port = cfg.port;
     auto& logger = log::nut_server();
     logger.info("Starting NUT Emulator on {}:{}", host, port);
-    auto bound = EmulatorServer::bind(std::move(ex), host, port, std::move(cfg), std::move(state));
+    auto bound = EmulatorServer::bind(std::move(ex), host, port, std::move(cfg), std::move(state),
+                                      std::move(connections));
     if (!bound) {
         logger.error("{}: {}", bound.error().message, bound.error().cause.value_or("unknown"));
         return nullptr;

@@ -223,7 +223,8 @@ HttpServer::~HttpServer() = default;
 Result<std::shared_ptr<HttpServer>> HttpServer::bind(Executor ex, const std::string& host,
                                                      std::uint16_t port,
                                                      std::shared_ptr<Router> router,
-                                                     HttpLimits limits) {
+                                                     HttpLimits limits,
+                                                     ExecutorPicker connections) {
     const std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
                               ":" + std::to_string(port);
     const std::string failed = "Failed to bind HTTP server on " + where;
@@ -234,6 +235,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::bind(Executor ex, const std::str
     options.logger = &log::handlers();
     options.accept_failure_level = spdlog::level::warn;
     options.accept_failure_text = "HTTP accept failed";
+    options.connection_executor = std::move(connections);
     auto listener = net::Listener::bind(std::move(ex), tcp::endpoint(address, port), options);
     if (!listener) return make_error(failed, listener.error().message);
     auto impl = std::make_shared<Impl>();

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -60,7 +61,7 @@ bool is_unknown_device(const Error& e) {
 }
 
 AppState::AppState(Executor ex, Settings cfg, std::string ver)
-    : config_(std::move(cfg)), version_(std::move(ver)), start_time_(Clock::now()) {
+    : upstream_(ex), config_(std::move(cfg)), version_(std::move(ver)), start_time_(Clock::now()) {
     sessions_.reserve(config_.nut_servers.size());
     const upstream::Timeouts t{
         std::chrono::milliseconds(config_.server.upstream_connect_timeout_ms),
@@ -76,6 +77,25 @@ AppState::~AppState() = default;
 
 upstream::Session* AppState::session(std::size_t index) const {
     return index < sessions_.size() ? sessions_[index].get() : nullptr;
+}
+
+namespace {
+// co_spawn hands results back through a default-constructed value.
+template <class T>
+Task<std::optional<T>> as_optional(Task<T> task) {
+    co_return co_await std::move(task);
+}
+}  // namespace
+
+template <class T>
+Task<T> AppState::on_upstream_loop(Task<T> task) {
+    if constexpr (std::is_void_v<T>) {
+        co_await asio::co_spawn(upstream_, std::move(task), asio::use_awaitable);
+    } else {
+        auto wrapped = as_optional(std::move(task));
+        auto result = co_await asio::co_spawn(upstream_, std::move(wrapped), asio::use_awaitable);
+        co_return std::move(*result);
+    }
 }
 
 std::chrono::seconds AppState::cache_ttl() const {
@@ -255,6 +275,15 @@ Task<Result<UpsReading>> AppState::lookup_device(std::string name, Freshness fre
                       ttl.count());
         }
     }
+    // One statement per step: g++ 12 destroys temporaries that share a full
+    // expression with co_await twice.
+    auto live = fetch_live(std::move(name));
+    auto hop = on_upstream_loop(std::move(live));
+    co_return co_await std::move(hop);
+}
+
+Task<Result<UpsReading>> AppState::fetch_live(std::string name) {
+    auto& log = log::state();
 
     std::size_t index;
     std::string upstream_name = name;  // a renamed unit is asked for by its own name
@@ -311,6 +340,12 @@ Task<Result<UpsReading>> AppState::lookup_device(std::string name, Freshness fre
 }
 
 Task<void> AppState::refresh_cache() {
+    auto refresh = refresh_all();
+    auto hop = on_upstream_loop(std::move(refresh));
+    co_await std::move(hop);
+}
+
+Task<void> AppState::refresh_all() {
     auto& log = log::state();
     log.debug("Starting cache refresh cycle...");
     for (std::size_t index = 0; index < config_.nut_servers.size(); ++index) {
