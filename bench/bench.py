@@ -18,6 +18,8 @@ run by run; every figure is the median over --runs runs:
    scripted upstream servers (bench/fakenut) with 20 devices each.
 5. Resident memory (VmRSS from /proc) idle, with 1,000 cached devices and
    holding 2,000 idle connections, against upsd and nginx.
+6. System calls per request (strace -c on every thread) for the emulator's
+   GET VAR and a cached HTTP answer on one connection, against upsd and nginx.
 
 Every process listens on 127.0.0.1 (the gateway binds its ports on all IPv4
 interfaces; it is only ever reached through 127.0.0.1) and everything started
@@ -359,9 +361,9 @@ def wrk(port: int, path: str, conns: int, duration: float) -> dict:
 
 
 def nutload(tools: Path, port: int, cmds: list[str], conns: int, duration: float,
-            quickack: bool = False, reconnect: bool = False) -> dict:
+            quickack: bool = False, reconnect: bool = False, warmup: float = 0.3) -> dict:
     args = [str(tools / "nutload"), "--port", str(port), "--connections", str(conns),
-            "--duration", str(duration), "--warmup", "0.3"]
+            "--duration", str(duration), "--warmup", str(warmup)]
     if quickack:
         args.append("--quickack")
     if reconnect:
@@ -767,6 +769,46 @@ class Bench:
         STOPPER.stop(fake)
         self.tables.append(t)
 
+    # 6 ---------------------------------------------------------------
+    def syscalls(self) -> None:
+        self.say("workload 6: system calls per request")
+        upsd_port, upsd_pid = self.upsd()
+        gw = self.emulator_gateway("w6").wait_http()
+        gw.warm(["ups1", "ups2", "ups3", "seq1"])
+        t = Table("6. System calls per request (strace -c, every thread, one connection)",
+                  "Counted over one load run with no warm-up (connection set-up included, "
+                  "spread over the run); the calls making up at least 0.05 per request are "
+                  "named. Reference: upsd for NUT, nginx (its workers) for HTTP. Ratio: gateway "
+                  "÷ reference (lower is better).")
+        d = max(1.0, self.nut_d)
+        rows = []
+        for label, port, pid, cmd in (("gateway", gw.emu_port, gw.pid, "GET VAR ups1 battery.charge"),
+                                      ("upsd", upsd_port, upsd_pid, "GET VAR ups1 battery.charge")):
+            st = Strace(self.work, [pid])
+            r = nutload(self.tools, port, [cmd], 1, d, warmup=0)
+            calls = st.stop()
+            rows.append((calls, r["rounds"]))
+        (gc, gn), (rc, rn) = rows
+        t.add("`GET VAR ups1 battery.charge`, 1 conn, calls per request",
+              per_request(gc, gn), per_request(rc, rn),
+              f"{(sum(gc.values()) / gn) / (sum(rc.values()) / rn):.2f}x", "", "")
+        nginx = Nginx(self.work / "w6", self.cores)
+        body = http_get(gw.http_port, "/api/ups/ups1")
+        ref_path = nginx.put("ups", body)
+        rows = []
+        for port, pids, path in ((gw.http_port, [gw.pid], "/api/ups/ups1"),
+                                 (nginx.port, children_of(nginx.proc.pid), ref_path)):
+            st = Strace(self.work, pids)
+            n = wrk_requests(port, path, d)
+            rows.append((st.stop(), n))
+        (gc, gn), (rc, rn) = rows
+        t.add(f"cached `/api/ups/ups1` ({len(body)} B), 1 conn, calls per request",
+              per_request(gc, gn), per_request(rc, rn),
+              f"{(sum(gc.values()) / gn) / (sum(rc.values()) / rn):.2f}x", "", "")
+        gw.stop()
+        STOPPER.stop(nginx.proc)
+        self.tables.append(t)
+
 
 def open_idle(port: int, n: int, hello: bytes, held: list[socket.socket]) -> int:
     """Opens n connections, does one exchange on each, keeps them open."""
@@ -810,6 +852,56 @@ def commit_note() -> str:
         return ""
 
 
+class Strace:
+    """Counts the system calls of every thread of the given processes until stop()."""
+
+    def __init__(self, workdir: Path, pids: list[int]) -> None:
+        if not shutil.which("strace"):
+            raise RuntimeError("strace is not installed (scripts/setup.sh --bench installs it)")
+        self.out = workdir / f"strace-{pids[0]}.txt"
+        self.err = workdir / f"strace-{pids[0]}.err"
+        args = ["strace", "-f", "-c", "-o", str(self.out)]
+        for p in pids:
+            args += ["-p", str(p)]
+        with open(self.err, "wb") as err:
+            self.proc = STOPPER.popen(args, stdout=subprocess.DEVNULL, stderr=err,
+                                      stdin=subprocess.DEVNULL)
+        # "Process N attached [with T threads]", once per process.
+        wait_until(lambda: self.err.read_text(errors="replace").count("attached") >= len(pids),
+                   20, "strace to attach")
+
+    def stop(self) -> dict[str, int]:
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(20)
+        STOPPER.procs.remove(self.proc)
+        calls: dict[str, int] = {}
+        for line in self.out.read_text().splitlines():
+            f = line.split()
+            # % time, seconds, usecs/call, calls, [errors,] syscall
+            if len(f) >= 5 and f[3].isdigit() and f[-1] != "total" and not f[0].startswith("-"):
+                calls[f[-1]] = int(f[3])
+        return calls
+
+
+def per_request(calls: dict[str, int], requests: float) -> str:
+    total = sum(calls.values()) / requests
+    top = sorted(calls.items(), key=lambda kv: -kv[1])
+    parts = [f"{name} {n / requests:.2f}" for name, n in top if n / requests >= 0.05]
+    return f"{total:.2f} ({', '.join(parts)})"
+
+
+def wrk_requests(port: int, path: str, duration: float) -> int:
+    r = subprocess.run(["wrk", "-t1", "-c1", f"-d{max(1, round(duration))}s",
+                        f"http://{LOOPBACK}:{port}{path}"],
+                       capture_output=True, text=True, timeout=duration + 60)
+    m = re.search(r"(\d+) requests in", r.stdout)
+    if r.returncode != 0 or not m:
+        raise RuntimeError(f"wrk failed: {r.stderr}{r.stdout}")
+    return int(m.group(1))
+
+
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", required=True)
@@ -817,7 +909,7 @@ def main() -> int:
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--wrk-duration", type=float, default=5)
     ap.add_argument("--nut-duration", type=float, default=3)
-    ap.add_argument("--only", default="1,2,3,4,5")
+    ap.add_argument("--only", default="1,2,3,4,5,6")
     ap.add_argument("--out", default=str(ROOT / "bench/results/latest.md"))
     args = ap.parse_args()
 
@@ -846,6 +938,8 @@ def main() -> int:
             b.scale()
         if 5 in only:
             b.memory()
+        if 6 in only:
+            b.syscalls()
     finally:
         STOPPER.stop_all()
         shutil.rmtree(b.work, ignore_errors=True)

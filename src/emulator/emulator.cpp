@@ -15,6 +15,7 @@
 #include "logging/logging.hpp"
 #include "net/connection_limit.hpp"
 #include "net/listener.hpp"
+#include "net/write_now.hpp"
 #include "util/descriptor_limit.hpp"
 
 namespace vh::emulator {
@@ -64,6 +65,7 @@ Task<Result<void>> serve_client(tcp::socket& socket, net::Connection& conn, AppS
     std::array<char, kChunk> chunk{};
     std::string out;
     auto& logger = log::nut_server();
+    net::prepare_write_now(socket);
 
     for (;;) {
         std::string_view raw;
@@ -103,11 +105,14 @@ Task<Result<void>> serve_client(tcp::socket& socket, net::Connection& conn, AppS
         log_auth(step.auth);
         if (step.lookup != Lookup::none)
             co_await append_lookup_reply(out, step, state, settings.virtual_ups);
-        // Each reply leaves in one write: some clients parse a list only when
-        // it arrives whole.
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), use_tuple);
-        (void)n;
-        if (ec) co_return make_error(ec.message());
+        // Each reply leaves in one write when the socket takes it: some
+        // clients parse a list only when it arrives whole.
+        const auto reply = asio::buffer(out);
+        if (auto rest = net::write_now(socket, reply); asio::buffer_size(rest) > 0) {
+            auto [ec, n] = co_await asio::async_write(socket, rest, use_tuple);
+            (void)n;
+            if (ec) co_return make_error(ec.message());
+        }
         if (step.close) co_return Result<void>();
         if (out.capacity() > kKeepReplyCapacity) std::string().swap(out);
     }

@@ -20,6 +20,7 @@
 #include "http/router.hpp"
 #include "logging/logging.hpp"
 #include "net/listener.hpp"
+#include "net/write_now.hpp"
 #include "util/ascii.hpp"
 
 namespace vh::http {
@@ -132,6 +133,7 @@ std::optional<unsigned> parse_error_status(const error_code& ec) {
 Task<void> run_connection(std::shared_ptr<const Shared> sh, tcp::socket socket,
                           net::Connection& conn) {
     beast::tcp_stream stream(std::move(socket));
+    net::prepare_write_now(stream.socket());
     conn.on_interrupt([&stream] {
         error_code ignored;
         stream.socket().close(ignored);
@@ -187,15 +189,12 @@ Task<void> run_connection(std::shared_ptr<const Shared> sh, tcp::socket socket,
             const bool keep_alive = req.keep_alive() && !conn.stopping();
             serialize_head(head, res, connection_header(keep_alive, req.version()));
             const bool with_body = req.method() != bhttp::verb::head && !res.body.empty();
-            stream.expires_after(limits.idle_timeout);
+            const std::array<asio::const_buffer, 2> buffers{
+                asio::buffer(head), with_body ? asio::buffer(res.body) : asio::const_buffer()};
             error_code wec;
-            if (with_body) {
-                const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                                                asio::buffer(res.body)};
-                std::tie(wec, std::ignore) = co_await asio::async_write(stream, buffers, use_tuple);
-            } else {
-                std::tie(wec, std::ignore) =
-                    co_await asio::async_write(stream, asio::buffer(head), use_tuple);
+            if (auto rest = net::write_now(stream.socket(), buffers); asio::buffer_size(rest) > 0) {
+                stream.expires_after(limits.idle_timeout);
+                std::tie(wec, std::ignore) = co_await asio::async_write(stream, rest, use_tuple);
             }
             if (wec || !keep_alive) break;
         }
