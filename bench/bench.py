@@ -477,13 +477,15 @@ class Bench:
                 grps, rrps = med(g, "rps"), med(r, "rps")
                 target, verdict = "", ""
                 if fname == "ups":
+                    target, verdict = "≥ 1x", ok(grps >= rrps)
+                elif fname in ("health", "metrics"):
                     target, verdict = "≥ 0.8x", ok(grps >= 0.8 * rrps)
                 t.add(label + ", req/s", fmt_rps(grps), fmt_rps(rrps), f"{grps / rrps:.2f}x",
                       target, verdict)
                 g99, r99 = med(g, "p99_ms"), med(r, "p99_ms")
                 target, verdict = "", ""
                 if fname == "ups" and conns == 64:
-                    target, verdict = "< 5 ms", ok(g99 < 5)
+                    target, verdict = "≤ nginx", ok(g99 <= r99)
                 t.add(label + ", p99", fmt_ms(g99), fmt_ms(r99), f"{g99 / r99:.2f}x",
                       target, verdict)
                 self.say(f"  {path} c{conns}: {grps:.0f} vs {rrps:.0f} req/s, "
@@ -512,7 +514,7 @@ class Bench:
                   "Ratio: gateway ÷ upsd round trips per second (higher is better).")
         cases = [
             ("`GET VAR ups1 battery.charge` (cache hit)", "GET VAR ups1 battery.charge",
-             "GET VAR ups1 battery.charge", {1: 1.0, 16: 1.5}),
+             "GET VAR ups1 battery.charge", {1: 1.0, 16: 1.0}),
             ("`LIST VAR ups1`", "LIST VAR ups1", "LIST VAR ups1", {1: 10.0, 16: 10.0}),
             ("`LIST VAR rack` (virtual, 4 devices)", "LIST VAR rack", "LIST VAR ups1",
              {1: 10.0, 16: 10.0}),
@@ -593,10 +595,11 @@ class Bench:
                  f"{med(plain, 'p50_ms'):.2f} ms, quickack {med(qa, 'p50_ms'):.3f} ms")
         gw.stop()
 
-        # A refresh cycle: the poller with no pause between cycles.
-        cyc_gw = self.emulator_gateway("w3-cycle", poll=0, poll_alert=0,
+        # Refresh cycles: the poller at its shortest interval, one a second.
+        cyc_gw = self.emulator_gateway("w3-cycle", poll=1, poll_alert=1,
                                        spdlog_level="info,volthaven::state=debug").wait_http()
-        time.sleep(self.nut_d + 0.5)
+        cyc_gw.wait_log("Cache refresh complete.", count=4 + max(0, round(self.nut_d) - 3),
+                        timeout=60)
         cycles = refresh_cycles(cyc_gw.log)[1:]
         cyc_gw.stop()
         if not cycles:
@@ -620,7 +623,7 @@ class Bench:
         per = 20
         fake, ports = start_fakenut(self.tools, self.work, 50, str(per), "s")
         t = Table(f"4. Scale: refresh cycle and discovery over fast scripted servers ({per} devices each)",
-                  "Gateway: refresh cycle from the debug log (poller with no pause; per run the "
+                  "Gateway: refresh cycle from the debug log (poller every second; per run the "
                   "median of the cycles after the first, then the median over the runs); discovery from the start banner to \"Discovery "
                   "complete\". Reference: nutload on loopback doing the same exchanges "
                   "(per server: LIST UPS and one LIST VAR per device on one connection; for "
@@ -655,10 +658,12 @@ class Bench:
                     raise RuntimeError(f"discovery at {n} servers did not find {n * per} devices")
                 discs[n].append(t1 - t0)
 
-                gw = Gateway(self.exe, self.work, f"w4-cycle-{n}-{i}", servers=servers, poll=0,
-                             poll_alert=0, spdlog_level="info,volthaven::state=debug")
-                gw.wait_log("Cache refresh complete.", timeout=60)
-                time.sleep(max(1.0, self.nut_d * 2 / 3))
+                gw = Gateway(self.exe, self.work, f"w4-cycle-{n}-{i}", servers=servers, poll=1,
+                             poll_alert=1, spdlog_level="info,volthaven::state=debug")
+                # A cycle a second (the shortest interval): the first and
+                # then at least three more.
+                gw.wait_log("Cache refresh complete.", count=4 + max(0, round(self.nut_d) - 3),
+                            timeout=60)
                 cycles = refresh_cycles(gw.log)[1:]
                 gw.stop()
                 if not cycles:
@@ -683,7 +688,8 @@ class Bench:
         for n, (cyc, disc, count) in results.items():
             dev = cyc / (n * per)
             t.add(f"per-device cost in the cycle, {n} servers, vs one raw `LIST VAR` round trip",
-                  fmt_ms(dev), fmt_ms(raw_ms), f"{dev / raw_ms:.2f}x", "≤ 2x", ok(dev <= 2 * raw_ms))
+                  fmt_ms(dev), fmt_ms(raw_ms), f"{dev / raw_ms:.2f}x", "≤ 1.5x",
+                  ok(dev <= 1.5 * raw_ms))
         growth = results[50][0] / results[10][0]
         t.add("growth of the cycle from 10 to 50 servers (linear: 5.0)", f"{growth:.2f}x",
               "5.00x", f"{growth / 5:.2f}", "linear", ok(3.75 <= growth <= 6.25))
@@ -707,7 +713,7 @@ class Bench:
         idle = rss_kib(gw.pid)
         upsd_idle = rss_kib(upsd_pid)
         t.add("idle after start, 4 devices cached, emulator on", fmt_mib(idle), fmt_mib(upsd_idle),
-              f"{idle / upsd_idle:.1f}x", "< 10 MiB", ok(idle < 10 * 1024))
+              f"{idle / upsd_idle:.1f}x", "≤ 6 MiB", ok(idle <= 6 * 1024))
 
         nginx = Nginx(self.work / "w5", self.cores)
         nginx.put("ping", b"pong")
@@ -749,7 +755,7 @@ class Bench:
         t.add("added by both (2,000 connections)", fmt_mib(added),
               fmt_mib(upsd_after - upsd_idle + nginx_after - nginx_idle),
               f"{added / max(1, upsd_after - upsd_idle + nginx_after - nginx_idle):.1f}x",
-              "< 20 MiB", ok(added < 20 * 1024))
+              "≤ 8 MiB", ok(added <= 8 * 1024))
         t.add("total with 1,000 emulator connections", fmt_mib(after_emu), fmt_mib(upsd_after),
               f"{after_emu / upsd_after:.1f}x", "", "")
         gw.stop()

@@ -40,6 +40,15 @@ class StateCategory final : public std::error_category {
     }
 };
 
+// The names the server knows its units by.
+std::vector<std::string> upstream_names(
+    const std::vector<std::pair<std::string, std::string>>& units) {
+    std::vector<std::string> names;
+    names.reserve(units.size());
+    for (const auto& unit : units) names.push_back(unit.first);
+    return names;
+}
+
 // "12.000347s": seconds with the decimal fraction, trailing zeros dropped.
 std::string format_age(Clock::duration d) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -386,15 +395,16 @@ Task<void> AppState::list_and_fetch(std::size_t index) {
     if (list) {
         if (note_success(index)) log.info("Refresh: {}:{} answers again", server.host, server.port);
         const auto units = co_await record_listing(index, std::move(*list));
-        for (const auto& [upstream_name, name] : units) {
-            auto vars = co_await turn->list_vars(upstream_name);
-            if (!vars) {
+        auto all_vars = co_await turn->list_vars(upstream_names(units));
+        for (std::size_t i = 0; i < all_vars.size(); ++i) {
+            const std::string& name = units[i].second;
+            if (!all_vars[i]) {
                 log.warn("Failed to fetch vars for {} on {}: {}", name, server.host,
-                         vars.error().message);
+                         all_vars[i].error().message);
                 turn->disconnect();
                 break;
             }
-            co_await store(name, std::move(*vars));
+            co_await store(name, std::move(*all_vars[i]));
         }
         co_return;
     }
@@ -405,10 +415,9 @@ Task<void> AppState::list_and_fetch(std::size_t index) {
     if (!again) co_return;
     if (note_success(index)) log.info("Refresh: {}:{} answers again", server.host, server.port);
     const auto units = co_await record_listing(index, std::move(*again));
-    for (const auto& [upstream_name, name] : units) {
-        auto vars = co_await turn->list_vars(upstream_name);
-        if (vars) co_await store(name, std::move(*vars));
-    }
+    auto all_vars = co_await turn->list_vars(upstream_names(units));
+    for (std::size_t i = 0; i < all_vars.size(); ++i)
+        if (all_vars[i]) co_await store(units[i].second, std::move(*all_vars[i]));
 }
 
 Task<std::optional<Clock::duration>> AppState::retry_unlisted_servers() {
