@@ -15,6 +15,7 @@
 #include "logging/logging.hpp"
 #include "net/connection_limit.hpp"
 #include "net/listener.hpp"
+#include "net/write_now.hpp"
 #include "util/descriptor_limit.hpp"
 
 namespace vh::emulator {
@@ -66,6 +67,7 @@ Task<Result<void>> serve_client(tcp::socket& socket, net::Connection& conn, AppS
     std::array<char, kChunk> chunk{};
     std::string out;
     auto& logger = log::nut_server();
+    net::prepare_write_now(socket);
 
     for (;;) {
         std::string_view raw;
@@ -110,12 +112,14 @@ Task<Result<void>> serve_client(tcp::socket& socket, net::Connection& conn, AppS
                                                    *settings.list_var_replies);
         else if (step.lookup != Lookup::none)
             co_await append_lookup_reply(out, step, state, settings.virtual_ups);
-        const std::string_view reply = shared_reply ? std::string_view(*shared_reply) : out;
-        // Each reply leaves in one write: some clients parse a list only when
-        // it arrives whole.
-        auto [ec, n] = co_await asio::async_write(socket, asio::buffer(reply), use_tuple);
-        (void)n;
-        if (ec) co_return make_error(ec.message());
+        // Each reply leaves in one write when the socket takes it: some
+        // clients parse a list only when it arrives whole.
+        const auto reply = shared_reply ? asio::buffer(*shared_reply) : asio::buffer(out);
+        if (auto rest = net::write_now(socket, reply); asio::buffer_size(rest) > 0) {
+            auto [ec, n] = co_await asio::async_write(socket, rest, use_tuple);
+            (void)n;
+            if (ec) co_return make_error(ec.message());
+        }
         if (step.close) co_return Result<void>();
         if (out.capacity() > kKeepReplyCapacity) std::string().swap(out);
     }
@@ -161,7 +165,8 @@ EmulatorServer::~EmulatorServer() = default;
 Result<std::shared_ptr<EmulatorServer>> EmulatorServer::bind(Executor ex, const std::string& host,
                                                              std::uint16_t port,
                                                              NutEmulatorConfig cfg,
-                                                             std::shared_ptr<AppState> state) {
+                                                             std::shared_ptr<AppState> state,
+                                                             ExecutorPicker connections) {
     const std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
                               ":" + std::to_string(port);
     error_code ec;
@@ -183,6 +188,7 @@ Result<std::shared_ptr<EmulatorServer>> EmulatorServer::bind(Executor ex, const 
     }
     options.refusal_reply = kConnectionRefusedReply;
     options.refusal_subject = "NUT Emulator";
+    options.connection_executor = std::move(connections);
     auto listener = net::Listener::bind(std::move(ex), tcp::endpoint(address, port), options);
     if (!listener) return make_error("Failed to bind to " + where, listener.error().message);
 
@@ -230,11 +236,13 @@ std::size_t EmulatorServer::connections() const {
 
 std::shared_ptr<EmulatorServer> start_emulator(Executor ex, NutEmulatorConfig cfg,
                                                std::shared_ptr<AppState> state,
-                                               const std::string& host) {
+                                               const std::string& host,
+                                               ExecutorPicker connections) {
     const std::uint16_t port = cfg.port;
     auto& logger = log::nut_server();
     logger.info("Starting NUT Emulator on {}:{}", host, port);
-    auto bound = EmulatorServer::bind(std::move(ex), host, port, std::move(cfg), std::move(state));
+    auto bound = EmulatorServer::bind(std::move(ex), host, port, std::move(cfg), std::move(state),
+                                      std::move(connections));
     if (!bound) {
         logger.error("{}: {}", bound.error().message, bound.error().cause.value_or("unknown"));
         return nullptr;

@@ -21,6 +21,7 @@
 #include "http/router.hpp"
 #include "logging/logging.hpp"
 #include "net/listener.hpp"
+#include "net/write_now.hpp"
 #include "util/ascii.hpp"
 
 namespace vh::http {
@@ -133,6 +134,7 @@ std::optional<unsigned> parse_error_status(const error_code& ec) {
 Task<void> run_connection(std::shared_ptr<const Shared> sh, tcp::socket socket,
                           net::Connection& conn) {
     beast::tcp_stream stream(std::move(socket));
+    net::prepare_write_now(stream.socket());
     conn.on_interrupt([&stream] {
         error_code ignored;
         stream.socket().close(ignored);
@@ -190,15 +192,12 @@ Task<void> run_connection(std::shared_ptr<const Shared> sh, tcp::socket socket,
             // A shared body is sent from its own buffer, never copied.
             const std::string_view body = res.body_text();
             const bool with_body = req.method() != bhttp::verb::head && !body.empty();
-            stream.expires_after(limits.idle_timeout);
+            const std::array<asio::const_buffer, 2> buffers{
+                asio::buffer(head), with_body ? asio::buffer(body) : asio::const_buffer()};
             error_code wec;
-            if (with_body) {
-                const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                                                asio::buffer(body)};
-                std::tie(wec, std::ignore) = co_await asio::async_write(stream, buffers, use_tuple);
-            } else {
-                std::tie(wec, std::ignore) =
-                    co_await asio::async_write(stream, asio::buffer(head), use_tuple);
+            if (auto rest = net::write_now(stream.socket(), buffers); asio::buffer_size(rest) > 0) {
+                stream.expires_after(limits.idle_timeout);
+                std::tie(wec, std::ignore) = co_await asio::async_write(stream, rest, use_tuple);
             }
             if (wec || !keep_alive) break;
         }
@@ -226,7 +225,8 @@ HttpServer::~HttpServer() = default;
 Result<std::shared_ptr<HttpServer>> HttpServer::bind(Executor ex, const std::string& host,
                                                      std::uint16_t port,
                                                      std::shared_ptr<Router> router,
-                                                     HttpLimits limits) {
+                                                     HttpLimits limits,
+                                                     ExecutorPicker connections) {
     const std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
                               ":" + std::to_string(port);
     const std::string failed = "Failed to bind HTTP server on " + where;
@@ -237,6 +237,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::bind(Executor ex, const std::str
     options.logger = &log::handlers();
     options.accept_failure_level = spdlog::level::warn;
     options.accept_failure_text = "HTTP accept failed";
+    options.connection_executor = std::move(connections);
     auto listener = net::Listener::bind(std::move(ex), tcp::endpoint(address, port), options);
     if (!listener) return make_error(failed, listener.error().message);
     auto impl = std::make_shared<Impl>();

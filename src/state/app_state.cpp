@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,6 +44,15 @@ class StateCategory final : public std::error_category {
     }
 };
 
+// The names the server knows its units by.
+std::vector<std::string> upstream_names(
+    const std::vector<std::pair<std::string, std::string>>& units) {
+    std::vector<std::string> names;
+    names.reserve(units.size());
+    for (const auto& unit : units) names.push_back(unit.first);
+    return names;
+}
+
 // "12.000347s": seconds with the decimal fraction, trailing zeros dropped.
 std::string format_age(Clock::duration d) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -64,7 +74,7 @@ bool is_unknown_device(const Error& e) {
 }
 
 AppState::AppState(Executor ex, Settings cfg, std::string ver)
-    : config_(std::move(cfg)), version_(std::move(ver)), start_time_(Clock::now()) {
+    : upstream_(ex), config_(std::move(cfg)), version_(std::move(ver)), start_time_(Clock::now()) {
     sessions_.reserve(config_.nut_servers.size());
     const upstream::Timeouts t{
         std::chrono::milliseconds(config_.server.upstream_connect_timeout_ms),
@@ -80,6 +90,25 @@ AppState::~AppState() = default;
 
 upstream::Session* AppState::session(std::size_t index) const {
     return index < sessions_.size() ? sessions_[index].get() : nullptr;
+}
+
+namespace {
+// co_spawn hands results back through a default-constructed value.
+template <class T>
+Task<std::optional<T>> as_optional(Task<T> task) {
+    co_return co_await std::move(task);
+}
+}  // namespace
+
+template <class T>
+Task<T> AppState::on_upstream_loop(Task<T> task) {
+    if constexpr (std::is_void_v<T>) {
+        co_await asio::co_spawn(upstream_, std::move(task), asio::use_awaitable);
+    } else {
+        auto wrapped = as_optional(std::move(task));
+        auto result = co_await asio::co_spawn(upstream_, std::move(wrapped), asio::use_awaitable);
+        co_return std::move(*result);
+    }
 }
 
 std::chrono::seconds AppState::cache_ttl() const {
@@ -263,6 +292,15 @@ Task<Result<UpsReading>> AppState::lookup_device(std::string name, Freshness fre
                       ttl.count());
         }
     }
+    // One statement per step: g++ 12 destroys temporaries that share a full
+    // expression with co_await twice.
+    auto live = fetch_live(std::move(name));
+    auto hop = on_upstream_loop(std::move(live));
+    co_return co_await std::move(hop);
+}
+
+Task<Result<UpsReading>> AppState::fetch_live(std::string name) {
+    auto& log = log::state();
 
     std::size_t index;
     std::string upstream_name = name;  // a renamed unit is asked for by its own name
@@ -320,6 +358,12 @@ Task<Result<UpsReading>> AppState::lookup_device(std::string name, Freshness fre
 }
 
 Task<void> AppState::refresh_cache() {
+    auto refresh = refresh_all();
+    auto hop = on_upstream_loop(std::move(refresh));
+    co_await std::move(hop);
+}
+
+Task<void> AppState::refresh_all() {
     auto& log = log::state();
     log.debug("Starting cache refresh cycle...");
     for (std::size_t index = 0; index < config_.nut_servers.size(); ++index) {
@@ -360,15 +404,16 @@ Task<void> AppState::list_and_fetch(std::size_t index) {
     if (list) {
         if (note_success(index)) log.info("Refresh: {}:{} answers again", server.host, server.port);
         const auto units = co_await record_listing(index, std::move(*list));
-        for (const auto& [upstream_name, name] : units) {
-            auto vars = co_await turn->list_vars(upstream_name);
-            if (!vars) {
+        auto all_vars = co_await turn->list_vars(upstream_names(units));
+        for (std::size_t i = 0; i < all_vars.size(); ++i) {
+            const std::string& name = units[i].second;
+            if (!all_vars[i]) {
                 log.warn("Failed to fetch vars for {} on {}: {}", name, server.host,
-                         vars.error().message);
+                         all_vars[i].error().message);
                 turn->disconnect();
                 break;
             }
-            co_await store(name, std::move(*vars));
+            co_await store(name, std::move(*all_vars[i]));
         }
         co_return;
     }
@@ -379,10 +424,9 @@ Task<void> AppState::list_and_fetch(std::size_t index) {
     if (!again) co_return;
     if (note_success(index)) log.info("Refresh: {}:{} answers again", server.host, server.port);
     const auto units = co_await record_listing(index, std::move(*again));
-    for (const auto& [upstream_name, name] : units) {
-        auto vars = co_await turn->list_vars(upstream_name);
-        if (vars) co_await store(name, std::move(*vars));
-    }
+    auto all_vars = co_await turn->list_vars(upstream_names(units));
+    for (std::size_t i = 0; i < all_vars.size(); ++i)
+        if (all_vars[i]) co_await store(units[i].second, std::move(*all_vars[i]));
 }
 
 Task<std::optional<Clock::duration>> AppState::retry_unlisted_servers() {

@@ -67,9 +67,12 @@ struct ServerStatus {
     std::size_t devices = 0;
 };
 
+// The upstream sessions live on one loop, the one given at construction:
+// every exchange with an upstream server runs there, whichever loop asked
+// for it. Everything else may be called from any loop.
 class AppState {
   public:
-    AppState(Executor ex, Settings config, std::string version);
+    AppState(Executor upstream, Settings config, std::string version);
     ~AppState();
 
     const Settings& config() const { return config_; }
@@ -78,7 +81,8 @@ class AppState {
     // Time to live of a cache entry: poll_interval + 2 seconds.
     std::chrono::seconds cache_ttl() const;
 
-    // Operations on the upstream servers.
+    // Operations on the upstream servers. A lookup answered from the cache
+    // stays on the caller's loop.
     Task<void> discover_devices();
     Task<Result<UpsReading>> lookup_device(std::string name, Freshness freshness);
     Task<void> refresh_cache();
@@ -137,6 +141,11 @@ class AppState {
     using UnitNames = std::vector<std::pair<std::string, std::string>>;  // (upstream, gateway)
 
     upstream::Session* session(std::size_t index) const;
+    // Runs `task` on the upstream loop and resumes the caller on its own.
+    template <class T>
+    Task<T> on_upstream_loop(Task<T> task);
+    Task<Result<UpsReading>> fetch_live(std::string name);
+    Task<void> refresh_all();
     // Makes `units` the truth for server `index`: units join or leave the
     // inventory (and the cache). Returns the server's units with their names.
     Task<UnitNames> record_listing(std::size_t index, std::vector<std::string> units);
@@ -149,6 +158,7 @@ class AppState {
     bool note_success(std::size_t index);
     Task<void> list_and_fetch(std::size_t index);
 
+    const Executor upstream_;
     const Settings config_;
     const std::string version_;
     const Clock::time_point start_time_;
