@@ -18,6 +18,8 @@ run by run; every figure is the median over --runs runs:
    scripted upstream servers (bench/fakenut) with 20 devices each.
 5. Resident memory (VmRSS from /proc) idle, with 1,000 cached devices and
    holding 2,000 idle connections, against upsd and nginx.
+6. System calls per request (strace -c on every thread) for the emulator's
+   GET VAR and a cached HTTP answer on one connection, against upsd and nginx.
 
 Every process listens on 127.0.0.1 (the gateway binds its ports on all IPv4
 interfaces; it is only ever reached through 127.0.0.1) and everything started
@@ -359,9 +361,9 @@ def wrk(port: int, path: str, conns: int, duration: float) -> dict:
 
 
 def nutload(tools: Path, port: int, cmds: list[str], conns: int, duration: float,
-            quickack: bool = False, reconnect: bool = False) -> dict:
+            quickack: bool = False, reconnect: bool = False, warmup: float = 0.3) -> dict:
     args = [str(tools / "nutload"), "--port", str(port), "--connections", str(conns),
-            "--duration", str(duration), "--warmup", "0.3"]
+            "--duration", str(duration), "--warmup", str(warmup)]
     if quickack:
         args.append("--quickack")
     if reconnect:
@@ -475,13 +477,15 @@ class Bench:
                 grps, rrps = med(g, "rps"), med(r, "rps")
                 target, verdict = "", ""
                 if fname == "ups":
+                    target, verdict = "≥ 1x", ok(grps >= rrps)
+                elif fname in ("health", "metrics"):
                     target, verdict = "≥ 0.8x", ok(grps >= 0.8 * rrps)
                 t.add(label + ", req/s", fmt_rps(grps), fmt_rps(rrps), f"{grps / rrps:.2f}x",
                       target, verdict)
                 g99, r99 = med(g, "p99_ms"), med(r, "p99_ms")
                 target, verdict = "", ""
                 if fname == "ups" and conns == 64:
-                    target, verdict = "< 5 ms", ok(g99 < 5)
+                    target, verdict = "≤ nginx", ok(g99 <= r99)
                 t.add(label + ", p99", fmt_ms(g99), fmt_ms(r99), f"{g99 / r99:.2f}x",
                       target, verdict)
                 self.say(f"  {path} c{conns}: {grps:.0f} vs {rrps:.0f} req/s, "
@@ -510,7 +514,7 @@ class Bench:
                   "Ratio: gateway ÷ upsd round trips per second (higher is better).")
         cases = [
             ("`GET VAR ups1 battery.charge` (cache hit)", "GET VAR ups1 battery.charge",
-             "GET VAR ups1 battery.charge", {1: 1.0, 16: 1.5}),
+             "GET VAR ups1 battery.charge", {1: 1.0, 16: 1.0}),
             ("`LIST VAR ups1`", "LIST VAR ups1", "LIST VAR ups1", {1: 10.0, 16: 10.0}),
             ("`LIST VAR rack` (virtual, 4 devices)", "LIST VAR rack", "LIST VAR ups1",
              {1: 10.0, 16: 10.0}),
@@ -591,10 +595,11 @@ class Bench:
                  f"{med(plain, 'p50_ms'):.2f} ms, quickack {med(qa, 'p50_ms'):.3f} ms")
         gw.stop()
 
-        # A refresh cycle: the poller with no pause between cycles.
-        cyc_gw = self.emulator_gateway("w3-cycle", poll=0, poll_alert=0,
+        # Refresh cycles: the poller at its shortest interval, one a second.
+        cyc_gw = self.emulator_gateway("w3-cycle", poll=1, poll_alert=1,
                                        spdlog_level="info,volthaven::state=debug").wait_http()
-        time.sleep(self.nut_d + 0.5)
+        cyc_gw.wait_log("Cache refresh complete.", count=4 + max(0, round(self.nut_d) - 3),
+                        timeout=60)
         cycles = refresh_cycles(cyc_gw.log)[1:]
         cyc_gw.stop()
         if not cycles:
@@ -618,7 +623,7 @@ class Bench:
         per = 20
         fake, ports = start_fakenut(self.tools, self.work, 50, str(per), "s")
         t = Table(f"4. Scale: refresh cycle and discovery over fast scripted servers ({per} devices each)",
-                  "Gateway: refresh cycle from the debug log (poller with no pause; per run the "
+                  "Gateway: refresh cycle from the debug log (poller every second; per run the "
                   "median of the cycles after the first, then the median over the runs); discovery from the start banner to \"Discovery "
                   "complete\". Reference: nutload on loopback doing the same exchanges "
                   "(per server: LIST UPS and one LIST VAR per device on one connection; for "
@@ -653,10 +658,12 @@ class Bench:
                     raise RuntimeError(f"discovery at {n} servers did not find {n * per} devices")
                 discs[n].append(t1 - t0)
 
-                gw = Gateway(self.exe, self.work, f"w4-cycle-{n}-{i}", servers=servers, poll=0,
-                             poll_alert=0, spdlog_level="info,volthaven::state=debug")
-                gw.wait_log("Cache refresh complete.", timeout=60)
-                time.sleep(max(1.0, self.nut_d * 2 / 3))
+                gw = Gateway(self.exe, self.work, f"w4-cycle-{n}-{i}", servers=servers, poll=1,
+                             poll_alert=1, spdlog_level="info,volthaven::state=debug")
+                # A cycle a second (the shortest interval): the first and
+                # then at least three more.
+                gw.wait_log("Cache refresh complete.", count=4 + max(0, round(self.nut_d) - 3),
+                            timeout=60)
                 cycles = refresh_cycles(gw.log)[1:]
                 gw.stop()
                 if not cycles:
@@ -681,7 +688,8 @@ class Bench:
         for n, (cyc, disc, count) in results.items():
             dev = cyc / (n * per)
             t.add(f"per-device cost in the cycle, {n} servers, vs one raw `LIST VAR` round trip",
-                  fmt_ms(dev), fmt_ms(raw_ms), f"{dev / raw_ms:.2f}x", "≤ 2x", ok(dev <= 2 * raw_ms))
+                  fmt_ms(dev), fmt_ms(raw_ms), f"{dev / raw_ms:.2f}x", "≤ 1.5x",
+                  ok(dev <= 1.5 * raw_ms))
         growth = results[50][0] / results[10][0]
         t.add("growth of the cycle from 10 to 50 servers (linear: 5.0)", f"{growth:.2f}x",
               "5.00x", f"{growth / 5:.2f}", "linear", ok(3.75 <= growth <= 6.25))
@@ -705,7 +713,7 @@ class Bench:
         idle = rss_kib(gw.pid)
         upsd_idle = rss_kib(upsd_pid)
         t.add("idle after start, 4 devices cached, emulator on", fmt_mib(idle), fmt_mib(upsd_idle),
-              f"{idle / upsd_idle:.1f}x", "< 10 MiB", ok(idle < 10 * 1024))
+              f"{idle / upsd_idle:.1f}x", "≤ 6 MiB", ok(idle <= 6 * 1024))
 
         nginx = Nginx(self.work / "w5", self.cores)
         nginx.put("ping", b"pong")
@@ -747,7 +755,7 @@ class Bench:
         t.add("added by both (2,000 connections)", fmt_mib(added),
               fmt_mib(upsd_after - upsd_idle + nginx_after - nginx_idle),
               f"{added / max(1, upsd_after - upsd_idle + nginx_after - nginx_idle):.1f}x",
-              "< 20 MiB", ok(added < 20 * 1024))
+              "≤ 8 MiB", ok(added <= 8 * 1024))
         t.add("total with 1,000 emulator connections", fmt_mib(after_emu), fmt_mib(upsd_after),
               f"{after_emu / upsd_after:.1f}x", "", "")
         gw.stop()
@@ -765,6 +773,46 @@ class Bench:
         t.add("1,000 devices cached (50 servers × 20, active mode)", fmt_mib(cached), "—", "—", "", "")
         big.stop()
         STOPPER.stop(fake)
+        self.tables.append(t)
+
+    # 6 ---------------------------------------------------------------
+    def syscalls(self) -> None:
+        self.say("workload 6: system calls per request")
+        upsd_port, upsd_pid = self.upsd()
+        gw = self.emulator_gateway("w6").wait_http()
+        gw.warm(["ups1", "ups2", "ups3", "seq1"])
+        t = Table("6. System calls per request (strace -c, every thread, one connection)",
+                  "Counted over one load run with no warm-up (connection set-up included, "
+                  "spread over the run); the calls making up at least 0.05 per request are "
+                  "named. Reference: upsd for NUT, nginx (its workers) for HTTP. Ratio: gateway "
+                  "÷ reference (lower is better).")
+        d = max(1.0, self.nut_d)
+        rows = []
+        for label, port, pid, cmd in (("gateway", gw.emu_port, gw.pid, "GET VAR ups1 battery.charge"),
+                                      ("upsd", upsd_port, upsd_pid, "GET VAR ups1 battery.charge")):
+            st = Strace(self.work, [pid])
+            r = nutload(self.tools, port, [cmd], 1, d, warmup=0)
+            calls = st.stop()
+            rows.append((calls, r["rounds"]))
+        (gc, gn), (rc, rn) = rows
+        t.add("`GET VAR ups1 battery.charge`, 1 conn, calls per request",
+              per_request(gc, gn), per_request(rc, rn),
+              f"{(sum(gc.values()) / gn) / (sum(rc.values()) / rn):.2f}x", "", "")
+        nginx = Nginx(self.work / "w6", self.cores)
+        body = http_get(gw.http_port, "/api/ups/ups1")
+        ref_path = nginx.put("ups", body)
+        rows = []
+        for port, pids, path in ((gw.http_port, [gw.pid], "/api/ups/ups1"),
+                                 (nginx.port, children_of(nginx.proc.pid), ref_path)):
+            st = Strace(self.work, pids)
+            n = wrk_requests(port, path, d)
+            rows.append((st.stop(), n))
+        (gc, gn), (rc, rn) = rows
+        t.add(f"cached `/api/ups/ups1` ({len(body)} B), 1 conn, calls per request",
+              per_request(gc, gn), per_request(rc, rn),
+              f"{(sum(gc.values()) / gn) / (sum(rc.values()) / rn):.2f}x", "", "")
+        gw.stop()
+        STOPPER.stop(nginx.proc)
         self.tables.append(t)
 
 
@@ -810,6 +858,56 @@ def commit_note() -> str:
         return ""
 
 
+class Strace:
+    """Counts the system calls of every thread of the given processes until stop()."""
+
+    def __init__(self, workdir: Path, pids: list[int]) -> None:
+        if not shutil.which("strace"):
+            raise RuntimeError("strace is not installed (scripts/setup.sh --bench installs it)")
+        self.out = workdir / f"strace-{pids[0]}.txt"
+        self.err = workdir / f"strace-{pids[0]}.err"
+        args = ["strace", "-f", "-c", "-o", str(self.out)]
+        for p in pids:
+            args += ["-p", str(p)]
+        with open(self.err, "wb") as err:
+            self.proc = STOPPER.popen(args, stdout=subprocess.DEVNULL, stderr=err,
+                                      stdin=subprocess.DEVNULL)
+        # "Process N attached [with T threads]", once per process.
+        wait_until(lambda: self.err.read_text(errors="replace").count("attached") >= len(pids),
+                   20, "strace to attach")
+
+    def stop(self) -> dict[str, int]:
+        self.proc.send_signal(signal.SIGINT)
+        self.proc.wait(20)
+        STOPPER.procs.remove(self.proc)
+        calls: dict[str, int] = {}
+        for line in self.out.read_text().splitlines():
+            f = line.split()
+            # % time, seconds, usecs/call, calls, [errors,] syscall
+            if len(f) >= 5 and f[3].isdigit() and f[-1] != "total" and not f[0].startswith("-"):
+                calls[f[-1]] = int(f[3])
+        return calls
+
+
+def per_request(calls: dict[str, int], requests: float) -> str:
+    total = sum(calls.values()) / requests
+    top = sorted(calls.items(), key=lambda kv: -kv[1])
+    parts = [f"{name} {n / requests:.2f}" for name, n in top if n / requests >= 0.05]
+    return f"{total:.2f} ({', '.join(parts)})"
+
+
+def wrk_requests(port: int, path: str, duration: float) -> int:
+    r = subprocess.run(["wrk", "-t1", "-c1", f"-d{max(1, round(duration))}s",
+                        f"http://{LOOPBACK}:{port}{path}"],
+                       capture_output=True, text=True, timeout=duration + 60)
+    m = re.search(r"(\d+) requests in", r.stdout)
+    if r.returncode != 0 or not m:
+        raise RuntimeError(f"wrk failed: {r.stderr}{r.stdout}")
+    return int(m.group(1))
+
+
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--bin", required=True)
@@ -817,7 +915,7 @@ def main() -> int:
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--wrk-duration", type=float, default=5)
     ap.add_argument("--nut-duration", type=float, default=3)
-    ap.add_argument("--only", default="1,2,3,4,5")
+    ap.add_argument("--only", default="1,2,3,4,5,6")
     ap.add_argument("--out", default=str(ROOT / "bench/results/latest.md"))
     args = ap.parse_args()
 
@@ -846,6 +944,8 @@ def main() -> int:
             b.scale()
         if 5 in only:
             b.memory()
+        if 6 in only:
+            b.syscalls()
     finally:
         STOPPER.stop_all()
         shutil.rmtree(b.work, ignore_errors=True)

@@ -37,7 +37,7 @@ TEST_PACKAGES=(
     lintian dpkg-dev systemd
 )
 PACKAGE_PACKAGES=(dpkg-dev)
-BENCH_PACKAGES=(wrk nginx-light)
+BENCH_PACKAGES=(wrk nginx-light strace)
 
 bench=0
 node=0

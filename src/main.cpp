@@ -1,6 +1,6 @@
 // Entry point: reads the command line and configuration, sets up logging,
 // builds the shared state and wires the upstream poller, the NUT emulator and
-// the HTTP server onto one multi-threaded Asio runtime.
+// the HTTP server onto the event loops (one main loop, one worker per core).
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,6 +24,7 @@
 #include "emulator/emulator.hpp"
 #include "http/http_server.hpp"
 #include "logging/logging.hpp"
+#include "runtime/loops.hpp"
 #include "service/readiness.hpp"
 #include "state/app_state.hpp"
 #include "util/descriptor_limit.hpp"
@@ -169,11 +170,12 @@ int main(int argc, char** argv) {
 
     int exit_status = 0;
     {
-        const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
         // Destroyed at the end of this block, after every thread has left it:
         // tasks still suspended then (the poller, upstream sessions, a
-        // start-up still discovering) are unwound with it.
-        asio::io_context io(static_cast<int>(threads));
+        // start-up still discovering) are unwound with them.
+        runtime::Loops loops(std::max(1u, std::thread::hardware_concurrency()));
+        asio::io_context& io = loops.main();
+        const ExecutorPicker connections = [&loops] { return loops.next_worker(); };
         auto state = std::make_shared<AppState>(io.get_executor(), std::move(settings),
                                                 std::string(kVersion));
         Listeners listeners;
@@ -187,7 +189,7 @@ int main(int argc, char** argv) {
         signals.async_wait([&](const boost::system::error_code& ec, int) {
             if (ec) return;
             asio::co_spawn(io, listeners.stop_and_drain(kStopGrace),
-                           [&](std::exception_ptr) { io.stop(); });
+                           [&](std::exception_ptr) { loops.stop(); });
         });
 
         asio::co_spawn(
@@ -201,8 +203,8 @@ int main(int argc, char** argv) {
                 else
                     asio::co_spawn(io, run_discovery_retry(state), asio::detached);
                 if (emulator_config) {
-                    if (auto emulator =
-                            emulator::start_emulator(io.get_executor(), *emulator_config, state)) {
+                    if (auto emulator = emulator::start_emulator(
+                            io.get_executor(), *emulator_config, state, "0.0.0.0", connections)) {
                         if (listeners.add(emulator)) {
                             readiness->listener_accepting();
                             asio::co_spawn(io, emulator->serve(), asio::detached);
@@ -212,13 +214,14 @@ int main(int argc, char** argv) {
 
                 auto router = http::build_router(state);
                 const std::string address = "0.0.0.0:" + std::to_string(port);
-                auto bound = http::HttpServer::bind(io.get_executor(), "0.0.0.0", port, router);
+                auto bound = http::HttpServer::bind(io.get_executor(), "0.0.0.0", port, router,
+                                                    http::HttpLimits{}, connections);
                 if (!bound) {
                     const auto& e = bound.error();
                     std::fprintf(stderr, "%s: %s\n", e.message.c_str(),
                                  e.cause.value_or("unknown cause").c_str());
                     exit_status = 1;
-                    io.stop();
+                    loops.stop();
                     co_return;
                 }
                 auto server = std::move(bound).value();
@@ -229,7 +232,7 @@ int main(int argc, char** argv) {
                     std::fprintf(stderr, "HTTP server failed on %s: %s\n", address.c_str(),
                                  served.error().message.c_str());
                     exit_status = 1;
-                    io.stop();
+                    loops.stop();
                 }
                 // Otherwise stopped by a signal: the drain stops the runtime.
             },
@@ -241,14 +244,11 @@ int main(int argc, char** argv) {
                         std::fprintf(stderr, "Fatal error: %s\n", ex.what());
                     }
                     exit_status = 1;
-                    io.stop();
+                    loops.stop();
                 }
             });
 
-        std::vector<std::thread> workers;
-        for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
-        io.run();
-        for (auto& t : workers) t.join();
+        loops.run();
     }
 
     // Bounded: a stalled log file must not keep the process alive.

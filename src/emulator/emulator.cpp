@@ -15,6 +15,7 @@
 #include "logging/logging.hpp"
 #include "net/connection_limit.hpp"
 #include "net/listener.hpp"
+#include "net/write_now.hpp"
 #include "util/descriptor_limit.hpp"
 
 namespace vh::emulator {
@@ -35,6 +36,8 @@ constexpr std::size_t kChunk = 128;
 struct ConnectionSettings {
     std::vector<VirtualUpsConfig> virtual_ups;
     Credentials credentials;
+    // LIST VAR replies kept between requests (active mode only, else null).
+    std::unique_ptr<ListVarMemo> list_var_replies;
 };
 
 void log_auth(AuthEvent event) {
@@ -74,15 +77,23 @@ Task<bool> answer_line(std::string_view raw, Session& session, tcp::socket& sock
     std::string out;
     const Step step = session.handle(request->words, out);
     log_auth(step.auth);
-    if (step.lookup != Lookup::none)
+    // A kept LIST VAR reply is written from its shared buffer.
+    std::shared_ptr<const std::string> shared_reply;
+    if (step.lookup == Lookup::variables && settings.list_var_replies)
+        shared_reply = co_await list_var_reply(state, settings.virtual_ups, step.ups,
+                                               *settings.list_var_replies);
+    else if (step.lookup != Lookup::none)
         co_await append_lookup_reply(out, step, state, settings.virtual_ups);
-    // Each reply leaves in one write: some clients parse a list only when it
-    // arrives whole.
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), use_tuple);
-    (void)n;
-    if (ec) {
-        result = make_error(ec.message());
-        co_return false;
+    // Each reply leaves in one write when the socket takes it: some clients
+    // parse a list only when it arrives whole.
+    const auto reply = shared_reply ? asio::buffer(*shared_reply) : asio::buffer(out);
+    if (auto rest = net::write_now(socket, reply); asio::buffer_size(rest) > 0) {
+        auto [ec, n] = co_await asio::async_write(socket, rest, use_tuple);
+        (void)n;
+        if (ec) {
+            result = make_error(ec.message());
+            co_return false;
+        }
     }
     co_return !step.close;
 }
@@ -96,6 +107,7 @@ Task<void> run_client(tcp::socket socket, net::Connection& conn, std::shared_ptr
     const auto remote = socket.remote_endpoint(ec);
     const std::string peer = ec ? std::string("unknown") : net::endpoint_text(remote);
     log::nut_server().debug("NUT Emulator: Accepted connection from {}", peer);
+    net::prepare_write_now(socket);
     conn.on_interrupt([&socket] {
         error_code ignored;
         socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -158,7 +170,8 @@ EmulatorServer::~EmulatorServer() = default;
 Result<std::shared_ptr<EmulatorServer>> EmulatorServer::bind(Executor ex, const std::string& host,
                                                              std::uint16_t port,
                                                              NutEmulatorConfig cfg,
-                                                             std::shared_ptr<AppState> state) {
+                                                             std::shared_ptr<AppState> state,
+                                                             ExecutorPicker connections) {
     const std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
                               ":" + std::to_string(port);
     error_code ec;
@@ -180,14 +193,19 @@ Result<std::shared_ptr<EmulatorServer>> EmulatorServer::bind(Executor ex, const 
     }
     options.refusal_reply = kConnectionRefusedReply;
     options.refusal_subject = "NUT Emulator";
+    options.connection_executor = std::move(connections);
     auto listener = net::Listener::bind(std::move(ex), tcp::endpoint(address, port), options);
     if (!listener) return make_error("Failed to bind to " + where, listener.error().message);
 
     auto impl = std::make_unique<Impl>();
     impl->listener = std::move(listener).value();
+    std::unique_ptr<ListVarMemo> list_var_replies;
+    if (renders_once(*state)) list_var_replies = std::make_unique<ListVarMemo>();
     impl->state = std::move(state);
-    impl->settings = std::make_shared<const ConnectionSettings>(ConnectionSettings{
-        std::move(cfg.virtual_ups), {std::move(cfg.username), std::move(cfg.password)}});
+    impl->settings = std::make_shared<const ConnectionSettings>(
+        ConnectionSettings{std::move(cfg.virtual_ups),
+                           {std::move(cfg.username), std::move(cfg.password)},
+                           std::move(list_var_replies)});
     return std::make_shared<EmulatorServer>(std::move(impl));
 }
 
@@ -223,11 +241,13 @@ std::size_t EmulatorServer::connections() const {
 
 std::shared_ptr<EmulatorServer> start_emulator(Executor ex, NutEmulatorConfig cfg,
                                                std::shared_ptr<AppState> state,
-                                               const std::string& host) {
+                                               const std::string& host,
+                                               ExecutorPicker connections) {
     const std::uint16_t port = cfg.port;
     auto& logger = log::nut_server();
     logger.info("Starting NUT Emulator on {}:{}", host, port);
-    auto bound = EmulatorServer::bind(std::move(ex), host, port, std::move(cfg), std::move(state));
+    auto bound = EmulatorServer::bind(std::move(ex), host, port, std::move(cfg), std::move(state),
+                                      std::move(connections));
     if (!bound) {
         logger.error("{}: {}", bound.error().message, bound.error().cause.value_or("unknown"));
         return nullptr;

@@ -28,7 +28,8 @@ class EmulatorServer {
     // message "Failed to bind to host:port", cause the system's reason.
     static Result<std::shared_ptr<EmulatorServer>> bind(Executor ex, const std::string& host,
                                                         std::uint16_t port, NutEmulatorConfig cfg,
-                                                        std::shared_ptr<AppState> state);
+                                                        std::shared_ptr<AppState> state,
+                                                        ExecutorPicker connections = {});
     ~EmulatorServer();
 
     std::uint16_t port() const;
@@ -59,6 +60,7 @@ class EmulatorServer {
 // rest of the service runs on without the emulator).
 std::shared_ptr<EmulatorServer> start_emulator(Executor ex, NutEmulatorConfig cfg,
                                                std::shared_ptr<AppState> state,
-                                               const std::string& host = "0.0.0.0");
+                                               const std::string& host = "0.0.0.0",
+                                               ExecutorPicker connections = {});
 
 }  // namespace vh::emulator

@@ -8,9 +8,18 @@
 #include "config/settings.hpp"
 #include "emulator/protocol.hpp"
 #include "state/app_state.hpp"
+#include "state/render_memo.hpp"
 #include "util/async.hpp"
 
 namespace vh::emulator {
+
+// A LIST VAR reply rendered once, and the cached lookups it was made from
+// (serving it again logs them as the lookups did).
+struct ListVarReply {
+    std::string text;
+    std::vector<std::string> devices;
+};
+using ListVarMemo = RenderMemo<ListVarReply>;
 
 // The variables a UPS name stands for: the first virtual UPS of that name
 // (the aggregate of its tag's devices), else the discovered device of that
@@ -18,6 +27,14 @@ namespace vh::emulator {
 Task<VariablesPtr> resolve_ups_variables(AppState& state,
                                          const std::vector<VirtualUpsConfig>& virtual_ups,
                                          std::string_view name);
+
+// The LIST VAR reply for `ups` in active mode: from `memo` while nothing it
+// was made from has changed, else rendered and kept there when it follows
+// from the cache and the maps alone (an error reply, or one that got past a
+// failed lookup, is not kept).
+Task<std::shared_ptr<const std::string>> list_var_reply(
+    AppState& state, const std::vector<VirtualUpsConfig>& virtual_ups, std::string_view ups,
+    ListVarMemo& memo);
 
 // Appends the reply a Step asked a lookup for.
 Task<void> append_lookup_reply(std::string& out, const Step& step, AppState& state,

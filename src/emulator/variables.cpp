@@ -18,13 +18,40 @@ VariablesPtr variables_from_aggregate(const AggregateMetrics& aggregate) {
     return vars;
 }
 
-Task<VariablesPtr> resolve_real_device(AppState& state, std::string_view name) {
+// What a UPS name resolved to, and how.
+struct Resolved {
+    VariablesPtr variables;
+    std::vector<std::string> devices;  // the devices looked up, in order
+    bool lasting = false;              // follows from the cache and the maps alone
+};
+
+Task<Resolved> resolve_traced(AppState& state, const std::vector<VirtualUpsConfig>& virtual_ups,
+                              std::string_view name) {
+    bool lasting = true;
+    auto entry = std::find_if(virtual_ups.begin(), virtual_ups.end(),
+                              [&](const VirtualUpsConfig& v) { return v.name == name; });
+    if (entry != virtual_ups.end()) {
+        auto names = co_await state.tag_members(entry->tag);
+        if (names) {
+            std::vector<std::string> devices = *names;
+            // A failed health check is answered as if the name were a real
+            // device; the lookup error itself is not shown to the client.
+            auto report = co_await state.check_health(std::move(*names), Freshness::cached_ok,
+                                                      entry->strict ? Require::all : Require::any);
+            if (report)
+                co_return Resolved{variables_from_aggregate(report->aggregate_metrics),
+                                   std::move(devices), true};
+            // The failed lookup may succeed next time.
+            lasting = false;
+        }
+    }
     std::string key(name);
-    if (!co_await state.has_device(key)) co_return nullptr;
-    auto reading = co_await state.lookup_device(std::move(key), Freshness::cached_ok);
-    if (!reading) co_return nullptr;
-    if (!reading->variables) co_return std::make_shared<const UpsVariables>();
-    co_return std::move(reading->variables);
+    if (!co_await state.has_device(key)) co_return Resolved{};
+    auto reading = co_await state.lookup_device(key, Freshness::cached_ok);
+    if (!reading) co_return Resolved{};
+    VariablesPtr vars =
+        reading->variables ? std::move(reading->variables) : std::make_shared<const UpsVariables>();
+    co_return Resolved{std::move(vars), {std::move(key)}, lasting};
 }
 
 }  // namespace
@@ -32,19 +59,30 @@ Task<VariablesPtr> resolve_real_device(AppState& state, std::string_view name) {
 Task<VariablesPtr> resolve_ups_variables(AppState& state,
                                          const std::vector<VirtualUpsConfig>& virtual_ups,
                                          std::string_view name) {
-    auto entry = std::find_if(virtual_ups.begin(), virtual_ups.end(),
-                              [&](const VirtualUpsConfig& v) { return v.name == name; });
-    if (entry != virtual_ups.end()) {
-        auto names = co_await state.tag_members(entry->tag);
-        if (names) {
-            // A failed health check is answered as if the name were a real
-            // device; the lookup error itself is not shown to the client.
-            auto report = co_await state.check_health(std::move(*names), Freshness::cached_ok,
-                                                      entry->strict ? Require::all : Require::any);
-            if (report) co_return variables_from_aggregate(report->aggregate_metrics);
-        }
+    auto resolved = co_await resolve_traced(state, virtual_ups, name);
+    co_return std::move(resolved.variables);
+}
+
+Task<std::shared_ptr<const std::string>> list_var_reply(
+    AppState& state, const std::vector<VirtualUpsConfig>& virtual_ups, std::string_view ups,
+    ListVarMemo& memo) {
+    if (auto hit = memo.find(ups, state.generation(), state.now())) {
+        state.log_cached_lookups(hit->devices);
+        co_return std::shared_ptr<const std::string>(hit, &hit->text);
     }
-    co_return co_await resolve_real_device(state, name);
+    const RenderStart start = begin_render(state);
+    auto resolved = co_await resolve_traced(state, virtual_ups, ups);
+    ListVarReply reply;
+    format_variables(reply.text, ups, resolved.variables.get());
+    std::size_t bytes = reply.text.size();
+    for (const auto& d : resolved.devices) bytes += d.size() + sizeof(std::string);
+    reply.devices = std::move(resolved.devices);
+    auto answer = std::make_shared<const ListVarReply>(std::move(reply));
+    if (resolved.variables && resolved.lasting) {
+        if (auto stamp = co_await finish_render(state, start))
+            memo.store(std::string(ups), *stamp, answer, bytes);
+    }
+    co_return std::shared_ptr<const std::string>(answer, &answer->text);
 }
 
 Task<void> append_lookup_reply(std::string& out, const Step& step, AppState& state,

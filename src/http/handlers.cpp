@@ -50,6 +50,43 @@ std::vector<std::string> split_names(std::string_view vs) {
     return names;
 }
 
+// What a health request means, as the memo's key: which parameter names the
+// set (the first of vs, tag, name given), whether every device must be
+// online, and the set. Split names hold no comma, so joined by commas they
+// stay apart. Empty when no parameter names a set.
+std::string health_key(const HealthParams& params, const std::vector<std::string>& vs_names,
+                       Require require) {
+    std::string key;
+    const char all = require == Require::all ? 'a' : '1';
+    if (params.vs) {
+        key = {'v', all};
+        for (const auto& name : vs_names) {
+            key += name;
+            key += ',';
+        }
+    } else if (params.tag) {
+        key = {'t', all};
+        key += *params.tag;
+    } else if (params.name) {
+        key = {'n', all};
+        key += *params.name;
+    }
+    return key;
+}
+
+std::size_t answer_bytes(const HealthAnswer& answer) {
+    std::size_t bytes = answer.body.size();
+    for (const auto& name : answer.devices) bytes += name.size() + sizeof(std::string);
+    return bytes;
+}
+
+Response shared_response(std::string_view content_type, std::shared_ptr<const std::string> body) {
+    Response r;
+    r.content_type = content_type;
+    r.shared_body = std::move(body);
+    return r;
+}
+
 std::string debug_list(const std::vector<std::string>& tags) {
     std::string out = "[";
     bool first = true;
@@ -82,44 +119,76 @@ Task<Response> get_ups(AppState& state, std::string name, RefreshParams params) 
     co_return json_response(render_reading(*reading));
 }
 
-Task<Response> health_check(AppState& state, HealthParams params) {
+Task<Response> health_check(AppState& state, HealthParams params, RenderedPages* rendered) {
     auto& log = log::handlers();
     log.debug("GET /api/health: vs={}, tag={}, name={}, require={}", debug_option(params.vs),
               debug_option(params.tag), debug_option(params.name), debug_option(params.require));
 
+    const auto freshness = params.refresh.value_or(false) ? Freshness::live : Freshness::cached_ok;
+    const auto require = params.require && *params.require == "all" ? Require::all : Require::any;
+    // A live check is never kept, nor served from what another request kept.
+    RenderMemo<HealthAnswer>* memo =
+        rendered && renders_once(state) && freshness == Freshness::cached_ok ? &rendered->health
+                                                                             : nullptr;
+
     std::vector<std::string> names;
-    if (params.vs) {
-        names = split_names(*params.vs);
-    } else if (params.tag) {
-        auto members = co_await state.tag_members(*params.tag);
-        if (!members) {
-            const auto tags = co_await state.tag_names();
-            log.warn("Tag '{}' not found. Available tags: {}", loggable(*params.tag),
-                     debug_list(tags));
-            co_return text_response(404, "Tag '" + *params.tag + "' not found");
+    if (params.vs) names = split_names(*params.vs);
+    std::string key;
+    if (memo) {
+        key = health_key(params, names, require);
+        if (auto hit = key.empty() ? nullptr : memo->find(key, state.generation(), state.now())) {
+            if (hit->name_was_tag)
+                log.debug("Lookup by name '{}' failed, but found matching tag. Using tag.",
+                          *params.name);
+            state.log_cached_lookups(hit->devices);
+            co_return shared_response(kJson, {hit, &hit->body});
         }
-        names = std::move(*members);
-    } else if (params.name) {
-        auto match = co_await state.resolve_name(*params.name);
-        if (match.kind == NameMatch::Kind::none) {
-            log.warn("UPS '{}' not found in devices or tags.", loggable(*params.name));
-            co_return text_response(404, "UPS '" + *params.name + "' not found");
+    }
+
+    const RenderStart start = begin_render(state);
+    bool name_was_tag = false;
+    // `vs` names the set itself (split above); otherwise a tag or a name does.
+    if (!params.vs) {
+        if (params.tag) {
+            auto members = co_await state.tag_members(*params.tag);
+            if (!members) {
+                const auto tags = co_await state.tag_names();
+                log.warn("Tag '{}' not found. Available tags: {}", loggable(*params.tag),
+                         debug_list(tags));
+                co_return text_response(404, "Tag '" + *params.tag + "' not found");
+            }
+            names = std::move(*members);
+        } else if (params.name) {
+            auto match = co_await state.resolve_name(*params.name);
+            if (match.kind == NameMatch::Kind::none) {
+                log.warn("UPS '{}' not found in devices or tags.", loggable(*params.name));
+                co_return text_response(404, "UPS '" + *params.name + "' not found");
+            }
+            if (match.kind == NameMatch::Kind::tag) {
+                log.debug("Lookup by name '{}' failed, but found matching tag. Using tag.",
+                          *params.name);
+                name_was_tag = true;
+            }
+            names = std::move(match.devices);
+        } else {
+            co_return text_response(400, "Must provide 'vs', 'tag', or 'name' parameter");
         }
-        if (match.kind == NameMatch::Kind::tag)
-            log.debug("Lookup by name '{}' failed, but found matching tag. Using tag.",
-                      *params.name);
-        names = std::move(match.devices);
-    } else {
-        co_return text_response(400, "Must provide 'vs', 'tag', or 'name' parameter");
     }
 
     if (names.empty()) co_return text_response(400, "No UPS names resolved");
 
-    const auto freshness = params.refresh.value_or(false) ? Freshness::live : Freshness::cached_ok;
-    const auto require = params.require && *params.require == "all" ? Require::all : Require::any;
+    std::vector<std::string> looked_up;
+    if (memo) looked_up = names;
     auto report = co_await state.check_health(std::move(names), freshness, require);
     if (!report) co_return text_response(500, report.error().message);
-    co_return json_response(render_health(*report));
+    std::string body = render_health(*report);
+    if (!memo) co_return json_response(std::move(body));
+
+    auto answer = std::make_shared<const HealthAnswer>(
+        HealthAnswer{std::move(body), std::move(looked_up), name_was_tag});
+    if (auto stamp = co_await finish_render(state, start))
+        memo->store(std::move(key), *stamp, answer, answer_bytes(*answer));
+    co_return shared_response(kJson, {answer, &answer->body});
 }
 
 Response ping() {
@@ -150,7 +219,16 @@ Task<Response> status_page(AppState& state) {
     co_return html_response(render_status_page(in));
 }
 
-Task<Response> metrics(AppState& state) {
+Task<Response> metrics(AppState& state, RenderedPages* rendered) {
+    RenderMemo<std::string>* memo = rendered && renders_once(state) ? &rendered->metrics : nullptr;
+    if (memo) {
+        if (auto hit = memo->find({}, state.generation(), state.now()))
+            co_return shared_response(kTextPlain, std::move(hit));
+    }
+
+    // Taken before the emptiness check: a page rendered from a cache that
+    // was emptied meanwhile is not kept.
+    const RenderStart start = begin_render(state);
     bool refresh = state.config().server.mode == "passive";
     if (!refresh) refresh = co_await state.cache_empty();
     if (refresh) co_await state.refresh_cache();
@@ -158,10 +236,18 @@ Task<Response> metrics(AppState& state) {
     // Series of units whose values are older than the time to live are left
     // out, so that the scraper marks them stale instead of current.
     const auto units = co_await state.current_units();
-    Response r;
-    r.content_type = kTextPlain;
-    r.body = render_metrics(units, state.config().nut_servers);
-    co_return r;
+    std::string body = render_metrics(units, state.config().nut_servers);
+    // A page that needed a refresh is not kept: the next scrape tries again.
+    if (!memo || refresh) {
+        Response r;
+        r.content_type = kTextPlain;
+        r.body = std::move(body);
+        co_return r;
+    }
+    auto page = std::make_shared<const std::string>(std::move(body));
+    if (auto stamp = co_await finish_render(state, start))
+        memo->store({}, *stamp, page, page->size());
+    co_return shared_response(kTextPlain, std::move(page));
 }
 
 }  // namespace vh::http

@@ -1,6 +1,7 @@
 // The only translation unit that includes Beast: request parsing and the
 // connection loop. Responses are serialised here by hand into one header
-// buffer and written together with the body in a single gathered write.
+// buffer and written together with the body (the response's own or a shared
+// rendered one) in a single gathered write.
 #include "http/http_server.hpp"
 
 #include <array>
@@ -21,6 +22,7 @@
 #include "http/router.hpp"
 #include "logging/logging.hpp"
 #include "net/listener.hpp"
+#include "net/write_now.hpp"
 #include "util/ascii.hpp"
 
 namespace vh::http {
@@ -97,7 +99,7 @@ void serialize_head(std::string& head, const Response& res, ConnectionHeader con
     }
     if (res.allow_get_head) head += "Allow: GET, HEAD\r\n";
     head += "Content-Length: ";
-    head += std::to_string(res.body.size());
+    head += std::to_string(res.body_text().size());
     head += "\r\nDate: ";
     head += http_date();
     head += "\r\n";
@@ -230,15 +232,15 @@ Task<bool> serve_request(const Shared& sh, const std::shared_ptr<Wire>& wire,
 
     const bool keep_alive = req.keep_alive() && !conn.stopping();
     serialize_head(head, res, connection_header(keep_alive, req.version()));
-    const bool with_body = req.method() != bhttp::verb::head && !res.body.empty();
-    set_time_limit(wire, limits.idle_timeout);
+    // A shared body is sent from its own buffer, never copied.
+    const std::string_view body = res.body_text();
+    const bool with_body = req.method() != bhttp::verb::head && !body.empty();
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(head), with_body ? asio::buffer(body) : asio::const_buffer()};
     error_code wec;
-    if (with_body) {
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(res.body)};
-        std::tie(wec, std::ignore) = co_await asio::async_write(socket, buffers, use_tuple);
-    } else {
-        std::tie(wec, std::ignore) =
-            co_await asio::async_write(socket, asio::buffer(head), use_tuple);
+    if (auto rest = net::write_now(socket, buffers); asio::buffer_size(rest) > 0) {
+        set_time_limit(wire, limits.idle_timeout);
+        std::tie(wec, std::ignore) = co_await asio::async_write(socket, rest, use_tuple);
     }
     co_return !wec && keep_alive;
 }
@@ -246,6 +248,7 @@ Task<bool> serve_request(const Shared& sh, const std::shared_ptr<Wire>& wire,
 Task<void> run_connection(std::shared_ptr<const Shared> sh, tcp::socket socket,
                           net::Connection& conn) {
     auto wire = std::make_shared<Wire>(std::move(socket));
+    net::prepare_write_now(wire->socket);
     conn.on_interrupt([w = wire.get()] {
         error_code ignored;
         w->socket.close(ignored);
@@ -297,7 +300,8 @@ HttpServer::~HttpServer() = default;
 Result<std::shared_ptr<HttpServer>> HttpServer::bind(Executor ex, const std::string& host,
                                                      std::uint16_t port,
                                                      std::shared_ptr<Router> router,
-                                                     HttpLimits limits) {
+                                                     HttpLimits limits,
+                                                     ExecutorPicker connections) {
     const std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
                               ":" + std::to_string(port);
     const std::string failed = "Failed to bind HTTP server on " + where;
@@ -308,6 +312,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::bind(Executor ex, const std::str
     options.logger = &log::handlers();
     options.accept_failure_level = spdlog::level::warn;
     options.accept_failure_text = "HTTP accept failed";
+    options.connection_executor = std::move(connections);
     auto listener = net::Listener::bind(std::move(ex), tcp::endpoint(address, port), options);
     if (!listener) return make_error(failed, listener.error().message);
     auto impl = std::make_shared<Impl>();

@@ -42,16 +42,17 @@ class HttpServer {
     static Result<std::shared_ptr<HttpServer>> bind(Executor ex, const std::string& host,
                                                     std::uint16_t port,
                                                     std::shared_ptr<Router> router,
-                                                    HttpLimits limits = {});
+                                                    HttpLimits limits = {},
+                                                    ExecutorPicker connections = {});
     ~HttpServer();
 
     // The bound port (useful with port 0).
     std::uint16_t port() const;
 
-    // Accepts connections until stop(); each connection runs on a strand of
-    // its own. Transient accept errors (for example too many open files) are
-    // logged and retried; the result is an error only when the listener fails
-    // for good.
+    // Accepts connections until stop(); each connection runs on the executor
+    // `connections` picked at bind (by default a strand of its own). Transient accept errors (for
+    // example too many open files) are logged and retried; the result is an error only when the
+    // listener fails for good.
     Task<Result<void>> serve();
 
     // Stops accepting and asks every connection to finish: idle ones close at

@@ -81,7 +81,8 @@ bool api_key_accepted(const std::optional<std::string>& secret,
     return constant_time_equals(*header, *secret);
 }
 
-Router::Router(std::shared_ptr<AppState> s) : state(std::move(s)) {}
+Router::Router(std::shared_ptr<AppState> s)
+    : state(std::move(s)), rendered(std::make_shared<RenderedPages>()) {}
 
 std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state) {
     return std::make_shared<Router>(std::move(state));
@@ -116,14 +117,14 @@ Task<Response> Router::handle(const Request& req) const {
         case Route::Health: {
             auto params = parse_health_params(query);
             if (!params) co_return text_response(400, params.error().message);
-            co_return co_await health_check(s, std::move(*params));
+            co_return co_await health_check(s, std::move(*params), rendered.get());
         }
         case Route::Ping:
             co_return ping();
         case Route::Status:
             co_return co_await status_page(s);
         case Route::Metrics:
-            co_return co_await metrics(s);
+            co_return co_await metrics(s, rendered.get());
         case Route::NotFound:
             break;
     }

@@ -27,6 +27,11 @@ struct Response {
     std::string_view content_type;  // empty: no Content-Type header
     std::string body;
     bool allow_get_head = false;  // 405: adds "Allow: GET, HEAD"
+    // When set, the body instead of `body`: an answer rendered once and sent
+    // from the same buffer to every request that asks for it.
+    std::shared_ptr<const std::string> shared_body;
+
+    std::string_view body_text() const { return shared_body ? *shared_body : body; }
 };
 
 Response text_response(unsigned status, std::string body);
@@ -51,6 +56,9 @@ bool is_guarded(Route route);
 bool api_key_accepted(const std::optional<std::string>& secret,
                       std::optional<std::string_view> header);
 
+// The answers rendered once and served many times (handlers.hpp).
+struct RenderedPages;
+
 struct Router {
     explicit Router(std::shared_ptr<AppState> s);
 
@@ -59,6 +67,7 @@ struct Router {
     Task<Response> handle(const Request& req) const;
 
     std::shared_ptr<AppState> state;  // read by the guard, handed to every handler
+    std::shared_ptr<RenderedPages> rendered;
 };
 
 std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state);

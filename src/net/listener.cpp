@@ -26,8 +26,6 @@ namespace {
 using boost::system::error_code;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Failures that end the listener; anything else (out of descriptors, a
-// connection reset before it was accepted, ...) passes.
 // Turns a client away at the connection limit: the refusal line, then the
 // end of the stream, without waiting for the client at all.
 void refuse(tcp::socket& socket, std::string_view reply) {
@@ -43,6 +41,8 @@ void refuse(tcp::socket& socket, std::string_view reply) {
     socket.close(ec);
 }
 
+// Failures that end the listener; anything else (out of descriptors, a
+// connection reset before it was accepted, ...) passes.
 bool transient_accept_error(const error_code& ec) {
     return ec != asio::error::bad_descriptor && ec != asio::error::invalid_argument &&
            ec != asio::error::operation_aborted;
@@ -185,8 +185,9 @@ Task<Result<void>> accept_loop(std::shared_ptr<Listener::Impl> impl, Listener::H
     RefusalLog refusals(options.refusal_subject);
     EvictionLog evictions(options.refusal_subject);
     for (;;) {
-        auto [ec, socket] =
-            co_await impl->acceptor.async_accept(Executor(asio::make_strand(impl->ex)), use_tuple);
+        Executor place = options.connection_executor ? options.connection_executor()
+                                                     : Executor(asio::make_strand(impl->ex));
+        auto [ec, socket] = co_await impl->acceptor.async_accept(place, use_tuple);
         if (impl->registry->stopping.load() || !impl->acceptor.is_open()) co_return Result<void>{};
         if (ec) {
             if (!transient_accept_error(ec)) co_return make_error(ec.message());

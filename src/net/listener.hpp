@@ -3,7 +3,8 @@
 // one accept loop, one policy for accept failures, and a stop that lets busy
 // connections finish.
 //
-// Each accepted connection runs as its own coroutine on a strand of its own.
+// Each accepted connection runs as its own coroutine on the executor the
+// options pick for it (by default a strand of its own).
 // It tells the listener when it is idle (waiting for the next request) and
 // how to interrupt its pending I/O; stop() interrupts the idle ones at once,
 // busy ones see stopping() after their current reply and end by themselves,
@@ -82,6 +83,9 @@ struct ListenerOptions {
     // level as "<refusal_subject>: connection limit of N reached; ..." at most
     // once per ten seconds each.
     std::size_t max_connections = 0;
+    // Where each accepted connection runs; empty: a strand of its own on the
+    // listener's executor.
+    ExecutorPicker connection_executor;
     std::string refusal_reply;
     std::string refusal_subject;
 };

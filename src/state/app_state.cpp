@@ -9,12 +9,17 @@
 // - map locks are never held across upstream I/O, and a writer holds only
 //   the one map it writes;
 // - readers may hold the inventory read lock and then the cache read lock;
-// - backoff_mutex_ is a plain mutex, never held across a suspension.
+// - backoff_mutex_ is a plain mutex, never held across a suspension;
+// - generation_ is raised after every write of a map, while its write lock
+//   is still held: an answer rendered from reads made after loading
+//   generation G holds nothing older than G's state, and any write that
+//   completes later moves the generation past G.
 #include "state/app_state.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,6 +44,15 @@ class StateCategory final : public std::error_category {
     }
 };
 
+// The names the server knows its units by.
+std::vector<std::string> upstream_names(
+    const std::vector<std::pair<std::string, std::string>>& units) {
+    std::vector<std::string> names;
+    names.reserve(units.size());
+    for (const auto& unit : units) names.push_back(unit.first);
+    return names;
+}
+
 // "12.000347s": seconds with the decimal fraction, trailing zeros dropped.
 std::string format_age(Clock::duration d) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -60,7 +74,7 @@ bool is_unknown_device(const Error& e) {
 }
 
 AppState::AppState(Executor ex, Settings cfg, std::string ver)
-    : config_(std::move(cfg)), version_(std::move(ver)), start_time_(Clock::now()) {
+    : upstream_(ex), config_(std::move(cfg)), version_(std::move(ver)), start_time_(Clock::now()) {
     sessions_.reserve(config_.nut_servers.size());
     const upstream::Timeouts t{
         std::chrono::milliseconds(config_.server.upstream_connect_timeout_ms),
@@ -76,6 +90,25 @@ AppState::~AppState() = default;
 
 upstream::Session* AppState::session(std::size_t index) const {
     return index < sessions_.size() ? sessions_[index].get() : nullptr;
+}
+
+namespace {
+// co_spawn hands results back through a default-constructed value.
+template <class T>
+Task<std::optional<T>> as_optional(Task<T> task) {
+    co_return co_await std::move(task);
+}
+}  // namespace
+
+template <class T>
+Task<T> AppState::on_upstream_loop(Task<T> task) {
+    if constexpr (std::is_void_v<T>) {
+        co_await asio::co_spawn(upstream_, std::move(task), asio::use_awaitable);
+    } else {
+        auto wrapped = as_optional(std::move(task));
+        auto result = co_await asio::co_spawn(upstream_, std::move(wrapped), asio::use_awaitable);
+        co_return std::move(*result);
+    }
 }
 
 std::chrono::seconds AppState::cache_ttl() const {
@@ -146,10 +179,12 @@ Task<void> AppState::install_plan(InventoryPlan plan) {
     {
         auto w = co_await inventory_.write();
         *w = std::move(plan.inventory);
+        ++generation_;
     }
     // Units that left take their cache entries with them.
     auto c = co_await cache_.write();
     std::erase_if(*c, [&](const auto& entry) { return !devices.contains(entry.first); });
+    ++generation_;
 }
 
 Task<AppState::UnitNames> AppState::record_listing(std::size_t index,
@@ -231,6 +266,7 @@ Task<void> AppState::replace_inventory(DeviceMap devices, TagMap tags) {
     w->devices = std::move(devices);
     w->tags = std::move(tags);
     w->upstream_names.clear();
+    ++generation_;
 }
 
 Task<void> AppState::store_reading(std::string name, UpsVariables variables,
@@ -238,6 +274,7 @@ Task<void> AppState::store_reading(std::string name, UpsVariables variables,
     auto snapshot = std::make_shared<const UpsVariables>(std::move(variables));
     auto w = co_await cache_.write();
     (*w)[std::move(name)] = CachedDevice{std::move(snapshot), fetched_at};
+    ++generation_;
 }
 
 Task<Result<UpsReading>> AppState::lookup_device(std::string name, Freshness freshness) {
@@ -255,6 +292,15 @@ Task<Result<UpsReading>> AppState::lookup_device(std::string name, Freshness fre
                       ttl.count());
         }
     }
+    // One statement per step: g++ 12 destroys temporaries that share a full
+    // expression with co_await twice.
+    auto live = fetch_live(std::move(name));
+    auto hop = on_upstream_loop(std::move(live));
+    co_return co_await std::move(hop);
+}
+
+Task<Result<UpsReading>> AppState::fetch_live(std::string name) {
+    auto& log = log::state();
 
     std::size_t index;
     std::string upstream_name = name;  // a renamed unit is asked for by its own name
@@ -291,6 +337,7 @@ Task<Result<UpsReading>> AppState::lookup_device(std::string name, Freshness fre
             {
                 auto w = co_await cache_.write();
                 (*w)[name] = CachedDevice{snapshot, now()};
+                ++generation_;
             }
             co_return UpsReading{config_.nut_servers[index].host, std::move(snapshot), false};
         }
@@ -311,6 +358,12 @@ Task<Result<UpsReading>> AppState::lookup_device(std::string name, Freshness fre
 }
 
 Task<void> AppState::refresh_cache() {
+    auto refresh = refresh_all();
+    auto hop = on_upstream_loop(std::move(refresh));
+    co_await std::move(hop);
+}
+
+Task<void> AppState::refresh_all() {
     auto& log = log::state();
     log.debug("Starting cache refresh cycle...");
     for (std::size_t index = 0; index < config_.nut_servers.size(); ++index) {
@@ -351,15 +404,16 @@ Task<void> AppState::list_and_fetch(std::size_t index) {
     if (list) {
         if (note_success(index)) log.info("Refresh: {}:{} answers again", server.host, server.port);
         const auto units = co_await record_listing(index, std::move(*list));
-        for (const auto& [upstream_name, name] : units) {
-            auto vars = co_await turn->list_vars(upstream_name);
-            if (!vars) {
+        auto all_vars = co_await turn->list_vars(upstream_names(units));
+        for (std::size_t i = 0; i < all_vars.size(); ++i) {
+            const std::string& name = units[i].second;
+            if (!all_vars[i]) {
                 log.warn("Failed to fetch vars for {} on {}: {}", name, server.host,
-                         vars.error().message);
+                         all_vars[i].error().message);
                 turn->disconnect();
                 break;
             }
-            co_await store(name, std::move(*vars));
+            co_await store(name, std::move(*all_vars[i]));
         }
         co_return;
     }
@@ -370,10 +424,9 @@ Task<void> AppState::list_and_fetch(std::size_t index) {
     if (!again) co_return;
     if (note_success(index)) log.info("Refresh: {}:{} answers again", server.host, server.port);
     const auto units = co_await record_listing(index, std::move(*again));
-    for (const auto& [upstream_name, name] : units) {
-        auto vars = co_await turn->list_vars(upstream_name);
-        if (vars) co_await store(name, std::move(*vars));
-    }
+    auto all_vars = co_await turn->list_vars(upstream_names(units));
+    for (std::size_t i = 0; i < all_vars.size(); ++i)
+        if (all_vars[i]) co_await store(units[i].second, std::move(*all_vars[i]));
 }
 
 Task<std::optional<Clock::duration>> AppState::retry_unlisted_servers() {
@@ -487,6 +540,23 @@ Task<std::vector<CachedUnit>> AppState::current_units() {
     const auto ttl = cache_ttl();
     std::erase_if(units, [&](const CachedUnit& u) { return t - u.fetched_at >= ttl; });
     co_return units;
+}
+
+Task<Clock::time_point> AppState::next_expiry(Clock::time_point after) {
+    const auto ttl = cache_ttl();
+    auto earliest = Clock::time_point::max();
+    auto c = co_await cache_.read();
+    for (const auto& [name, entry] : *c) {
+        const auto expiry = entry.fetched_at + ttl;
+        if (expiry > after) earliest = std::min(earliest, expiry);
+    }
+    co_return earliest;
+}
+
+void AppState::log_cached_lookups(const std::vector<std::string>& names) const {
+    auto& log = log::state();
+    if (!log.should_log(spdlog::level::debug)) return;
+    for (const auto& name : names) log.debug("Returning cached data for {}", name);
 }
 
 Task<Inventory> AppState::inventory() {

@@ -3,6 +3,7 @@
 // configured server, the device map, the tag map and the device cache. The
 // maps are private; other subsystems ask intent-level questions below and
 // never take a lock of their own (the lock order lives in app_state.cpp).
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -66,9 +67,12 @@ struct ServerStatus {
     std::size_t devices = 0;
 };
 
+// The upstream sessions live on one loop, the one given at construction:
+// every exchange with an upstream server runs there, whichever loop asked
+// for it. Everything else may be called from any loop.
 class AppState {
   public:
-    AppState(Executor ex, Settings config, std::string version);
+    AppState(Executor upstream, Settings config, std::string version);
     ~AppState();
 
     const Settings& config() const { return config_; }
@@ -77,7 +81,8 @@ class AppState {
     // Time to live of a cache entry: poll_interval + 2 seconds.
     std::chrono::seconds cache_ttl() const;
 
-    // Operations on the upstream servers.
+    // Operations on the upstream servers. A lookup answered from the cache
+    // stays on the caller's loop.
     Task<void> discover_devices();
     Task<Result<UpsReading>> lookup_device(std::string name, Freshness freshness);
     Task<void> refresh_cache();
@@ -109,6 +114,17 @@ class AppState {
     Task<void> store_reading(std::string name, UpsVariables variables,
                              Clock::time_point fetched_at);
 
+    // Changes whenever the cache or the device and tag maps are written
+    // (after the write): an answer rendered from the state stays right while
+    // the generation is the same and none of the entries it read has expired.
+    std::uint64_t generation() const { return generation_.load(); }
+    // The earliest moment after `after` at which a cache entry expires (its
+    // fetch time plus the time to live); time_point::max() when none will.
+    Task<Clock::time_point> next_expiry(Clock::time_point after);
+    // Logs what the cached lookups of `names` log, for an answer served from
+    // a rendering of those lookups instead of making them again.
+    void log_cached_lookups(const std::vector<std::string>& names) const;
+
     // Test hook: the clock used for cache ages (defaults to steady_clock::now).
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
@@ -125,6 +141,11 @@ class AppState {
     using UnitNames = std::vector<std::pair<std::string, std::string>>;  // (upstream, gateway)
 
     upstream::Session* session(std::size_t index) const;
+    // Runs `task` on the upstream loop and resumes the caller on its own.
+    template <class T>
+    Task<T> on_upstream_loop(Task<T> task);
+    Task<Result<UpsReading>> fetch_live(std::string name);
+    Task<void> refresh_all();
     // Makes `units` the truth for server `index`: units join or leave the
     // inventory (and the cache). Returns the server's units with their names.
     Task<UnitNames> record_listing(std::size_t index, std::vector<std::string> units);
@@ -137,6 +158,7 @@ class AppState {
     bool note_success(std::size_t index);
     Task<void> list_and_fetch(std::size_t index);
 
+    const Executor upstream_;
     const Settings config_;
     const std::string version_;
     const Clock::time_point start_time_;
@@ -152,6 +174,7 @@ class AppState {
     std::vector<Backoff> backoff_;
     // Index = position in config_.nut_servers; the vector never changes shape.
     std::vector<std::unique_ptr<upstream::Session>> sessions_;
+    std::atomic<std::uint64_t> generation_{1};
 };
 
 // The active-mode poller: refresh, then sleep the alert or normal interval.

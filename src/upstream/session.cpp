@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,8 +19,10 @@
 #include <boost/asio/write.hpp>
 #include <climits>
 #include <string>
+#include <tuple>
 
 #include "logging/logging.hpp"
+#include "net/write_now.hpp"
 
 namespace vh::upstream {
 
@@ -28,6 +31,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 8192;
+// Requests sent ahead of their replies: enough to keep the server busy, few
+// enough that the replies waiting to be read stay small.
+constexpr std::size_t kPipelineDepth = 32;
 
 bool is_stale_error(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -170,6 +176,7 @@ Task<Result<void>> Session::connect() {
 
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
+    net::prepare_write_now(sock);
     if (conn_) Conn::retire(conn_);
     conn_ = std::make_shared<Conn>(std::move(sock));
     connected_.store(true, std::memory_order_relaxed);
@@ -195,17 +202,26 @@ Task<Result<void>> Session::ensure_connected() {
     co_return co_await login();
 }
 
-Task<Result<Reply>> Session::exchange(std::function<std::string(ClientCodec&)> start) {
-    if (!conn_) co_return make_error(Errc::not_connected, "Not connected");
-    const std::shared_ptr<Conn> keep = conn_;
-    Conn& c = *keep;
-    const std::string request = start(c.codec);
+namespace {
+void log_request(std::string_view request) {
     const std::string_view command(request.data(), request.size() - 1);
     if (command.starts_with("PASSWORD ") || command == "PASSWORD")
         log::nut_client().debug("Sending command: PASSWORD ********");
     else
         log::nut_client().debug("Sending command: {}", command);
+}
+}  // namespace
 
+Task<Result<Reply>> Session::exchange(std::function<std::string(ClientCodec&)> start) {
+    if (!conn_) co_return make_error(Errc::not_connected, "Not connected");
+    const std::shared_ptr<Conn> keep = conn_;
+    const std::string request = start(keep->codec);
+    log_request(request);
+    if (auto sent = co_await send(*keep, request); !sent) co_return sent.take_error();
+    co_return co_await receive(*keep);
+}
+
+Task<Result<void>> Session::send(Conn& c, std::string_view requests) {
     if (c.timed_out) {
         // A time limit has already shut this connection down, but the owner
         // kept it (a refresh cycle that gave up on the server). It is as good
@@ -213,10 +229,12 @@ Task<Result<Reply>> Session::exchange(std::function<std::string(ClientCodec&)> s
         co_return make_error(Errc::not_connected, "Not connected",
                              "the connection was closed after a time-out");
     }
-    c.arm(timeouts_.read_line);
-    auto [wec, written] = co_await asio::async_write(c.sock, asio::buffer(request), kTuple);
-    c.disarm();
-    (void)written;
+    boost::system::error_code wec;
+    if (auto rest = net::write_now(c.sock, asio::buffer(requests)); asio::buffer_size(rest) > 0) {
+        c.arm(timeouts_.read_line);
+        std::tie(wec, std::ignore) = co_await asio::async_write(c.sock, rest, kTuple);
+        c.disarm();
+    }
     if (c.timed_out)
         co_return time_limit_failure(
             make_error(Errc::timed_out, "Timed out writing to NUT server"));
@@ -224,7 +242,10 @@ Task<Result<Reply>> Session::exchange(std::function<std::string(ClientCodec&)> s
         co_return make_error(
             c.completed_exchange && is_stale_error(wec) ? Errc::connection_lost : Errc::io_error,
             wec.message());
+    co_return Result<void>{};
+}
 
+Task<Result<Reply>> Session::receive(Conn& c) {
     // One time limit for the whole reply, however the server splits it and
     // however many lines it sends: a server that trickles lines or floods a
     // list cannot hold the exchange (and the queue behind it) any longer.
@@ -233,6 +254,7 @@ Task<Result<Reply>> Session::exchange(std::function<std::string(ClientCodec&)> s
         ~Armed() { conn->disarm(); }
     } armed{&c};
     c.arm(timeouts_.read_line);
+    bool received = false;
     for (;;) {
         Step step = c.codec.step();
         if (step.status == Status::done) {
@@ -243,13 +265,16 @@ Task<Result<Reply>> Session::exchange(std::function<std::string(ClientCodec&)> s
             unanswered_.reset();
             co_return std::move(step.error);
         }
+        // More of this reply is due: acknowledge what came at once. A reply
+        // that arrived whole needs no quick ACK: the next request carries it.
+        if (received) quick_ack(c.sock);
         auto [ec, n] = co_await c.sock.async_read_some(
             asio::buffer(c.codec.prepare(kReadChunk), kReadChunk), kTuple);
         c.codec.commit(n);
         if (c.timed_out)
             co_return time_limit_failure(
                 make_error(Errc::timed_out, "Timed out waiting for a reply from NUT server"));
-        if (n > 0) quick_ack(c.sock);
+        received = n > 0;
         if (ec == asio::error::eof) {
             c.codec.end_of_stream();
         } else if (ec) {
@@ -298,6 +323,55 @@ Task<Result<UpsVariables>> Session::Turn::list_vars(std::string_view ups) {
     }
     session_->conn_->completed_exchange = true;
     co_return std::get<UpsVariables>(std::move(r).value());
+}
+
+Task<std::vector<Result<UpsVariables>>> Session::Turn::list_vars(
+    const std::vector<std::string>& units) {
+    std::vector<Result<UpsVariables>> results;
+    results.reserve(units.size());
+    std::string requests;
+    for (std::size_t first = 0; first < units.size(); first += kPipelineDepth) {
+        if (!session_->conn_) {
+            results.push_back(make_error(Errc::not_connected, "Not connected"));
+            co_return results;
+        }
+        const std::shared_ptr<Conn> keep = session_->conn_;
+        Conn& c = *keep;
+        const std::size_t last = std::min(units.size(), first + kPipelineDepth);
+        // The batch's request lines leave in one write; each exchange is then
+        // started again in turn as its reply is read (starting one never
+        // drops bytes already received).
+        requests.clear();
+        for (std::size_t i = first; i < last; ++i) {
+            const std::string line = c.codec.list_var(units[i]);
+            log_request(line);
+            requests += line;
+        }
+        if (auto sent = co_await session_->send(c, requests); !sent) {
+            results.push_back(sent.take_error());
+            co_return results;
+        }
+        for (std::size_t i = first; i < last; ++i) {
+            (void)c.codec.list_var(units[i]);
+            auto r = co_await session_->receive(c);
+            if (!r) {
+                Error e = r.take_error();
+                const bool in_sync = in_step(e);
+                results.push_back(std::move(e));
+                if (in_sync) {
+                    c.completed_exchange = true;
+                    continue;
+                }
+                // The replies still due cannot be told apart from what comes
+                // after them: the connection is no longer usable.
+                session_->disconnect();
+                co_return results;
+            }
+            c.completed_exchange = true;
+            results.push_back(std::get<UpsVariables>(std::move(r).value()));
+        }
+    }
+    co_return results;
 }
 
 Task<Result<std::string>> Session::Turn::get_var(std::string_view ups, std::string_view var) {

@@ -62,6 +62,11 @@ class Session {
 
         Task<Result<std::vector<std::string>>> list_ups();
         Task<Result<UpsVariables>> list_vars(std::string_view ups);
+        // LIST VAR for each unit, the requests sent ahead of the replies (in
+        // batches). One result per unit, in order; a unit the server answers
+        // with ERR does not stop the others, but a broken connection ends
+        // the list with its error (and the connection is dropped).
+        Task<std::vector<Result<UpsVariables>>> list_vars(const std::vector<std::string>& units);
         Task<Result<std::string>> get_var(std::string_view ups, std::string_view var);
 
       private:
@@ -94,6 +99,9 @@ class Session {
     Task<Result<void>> ensure_connected();
     // Sends one request line and reads its reply through the codec.
     Task<Result<Reply>> exchange(std::function<std::string(ClientCodec&)> start);
+    Task<Result<void>> send(Conn& c, std::string_view requests);
+    // Reads the reply of the exchange the codec has started.
+    Task<Result<Reply>> receive(Conn& c);
 };
 
 }  // namespace vh::upstream

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -180,11 +181,14 @@ class EmulatorFixture : public ::testing::Test {
         DeviceMap devices;
         TagMap tags;
         std::vector<std::pair<std::string, UpsVariables>> cache;
+        std::string mode = "passive";
     };
 
     void make_state(Fill fill) {
         Settings settings;  // no upstream servers: only cache hits can answer
+        settings.server.mode = fill.mode;
         state_ = std::make_shared<AppState>(io_.get_executor(), settings, "0.1.42");
+        state_->now = [this] { return Clock::now() + Clock::duration(ahead_.load()); };
         auto task = [](std::shared_ptr<AppState> s, Fill f) -> Task<void> {
             co_await s->replace_inventory(std::move(f.devices), std::move(f.tags));
             for (auto& [name, v] : f.cache)
@@ -201,6 +205,17 @@ class EmulatorFixture : public ::testing::Test {
         return server_->port();
     }
 
+    // Moves the state's clock forward (cache entries age).
+    void advance_clock(Clock::duration d) { ahead_ += d.count(); }
+    // Stores a reading fetched now, as the poller does.
+    void store(std::string name, UpsVariables v) {
+        auto task = [](std::shared_ptr<AppState> s, std::string n, UpsVariables u) -> Task<void> {
+            co_await s->store_reading(std::move(n), std::move(u), s->now());
+        };
+        asio::co_spawn(io_, task(state_, std::move(name), std::move(v)), asio::use_future).get();
+    }
+
+    std::atomic<Clock::duration::rep> ahead_{0};
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     std::thread thread_;
@@ -498,6 +513,8 @@ TEST_F(CommandTable, ConnectionEnds) {
 
 class VirtualUps : public EmulatorFixture {
   protected:
+    virtual std::string mode() const { return "passive"; }
+
     void SetUp() override {
         EmulatorFixture::SetUp();
         make_state(
@@ -521,7 +538,8 @@ class VirtualUps : public EmulatorFixture {
                                    {"input.voltage", "230"},
                                    {"Zeta", "upper"},
                                    {"device.serial", "0230"}})},
-                       {"c", vars({{"ups.status", "OB DISCHRG LB"}, {"battery.charge", "10"}})}}});
+                       {"c", vars({{"ups.status", "OB DISCHRG LB"}, {"battery.charge", "10"}})}},
+             .mode = mode()});
         NutEmulatorConfig cfg;
         cfg.virtual_ups = {
             {.name = "rack", .tag = "ab"},
@@ -580,21 +598,20 @@ TEST_F(VirtualUps, GetVar) {
     play(port_, steps, "virtual GET VAR");
 }
 
-TEST_F(VirtualUps, ListVarAndListUps) {
-    Client c(port_);
-    ASSERT_TRUE(c.connected());
+// The LIST VAR replies of the VirtualUps fixture's state.
+const std::string kRackList =
+    "BEGIN LIST VAR rack\n"
+    "VAR rack Zeta \"upper\"\n"
+    "VAR rack battery.charge \"40.0\"\n"
+    "VAR rack battery.runtime \"600.0\"\n"
+    "VAR rack device.model \"Bravo \\\"B\\\" \\\\ \\#2\"\n"
+    "VAR rack device.serial \"230.0\"\n"
+    "VAR rack input.voltage \"230.0\"\n"
+    "VAR rack ups.id \"b\"\n"
+    "VAR rack ups.status \"OL\"\n"
+    "END LIST VAR rack\n";
 
-    const std::string rack =
-        "BEGIN LIST VAR rack\n"
-        "VAR rack Zeta \"upper\"\n"
-        "VAR rack battery.charge \"40.0\"\n"
-        "VAR rack battery.runtime \"600.0\"\n"
-        "VAR rack device.model \"Bravo \\\"B\\\" \\\\ \\#2\"\n"
-        "VAR rack device.serial \"230.0\"\n"
-        "VAR rack input.voltage \"230.0\"\n"
-        "VAR rack ups.id \"b\"\n"
-        "VAR rack ups.status \"OL\"\n"
-        "END LIST VAR rack\n";
+std::vector<Step> virtual_list_var_steps() {
     const std::string empty =
         "BEGIN LIST VAR empty\n"
         "VAR empty battery.charge \"101.0\"\n"
@@ -607,15 +624,20 @@ TEST_F(VirtualUps, ListVarAndListUps) {
         "VAR a device.model \"Alpha\"\n"
         "VAR a ups.status \"OL\"\n"
         "END LIST VAR a\n";
-    const std::vector<Step> steps = {
-        {"LIST VAR rack\n", rack},
-        {"LISTVARS rack\n", rack},
+    return {
+        {"LIST VAR rack\n", kRackList},
+        {"LISTVARS rack\n", kRackList},
         {"LIST VAR empty\n", empty},
         {"LIST VAR a\n", a},
         {"LIST VAR ghost\n", "ERR UNKNOWN-UPS\n"},
         {"LIST VAR failing\n", "ERR UNKNOWN-UPS\n"},
     };
-    play(port_, steps, "virtual LIST VAR");
+}
+
+TEST_F(VirtualUps, ListVarAndListUps) {
+    Client c(port_);
+    ASSERT_TRUE(c.connected());
+    play(port_, virtual_list_var_steps(), "virtual LIST VAR");
 
     // Virtual entries first in configuration order (duplicates as
     // configured), then real devices not shadowed by a virtual name.
@@ -644,6 +666,55 @@ TEST_F(VirtualUps, ListVarAndListUps) {
     std::sort(real.begin(), real.end());
     EXPECT_EQ(real, (std::vector<std::string>{"UPS b \"Real Device\"\n", "UPS c \"Real Device\"\n",
                                               "UPS nocache \"Real Device\"\n"}));
+}
+
+// Active mode: the replies are rendered once and served again until the
+// cache changes or a value they were made from expires.
+class VirtualUpsKept : public VirtualUps {
+  protected:
+    std::string mode() const override { return "active"; }
+};
+
+TEST_F(VirtualUpsKept, SameBytesAndChangesShowInTheNextReply) {
+    // Twice over: the second round comes from the kept replies.
+    auto steps = virtual_list_var_steps();
+    const auto once = steps;
+    steps.insert(steps.end(), once.begin(), once.end());
+    play(port_, steps, "kept LIST VAR");
+
+    Client c(port_);
+    ASSERT_TRUE(c.connected());
+    const auto list_var = [&c](const std::string& ups) {
+        c.send("LIST VAR " + ups + "\n");
+        std::string reply;
+        for (;;) {
+            auto line = c.read_line();
+            reply += line;
+            if (line.empty() || line.starts_with("END ") || line.starts_with("ERR ")) break;
+        }
+        return reply;
+    };
+    EXPECT_EQ(list_var("rack"), kRackList);
+
+    // A new reading of b shows in the next reply of b and of the rack.
+    store("b", vars({{"ups.status", "OB DISCHRG"}, {"battery.charge", "30"}}));
+    EXPECT_EQ(list_var("b"),
+              "BEGIN LIST VAR b\n"
+              "VAR b battery.charge \"30\"\n"
+              "VAR b ups.status \"OB DISCHRG\"\n"
+              "END LIST VAR b\n");
+    EXPECT_EQ(list_var("rack"),
+              "BEGIN LIST VAR rack\n"
+              "VAR rack battery.charge \"30.0\"\n"
+              "VAR rack ups.id \"b\"\n"
+              "VAR rack ups.status \"OL\"\n"
+              "END LIST VAR rack\n");
+
+    // Past the time to live, the kept replies are not served: the lookups
+    // run again and, with no upstream server to ask, fail.
+    advance_clock(std::chrono::seconds(13));
+    EXPECT_EQ(list_var("rack"), "ERR UNKNOWN-UPS\n");
+    EXPECT_EQ(list_var("a"), "ERR UNKNOWN-UPS\n");
 }
 
 TEST_F(VirtualUps, LargeRepliesAmongShortAndPipelinedRequests) {

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "http/json_answers.hpp"
+#include "http/metrics.hpp"
 #include "logging/logging.hpp"
 
 using namespace vh;
@@ -79,8 +81,20 @@ class RouterTest : public ::testing::Test {
         log::handlers().set_level(spdlog::level::debug);
     }
     void TearDown() override {
-        auto& sinks = log::handlers().sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+        for (auto* logger : {&log::handlers(), &log::state()}) {
+            auto& sinks = logger->sinks();
+            sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+        }
+    }
+
+    // Also collects the state's lines (its cached lookups, its refresh cycles).
+    void capture_state_log() {
+        log::state().sinks().push_back(sink);
+        log::state().set_level(spdlog::level::debug);
+    }
+
+    std::size_t count_logged(const std::string& line) const {
+        return static_cast<std::size_t>(std::count(sink->lines.begin(), sink->lines.end(), line));
     }
 
     template <class T>
@@ -214,22 +228,22 @@ TEST_F(RouterTest, StatusCodesWithSecret) {
         auto res = call(r.target, r.key, r.method);
         EXPECT_EQ(res.status, r.status) << r.method << " " << r.target;
         if (res.status == 401) {
-            EXPECT_EQ(res.body, "Unauthorized");
+            EXPECT_EQ(res.body_text(), "Unauthorized");
             EXPECT_EQ(res.content_type, "text/plain; charset=utf-8");
         }
         if (res.status == 404 && std::string(r.target).find("/api/ups/") == std::string::npos) {
-            EXPECT_EQ(res.body, "");
+            EXPECT_EQ(res.body_text(), "");
         }
         EXPECT_EQ(res.allow_get_head, r.status == 405) << r.target;
     }
     // The path segment is checked before the query.
-    EXPECT_EQ(call("/api/ups/%FF?refresh=1", key).body, "Invalid UTF-8 in `name`");
+    EXPECT_EQ(call("/api/ups/%FF?refresh=1", key).body_text(), "Invalid UTF-8 in `name`");
     auto bad = call("/api/ups/ups1?refresh=1", key);
-    EXPECT_EQ(bad.body,
+    EXPECT_EQ(bad.body_text(),
               "Failed to deserialize query string: refresh: provided string was not `true` or "
               "`false`");
     EXPECT_EQ(bad.content_type, "text/plain; charset=utf-8");
-    EXPECT_EQ(call("/api/health?vs=ups1&vs=ups2", key).body,
+    EXPECT_EQ(call("/api/health?vs=ups1&vs=ups2", key).body_text(),
               "Failed to deserialize query string: duplicate field `vs`");
 }
 
@@ -239,19 +253,19 @@ TEST_F(RouterTest, NoSecretOpensEverything) {
     EXPECT_EQ(call("/api/list", "ignored").status, 200u);
     EXPECT_EQ(call("/nowhere").status, 404u);
     auto ping = call("/ping");
-    EXPECT_EQ(ping.body, "pong");
+    EXPECT_EQ(ping.body_text(), "pong");
     EXPECT_EQ(ping.content_type, "text/plain; charset=utf-8");
     auto root = call("/");
     EXPECT_EQ(root.content_type, "text/html; charset=utf-8");
-    EXPECT_NE(root.body.find("View Status Page"), std::string::npos);
+    EXPECT_NE(root.body_text().find("View Status Page"), std::string::npos);
 }
 
 TEST_F(RouterTest, DeviceApi) {
     make_state(std::nullopt);
     auto list = call("/api/list");
     EXPECT_EQ(list.content_type, "application/json");
-    auto lj = json::parse(list.body);
-    EXPECT_EQ(list.body.rfind("{\"devices\":[", 0), 0u);
+    auto lj = json::parse(list.body_text());
+    EXPECT_EQ(list.body_text().rfind("{\"devices\":[", 0), 0u);
     EXPECT_EQ(lj["servers_polled"], 2);
     auto names = lj["devices"].get<std::vector<std::string>>();
     std::sort(names.begin(), names.end());
@@ -260,9 +274,9 @@ TEST_F(RouterTest, DeviceApi) {
     auto ups = call("/api/ups/ups1");
     EXPECT_EQ(ups.status, 200u);
     EXPECT_EQ(ups.content_type, "application/json");
-    EXPECT_EQ(json::parse(ups.body),
+    EXPECT_EQ(json::parse(ups.body_text()),
               json({{"ups.status", "OL"}, {"battery.charge", "80"}, {"_cached", true}}));
-    EXPECT_TRUE(ups.body.ends_with(",\"_cached\":true}")) << ups.body;
+    EXPECT_TRUE(ups.body_text().ends_with(",\"_cached\":true}")) << ups.body_text();
     EXPECT_TRUE(logged("debug GET /api/ups/ups1: refresh=None"));
 
     EXPECT_EQ(call("/api/ups/ups%20two?refresh=false").status, 200u);
@@ -270,7 +284,7 @@ TEST_F(RouterTest, DeviceApi) {
 
     auto missing = call("/api/ups/nope");
     EXPECT_EQ(missing.status, 404u);
-    EXPECT_EQ(missing.body, "UPS 'nope' not found");
+    EXPECT_EQ(missing.body_text(), "UPS 'nope' not found");
     EXPECT_EQ(missing.content_type, "text/plain; charset=utf-8");
     EXPECT_TRUE(logged("warning GET /api/ups/nope: Failed: UPS 'nope' not found"));
 
@@ -280,7 +294,7 @@ TEST_F(RouterTest, DeviceApi) {
     // In the device map, not cached, server refuses the connection: 500.
     auto down = call("/api/ups/down?refresh=true");
     EXPECT_EQ(down.status, 500u);
-    EXPECT_EQ(down.body, "Failed to connect to NUT server");
+    EXPECT_EQ(down.body_text(), "Failed to connect to NUT server");
     EXPECT_TRUE(logged("debug GET /api/ups/down: refresh=Some(true)"));
 }
 
@@ -312,15 +326,15 @@ TEST_F(RouterTest, HealthEndpoint) {
     };
     for (const auto& r : rows) {
         auto res = call(std::string("/api/health") + r.query);
-        ASSERT_EQ(res.status, r.status) << r.query << ": " << res.body;
+        ASSERT_EQ(res.status, r.status) << r.query << ": " << res.body_text();
         if (r.status == 200) {
             EXPECT_EQ(res.content_type, "application/json");
-            auto j = json::parse(res.body);
+            auto j = json::parse(res.body_text());
             EXPECT_EQ(j["virtual_chassis_id"], r.body_or_chassis) << r.query;
             EXPECT_EQ(j["status"], r.verdict) << r.query;
             EXPECT_EQ(j["cached"], true);
         } else {
-            EXPECT_EQ(res.body, r.body_or_chassis) << r.query;
+            EXPECT_EQ(res.body_text(), r.body_or_chassis) << r.query;
             EXPECT_EQ(res.content_type, "text/plain; charset=utf-8");
         }
     }
@@ -347,43 +361,118 @@ TEST_F(RouterTest, MetricsAndStatusPages) {
     auto m = call("/metrics");
     EXPECT_EQ(m.status, 200u);
     EXPECT_EQ(m.content_type, "text/plain; charset=utf-8");
-    EXPECT_NE(m.body.find("volthaven_battery_charge{device=\"ups1\",server=\"127.0.0.1\"} 80\n"),
-              std::string::npos)
-        << m.body;
+    EXPECT_NE(
+        m.body_text().find("volthaven_battery_charge{device=\"ups1\",server=\"127.0.0.1\"} 80\n"),
+        std::string::npos)
+        << m.body_text();
     // "late" was fetched 61 s ago, past the 12 s time to live: not current,
     // so not exported (the status page still lists it with its age).
-    EXPECT_EQ(m.body.find("device=\"late\""), std::string::npos) << m.body;
-    EXPECT_NE(m.body.find("volthaven_ups_status_info{device=\"ups2\",server=\"127.0.0.1\","
-                          "status=\"OB DISCHRG\"} 1\n"),
+    EXPECT_EQ(m.body_text().find("device=\"late\""), std::string::npos) << m.body_text();
+    EXPECT_NE(m.body_text().find("volthaven_ups_status_info{device=\"ups2\",server=\"127.0.0.1\","
+                                 "status=\"OB DISCHRG\"} 1\n"),
               std::string::npos);
 
     auto s = call("/status");
     EXPECT_EQ(s.status, 200u);
     EXPECT_EQ(s.content_type, "text/html; charset=utf-8");
-    EXPECT_NE(s.body.find("<strong>Uptime:</strong> 0d 3h 7m 5s"), std::string::npos);
-    EXPECT_NE(s.body.find("<tr><td>1</td><td>127.0.0.1:"), std::string::npos);
+    EXPECT_NE(s.body_text().find("<strong>Uptime:</strong> 0d 3h 7m 5s"), std::string::npos);
+    EXPECT_NE(s.body_text().find("<tr><td>1</td><td>127.0.0.1:"), std::string::npos);
     const std::string port2 = std::to_string(state->config().nut_servers[1].port);
-    EXPECT_NE(s.body.find("<span style='color:red'>Disconnected</span></td><td>2</td></tr>"
-                          "<tr><td>2</td><td>127.0.0.1:" +
-                          port2 +
-                          "</td><td><span style='color:red'>Disconnected</span></td><td>2</td>"
-                          "</tr></tbody>"),
-              std::string::npos)
-        << s.body;
-    EXPECT_NE(s.body.find("<tr><td>-</td><td>late</td><td style='color:green'><strong>OL</strong>"
-                          "</td><td>-</td><td>5%</td><td>-</td>"
-                          "<td style='color:orange'>61s ago</td></tr>"),
-              std::string::npos);
-    EXPECT_NE(s.body.find("<td>ups two</td><td style='color:green'><strong>OL</strong></td><td>-"
-                          "</td><td>-</td><td>-</td><td style='color:green'>10s ago</td>"),
-              std::string::npos);
+    EXPECT_NE(
+        s.body_text().find("<span style='color:red'>Disconnected</span></td><td>2</td></tr>"
+                           "<tr><td>2</td><td>127.0.0.1:" +
+                           port2 +
+                           "</td><td><span style='color:red'>Disconnected</span></td><td>2</td>"
+                           "</tr></tbody>"),
+        std::string::npos)
+        << s.body_text();
+    EXPECT_NE(
+        s.body_text().find("<tr><td>-</td><td>late</td><td style='color:green'><strong>OL</strong>"
+                           "</td><td>-</td><td>5%</td><td>-</td>"
+                           "<td style='color:orange'>61s ago</td></tr>"),
+        std::string::npos);
+    EXPECT_NE(
+        s.body_text().find("<td>ups two</td><td style='color:green'><strong>OL</strong></td><td>-"
+                           "</td><td>-</td><td>-</td><td style='color:green'>10s ago</td>"),
+        std::string::npos);
 }
 
 TEST_F(RouterTest, PassiveMetricsRefreshFirst) {
     // Passive mode runs a refresh cycle per scrape; with the only reachable
     // server refused, the cache stays as it was and the page still answers.
     make_state(std::nullopt, "passive");
-    auto m = call("/metrics");
-    EXPECT_EQ(m.status, 200u);
-    EXPECT_NE(m.body.find("device=\"ups1\""), std::string::npos);
+    capture_state_log();
+    for (int scrape = 1; scrape <= 2; ++scrape) {
+        auto m = call("/metrics");
+        EXPECT_EQ(m.status, 200u);
+        EXPECT_NE(m.body_text().find("device=\"ups1\""), std::string::npos);
+        // Nothing is kept between scrapes: each one runs its own cycle.
+        EXPECT_EQ(count_logged("debug Starting cache refresh cycle..."), std::size_t(scrape));
+    }
+}
+
+TEST_F(RouterTest, ActiveAnswersKeptUntilTheCacheChangesOrAValueExpires) {
+    make_state(std::nullopt);
+    capture_state_log();
+    const auto fresh_metrics = [&] {
+        return render_metrics(run(state->current_units()), state->config().nut_servers);
+    };
+    const auto fresh_health = [&](std::vector<std::string> names) {
+        return run(
+            [](std::shared_ptr<AppState> st, std::vector<std::string> n) -> Task<std::string> {
+                auto report =
+                    co_await st->check_health(std::move(n), Freshness::cached_ok, Require::any);
+                co_return report ? render_health(*report) : report.error().message;
+            }(state, std::move(names)));
+    };
+
+    // Asked twice: the second answer is the first one's buffer, and the
+    // bytes are what a fresh rendering gives.
+    auto m1 = call("/metrics");
+    auto m2 = call("/metrics");
+    ASSERT_NE(m1.shared_body, nullptr);
+    EXPECT_EQ(m2.shared_body, m1.shared_body);
+    EXPECT_EQ(m2.body_text(), fresh_metrics());
+    auto h1 = call("/api/health?name=rack");
+    auto h2 = call("/api/health?name=rack");
+    ASSERT_NE(h1.shared_body, nullptr);
+    EXPECT_EQ(h2.shared_body, h1.shared_body);
+    EXPECT_EQ(h2.content_type, "application/json");
+    // The same set spelled differently is the same answer.
+    EXPECT_EQ(call("/api/health?vs=ups2,ups1").shared_body,
+              call("/api/health?vs=ups2+,ups1").shared_body);
+    // A kept answer logs what its rendering logged.
+    EXPECT_EQ(
+        count_logged("debug Lookup by name 'rack' failed, but found matching tag. Using tag."), 2u);
+    EXPECT_EQ(count_logged("debug Returning cached data for ups2"), 4u);
+    EXPECT_EQ(h2.body_text(), fresh_health({"ups2", "ups1"}));
+
+    // A new reading changes both answers at once.
+    run(state->store_reading("ups2", {{"ups.status", "OB DISCHRG"}, {"battery.charge", "30"}},
+                             now));
+    auto m3 = call("/metrics");
+    EXPECT_NE(
+        m3.body_text().find("volthaven_battery_charge{device=\"ups2\",server=\"127.0.0.1\"} 30\n"),
+        std::string::npos)
+        << m3.body_text();
+    EXPECT_EQ(m3.body_text(), fresh_metrics());
+    auto h3 = call("/api/health?name=rack");
+    EXPECT_EQ(json::parse(h3.body_text())["aggregate_metrics"]["battery.charge"], 30.0);
+    EXPECT_EQ(h3.body_text(), fresh_health({"ups2", "ups1"}));
+
+    // "ups two" was fetched 10 s ago with 12 s to live: once its time is up
+    // the kept answers that used it are not served any more.
+    EXPECT_EQ(call("/api/health?name=ups%20two").status, 200u);
+    EXPECT_NE(call("/metrics").body_text().find("device=\"ups two\""), std::string::npos);
+    now += 2s;
+    auto m4 = call("/metrics");
+    EXPECT_EQ(m4.body_text().find("device=\"ups two\""), std::string::npos) << m4.body_text();
+    EXPECT_EQ(m4.body_text(), fresh_metrics());
+    // Expired: a live lookup against the refused server.
+    auto u = call("/api/health?name=ups%20two");
+    EXPECT_EQ(u.status, 500u);
+    EXPECT_EQ(u.shared_body, nullptr);
+    // Errors are never kept.
+    EXPECT_EQ(call("/api/health?name=ups%20two").status, 500u);
+    EXPECT_TRUE(logged("debug Cache expired for ups two (age: 12s > ttl: 12s)"));
 }

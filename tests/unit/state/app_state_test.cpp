@@ -216,6 +216,32 @@ TEST_F(StateFixture, RefreshCachesEveryListedDevice) {
     EXPECT_FALSE(run_task(io, state->has_alert()));
 }
 
+TEST_F(StateFixture, UpstreamWritesMoveTheGeneration) {
+    // What rendered answers rely on: discovery, a live lookup and a refresh
+    // cycle each change the generation after they write.
+    a.devices = {{"ups1", {{"ups.status", "OL"}}}};
+    make_state({server_at(a)});
+    auto g = state->generation();
+    const auto moved = [&] {
+        const auto now = state->generation();
+        const bool changed = now != g;
+        g = now;
+        return changed;
+    };
+    run_task(io, state->discover_devices());
+    EXPECT_TRUE(moved()) << "discovery";
+    ASSERT_TRUE(lookup("ups1").ok());
+    EXPECT_TRUE(moved()) << "live lookup";
+    ASSERT_TRUE(lookup("ups1").ok());
+    EXPECT_FALSE(moved()) << "cached lookup";
+    run_task(io, state->refresh_cache());
+    EXPECT_TRUE(moved()) << "refresh";
+    a.devices.erase("ups1");
+    run_task(io, state->refresh_cache());
+    EXPECT_TRUE(moved()) << "unit left";
+    EXPECT_TRUE(cache().empty());
+}
+
 TEST_F(StateFixture, RefreshReconnectsAfterGarbledListAndStopsAfterDeviceFailure) {
     a.devices = {{"a1", {{"ups.status", "OL"}}}, {"a2", {{"ups.status", "OL"}}}};
     make_state({server_at(a)});

@@ -44,6 +44,17 @@ struct ClientFixture : ::testing::Test {
                                          [](Session::Turn& t) { return t.ensure_connected(); });
         ASSERT_TRUE(r.ok()) << r.error().message;
     }
+    // LIST VAR for several units in one turn (a failed turn: no results).
+    std::vector<Result<UpsVariables>> list_vars(std::vector<std::string> units) {
+        return run_task(
+            io,
+            [](Session& s,
+               std::vector<std::string> units) -> Task<std::vector<Result<UpsVariables>>> {
+                auto turn = co_await s.take_turn();
+                if (!turn) co_return std::vector<Result<UpsVariables>>{};
+                co_return co_await turn->list_vars(units);
+            }(*session, std::move(units)));
+    }
     Result<UpsVariables> list_vars(const std::string& ups) {
         return with_turn<Result<UpsVariables>>(
             io, *session, [ups](Session::Turn& t) { return t.list_vars(ups); });
@@ -217,4 +228,47 @@ TEST_F(ClientFixture, DisconnectReleasesTheSocketAtOnce) {
         io.run_for(10ms);
     }
     EXPECT_LE(open_fds(), before);
+}
+
+// LIST VAR for many units at once: the requests go ahead of the replies, in
+// batches, and each reply still lands with its own unit.
+TEST_F(ClientFixture, ManyUnitsAnsweredInOrder) {
+    std::vector<std::string> units;
+    server.devices.clear();
+    for (int i = 0; i < 70; ++i) {  // more than one batch
+        units.push_back("u" + std::to_string(i));
+        server.devices[units.back()] = {{"ups.id", std::to_string(i)}};
+    }
+    units.insert(units.begin() + 40, "missing");  // ERR UNKNOWN-UPS in the middle
+    make_session();
+    auto results = list_vars(units);
+    ASSERT_EQ(results.size(), units.size());
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        if (units[i] == "missing") {
+            ASSERT_FALSE(results[i].ok());
+            EXPECT_EQ(results[i].error().code, Errc::server_error);
+            continue;
+        }
+        ASSERT_TRUE(results[i].ok()) << units[i] << ": " << results[i].error().message;
+        EXPECT_EQ(results[i]->at("ups.id"), units[i].substr(1));
+    }
+    // The connection stayed in step: a later exchange on it works.
+    EXPECT_TRUE(list_vars("u3").ok());
+    EXPECT_EQ(server.connections(), 1);
+}
+
+// A connection that breaks with replies still due ends the list with that
+// error and is dropped: the replies left unread would answer later requests.
+TEST_F(ClientFixture, BrokenConnectionEndsTheListAndIsDropped) {
+    server.devices = {{"a", {{"ups.id", "a"}}}, {"b", {{"ups.id", "b"}}}, {"c", {{"ups.id", "c"}}}};
+    server.script = [this](int, const std::string& line) {
+        if (line == "LIST VAR b") return FakeNutServer::Reply{"BEGIN LIST VAR b\n", true};
+        return server.answer(line);
+    };
+    make_session();
+    auto results = list_vars(std::vector<std::string>{"a", "b", "c"});
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results[0].ok());
+    EXPECT_FALSE(results[1].ok());
+    EXPECT_FALSE(session->connected());
 }
