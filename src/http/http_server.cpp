@@ -197,7 +197,15 @@ Task<bool> serve_request(const Shared& sh, const std::shared_ptr<Wire>& wire,
     parser.body_limit(limits.body_limit);
     std::string head;
 
-    auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
+    // The bytes read while waiting usually hold the whole head: parsed here,
+    // it needs no further turn of the event loop (Beast's read would queue
+    // its completion even when it had nothing left to read).
+    error_code ec;
+    std::size_t n = 0;
+    if (buffer.size() > 0) buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == bhttp::error::need_more) ec = {};
+    if (!ec && !parser.is_header_done())
+        std::tie(ec, n) = co_await bhttp::async_read_header(socket, buffer, parser, use_tuple);
     conn.set_idle(false);
     if (!ec && !parser.is_done()) {
         if (auto expect = first_header(parser.get(), "Expect");
