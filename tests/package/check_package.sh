@@ -46,6 +46,8 @@ for s in postinst prerm postrm; do
 done
 grep -E '^Depends:.*libc6.*libstdc\+\+6|^Depends:.*libstdc\+\+6.*libc6' "$work/control/control" >/dev/null \
     || fail "Depends lacks libc6 or libstdc++6: $(grep ^Depends "$work/control/control")"
+# Loaded at run time for the start-up notification: declared by hand.
+grep -E '^Depends:.*libsystemd0' "$work/control/control" >/dev/null || fail "Depends lacks libsystemd0: $(grep ^Depends "$work/control/control")"
 
 dpkg-deb -x "$deb" "$work/root"
 bin="$work/root/usr/bin/volthaven"

@@ -124,9 +124,9 @@ TEST(Readiness, AManagerThatCannotBeReachedIsOnlyLogged) {
         {std::nullopt, ""},
         {"", ""},
         {"/nonexistent-vh-dir/notify", "No such file or directory"},
-        {"relative/notify", "Address family not supported by protocol"},
-        {"vsock:2:999", "Address family not supported by protocol"},
-        {"/" + std::string(200, 'x'), "Invalid argument"},
+        {"relative/notify", "Invalid argument"},
+        {"vsock:2:999", "Invalid argument"},
+        {"/" + std::string(200, 'x'), "File name too long"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.notify_socket.value_or("(unset)"));
