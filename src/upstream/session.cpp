@@ -352,6 +352,9 @@ Task<std::vector<Result<UpsVariables>>> Session::Turn::list_vars(
             co_return results;
         }
         for (std::size_t i = first; i < last; ++i) {
+            // Replies still due after this one: the server may be holding
+            // its next small segment until ours is acknowledged.
+            if (i > first) quick_ack(c.sock);
             (void)c.codec.list_var(units[i]);
             auto r = co_await session_->receive(c);
             if (!r) {

@@ -98,6 +98,8 @@ def test_units_join_and_leave_with_the_listing(volthaven, fake_nut, free_tcp_por
     srv.remove_ups("u2")
     srv.set_ups("u3", {"ups.status": "OL", "battery.charge": "77"})
     wait_until("u3 listed", lambda: devices(http) == ["u1", "u3"], 15, p)
+    # The unit is listed before its values arrive in the same cycle.
+    wait_until("u3 in the metrics", lambda: 'device="u3"' in http_get(http, "/metrics").text, 10, p)
     metrics = http_get(http, "/metrics").text
     assert 'device="u2"' not in metrics and 'device="u3"' in metrics, metrics
     assert http_get(http, "/api/ups/u2").status == 404
