@@ -56,46 +56,54 @@ void log_auth(AuthEvent event) {
     }
 }
 
-// Answers one request line (a view into the framer's buffer, which stays put
-// meanwhile). False when the connection is to end: after LOGOUT, or on an
-// error, which goes to `result`. Everything a request needs lives in this
-// call's frame, so a connection waiting for its next request keeps none of
-// it, the reply buffer included.
-Task<bool> answer_line(std::string_view raw, Session& session, tcp::socket& socket, AppState& state,
-                       const ConnectionSettings& settings, Result<void>& result) {
+// One request's reply while it is being made and written.
+struct Reply {
+    std::string text;
+    // A kept LIST VAR reply, written from its shared buffer instead of `text`.
+    std::shared_ptr<const std::string> shared;
+    Step step;
+    bool lookup_pending = false;  // the state could not answer on the spot
+
+    asio::const_buffer bytes() const { return shared ? asio::buffer(*shared) : asio::buffer(text); }
+};
+
+// Makes the reply to one request line (a view into the framer's buffer,
+// which stays put until the reply is written) as far as it can without
+// waiting: most requests, cache hits included, are answered here without a
+// coroutine of their own. Leaves `lookup_pending` set when the state has to
+// be awaited (answer_lookup). An error ends the connection.
+Result<void> answer_at_once(std::string_view raw, Session& session, AppState& state,
+                            const ConnectionSettings& settings, Reply& reply) {
     auto& logger = log::nut_server();
     ProtocolError error{};
     const auto request = parse_request(raw, error);
-    if (!request) {
-        result = make_error(message(error));
-        co_return false;
-    }
+    if (!request) return make_error(message(error));
     if (logger.should_log(spdlog::level::debug))
         logger.debug("NUT Received: {}", loggable_request(*request));
-    if (request->words.empty()) co_return true;
+    if (request->words.empty()) return {};
 
-    std::string out;
-    const Step step = session.handle(request->words, out);
-    log_auth(step.auth);
-    // A kept LIST VAR reply is written from its shared buffer.
-    std::shared_ptr<const std::string> shared_reply;
-    if (step.lookup == Lookup::variables && settings.list_var_replies)
-        shared_reply = co_await list_var_reply(state, settings.virtual_ups, step.ups,
-                                               *settings.list_var_replies);
-    else if (step.lookup != Lookup::none)
-        co_await append_lookup_reply(out, step, state, settings.virtual_ups);
-    // Each reply leaves in one write when the socket takes it: some clients
-    // parse a list only when it arrives whole.
-    const auto reply = shared_reply ? asio::buffer(*shared_reply) : asio::buffer(out);
-    if (auto rest = net::write_now(socket, reply); asio::buffer_size(rest) > 0) {
-        auto [ec, n] = co_await asio::async_write(socket, rest, use_tuple);
-        (void)n;
-        if (ec) {
-            result = make_error(ec.message());
-            co_return false;
-        }
+    reply.step = session.handle(request->words, reply.text);
+    log_auth(reply.step.auth);
+    const Step& step = reply.step;
+    if (step.lookup == Lookup::variables && settings.list_var_replies) {
+        reply.shared = kept_list_var_reply(state, step.ups, *settings.list_var_replies);
+        reply.lookup_pending = !reply.shared;
+    } else if (step.lookup != Lookup::none) {
+        reply.lookup_pending =
+            !append_lookup_reply_now(reply.text, step, state, settings.virtual_ups);
     }
-    co_return !step.close;
+    return {};
+}
+
+// The lookup answer_at_once left pending. Its frame exists only while the
+// lookup waits, so a connection waiting for its next request keeps none of it.
+Task<void> answer_lookup(Reply& reply, AppState& state, const ConnectionSettings& settings) {
+    const Step& step = reply.step;
+    if (step.lookup == Lookup::variables && settings.list_var_replies)
+        reply.shared = co_await list_var_reply(state, settings.virtual_ups, step.ups,
+                                               *settings.list_var_replies);
+    else
+        co_await append_lookup_reply(reply.text, step, state, settings.virtual_ups);
 }
 
 // Serves one client until it closes the stream or sends LOGOUT, the
@@ -128,7 +136,23 @@ Task<void> run_client(tcp::socket socket, net::Connection& conn, std::shared_ptr
                 break;
             }
             if (status == RequestFramer::Status::line) {
-                if (!co_await answer_line(raw, session, socket, *state, *settings, result)) break;
+                Reply reply;
+                result = answer_at_once(raw, session, *state, *settings, reply);
+                if (!result) break;
+                if (reply.lookup_pending) co_await answer_lookup(reply, *state, *settings);
+                if (asio::buffer_size(reply.bytes()) == 0) continue;  // an empty line
+                // Each reply leaves in one write when the socket takes it:
+                // some clients parse a list only when it arrives whole.
+                if (auto rest = net::write_now(socket, reply.bytes());
+                    asio::buffer_size(rest) > 0) {
+                    auto [wec, n] = co_await asio::async_write(socket, rest, use_tuple);
+                    (void)n;
+                    if (wec) {
+                        result = make_error(wec.message());
+                        break;
+                    }
+                }
+                if (reply.step.close) break;
                 continue;
             }
             if (conn.stopping()) break;

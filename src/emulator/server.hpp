@@ -36,6 +36,17 @@ Task<std::shared_ptr<const std::string>> list_var_reply(
     AppState& state, const std::vector<VirtualUpsConfig>& virtual_ups, std::string_view ups,
     ListVarMemo& memo);
 
+// The kept LIST VAR reply for `ups` while nothing it was made from has
+// changed (logging the lookups it stands for), else null.
+std::shared_ptr<const std::string> kept_list_var_reply(AppState& state, std::string_view ups,
+                                                       ListVarMemo& memo);
+
+// Appends the reply to a GET VAR or LIST VAR of a device when the state
+// answers on the spot (a current cache entry, or no such device) and returns
+// true; false, with `out` unchanged, when the lookup has to be awaited.
+bool append_lookup_reply_now(std::string& out, const Step& step, AppState& state,
+                             const std::vector<VirtualUpsConfig>& virtual_ups);
+
 // Appends the reply a Step asked a lookup for.
 Task<void> append_lookup_reply(std::string& out, const Step& step, AppState& state,
                                const std::vector<VirtualUpsConfig>& virtual_ups);

@@ -63,13 +63,18 @@ Task<VariablesPtr> resolve_ups_variables(AppState& state,
     co_return std::move(resolved.variables);
 }
 
+std::shared_ptr<const std::string> kept_list_var_reply(AppState& state, std::string_view ups,
+                                                       ListVarMemo& memo) {
+    auto hit = memo.find(ups, state.generation(), state.now());
+    if (!hit) return nullptr;
+    state.log_cached_lookups(hit->devices);
+    return std::shared_ptr<const std::string>(hit, &hit->text);
+}
+
 Task<std::shared_ptr<const std::string>> list_var_reply(
     AppState& state, const std::vector<VirtualUpsConfig>& virtual_ups, std::string_view ups,
     ListVarMemo& memo) {
-    if (auto hit = memo.find(ups, state.generation(), state.now())) {
-        state.log_cached_lookups(hit->devices);
-        co_return std::shared_ptr<const std::string>(hit, &hit->text);
-    }
+    if (auto kept = kept_list_var_reply(state, ups, memo)) co_return kept;
     const RenderStart start = begin_render(state);
     auto resolved = co_await resolve_traced(state, virtual_ups, ups);
     ListVarReply reply;
@@ -83,6 +88,27 @@ Task<std::shared_ptr<const std::string>> list_var_reply(
             memo.store(std::string(ups), *stamp, answer, bytes);
     }
     co_return std::shared_ptr<const std::string>(answer, &answer->text);
+}
+
+bool append_lookup_reply_now(std::string& out, const Step& step, AppState& state,
+                             const std::vector<VirtualUpsConfig>& virtual_ups) {
+    if (step.lookup != Lookup::variable && step.lookup != Lookup::variables) return false;
+    // A virtual UPS is an aggregate over several lookups: the awaited path.
+    if (std::any_of(virtual_ups.begin(), virtual_ups.end(),
+                    [&](const VirtualUpsConfig& v) { return v.name == step.ups; }))
+        return false;
+    const CachedNow cached = state.cached_now(step.ups);
+    if (cached.kind == CachedNow::Kind::would_wait) return false;
+    const UpsVariables* vars = nullptr;
+    if (cached.kind == CachedNow::Kind::current) {
+        static const UpsVariables none;
+        vars = cached.variables ? cached.variables.get() : &none;
+    }
+    if (step.lookup == Lookup::variable)
+        format_variable(out, step.ups, step.var, vars);
+    else
+        format_variables(out, step.ups, vars);
+    return true;
 }
 
 Task<void> append_lookup_reply(std::string& out, const Step& step, AppState& state,

@@ -299,6 +299,21 @@ Task<Result<UpsReading>> AppState::lookup_device(std::string name, Freshness fre
     co_return co_await std::move(hop);
 }
 
+CachedNow AppState::cached_now(std::string_view name) {
+    const std::string key(name);
+    {
+        auto inv = inventory_.try_read();
+        if (!inv) return {};
+        if (!(*inv)->devices.contains(key)) return {CachedNow::Kind::unknown_device, nullptr};
+    }
+    auto c = cache_.try_read();
+    if (!c) return {};
+    auto it = (*c)->find(key);
+    if (it == (*c)->end() || now() - it->second.fetched_at >= cache_ttl()) return {};
+    log::state().debug("Returning cached data for {}", key);
+    return {CachedNow::Kind::current, it->second.variables};
+}
+
 Task<Result<UpsReading>> AppState::fetch_live(std::string name) {
     auto& log = log::state();
 

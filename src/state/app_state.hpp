@@ -59,6 +59,17 @@ struct NameMatch {
     std::vector<std::string> devices;
 };
 
+// A cache lookup answered without waiting (see AppState::cached_now).
+struct CachedNow {
+    enum class Kind {
+        unknown_device,  // not in the device map
+        current,         // `variables` holds the current entry
+        would_wait,      // the asynchronous lookup must answer: a writer holds a
+                         // map, or the entry is missing or expired
+    } kind = Kind::would_wait;
+    VariablesPtr variables;
+};
+
 // One row of the status page's server table.
 struct ServerStatus {
     std::string host;
@@ -89,6 +100,11 @@ class AppState {
     Task<bool> has_alert();
     Task<Result<HealthReport>> check_health(std::vector<std::string> names, Freshness freshness,
                                             Require require);
+
+    // lookup_device(name, cached_ok) when it can answer on the spot, without
+    // suspending the caller: the same answer and log line, for the price of
+    // two uncontended lock checks. The hot path of the emulator's requests.
+    CachedNow cached_now(std::string_view name);
 
     // Questions the HTTP and emulator sides ask. Each copies its answer out.
     Task<std::vector<std::string>> device_names();  // device map order

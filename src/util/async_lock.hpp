@@ -109,6 +109,12 @@ class RwGuarded {
         if (auto g = lock_.try_lock_shared()) co_return Read(std::move(*g), &value_);
         co_return Read(co_await lock_.lock_shared(), &value_);
     }
+    // The read access when it is free at once (no writer holds or awaits
+    // the lock); nothing otherwise.
+    std::optional<Read> try_read() {
+        if (auto g = lock_.try_lock_shared()) return Read(std::move(*g), &value_);
+        return std::nullopt;
+    }
     Task<Write> write() {
         if (auto g = lock_.try_lock()) co_return Write(std::move(*g), &value_);
         co_return Write(co_await lock_.lock(), &value_);

@@ -365,3 +365,28 @@ TEST_F(StateFixture, StaleEntriesRaiseNoAlert) {
     ASSERT_EQ(current.size(), 1u);
     EXPECT_EQ(current.front().name, "here");
 }
+
+// The on-the-spot lookup answers only what the cached lookup would answer
+// from the cache; anything else is left to the awaited lookup.
+TEST_F(StateFixture, CachedNowAnswersFromCurrentEntriesOnly) {
+    make_state({}, 10);
+    auto t = Clock::now();
+    state->now = [&t] { return t; };
+    run_task(io, state->replace_inventory({{"ups1", 0}, {"ups2", 0}}, {}));
+    run_task(io, state->store_reading("ups1", {{"battery.charge", "97"}}, t));
+    run_task(io, state->store_reading("stray", {{"battery.charge", "1"}}, t));
+
+    const auto ups1 = state->cached_now("ups1");
+    ASSERT_EQ(ups1.kind, CachedNow::Kind::current);
+    EXPECT_EQ(ups1.variables->at("battery.charge"), "97");
+    // In the device map but never fetched: the lookup must fetch it.
+    EXPECT_EQ(state->cached_now("ups2").kind, CachedNow::Kind::would_wait);
+    // Cached but not in the device map: unknown, as the awaited path says.
+    EXPECT_EQ(state->cached_now("stray").kind, CachedNow::Kind::unknown_device);
+    EXPECT_EQ(state->cached_now("nope").kind, CachedNow::Kind::unknown_device);
+
+    t += 11900ms;  // still younger than the 12 s time to live
+    EXPECT_EQ(state->cached_now("ups1").kind, CachedNow::Kind::current);
+    t += 100ms;
+    EXPECT_EQ(state->cached_now("ups1").kind, CachedNow::Kind::would_wait);
+}
