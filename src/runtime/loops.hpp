@@ -21,10 +21,18 @@
 
 namespace vh::runtime {
 
+// The CPUs this process may run on (its affinity mask), in ascending order;
+// empty when the system does not say.
+std::vector<int> allowed_cpus();
+
 class Loops {
   public:
-    // `workers` worker loops (at least one).
-    explicit Loops(std::size_t workers);
+    // `workers` worker loops (at least one). When `cpus` names one CPU per
+    // worker, worker i runs on cpus[i] only: a worker that stays on its core
+    // keeps its caches warm and is not queued behind another worker of ours
+    // on a core where both landed, which is what stretched the slowest
+    // answers under load. The main loop may run anywhere.
+    explicit Loops(std::size_t workers, std::vector<int> cpus = {});
     ~Loops();
     Loops(const Loops&) = delete;
     Loops& operator=(const Loops&) = delete;
@@ -58,6 +66,7 @@ class Loops {
     };
     Loop main_;
     std::vector<std::unique_ptr<Worker>> workers_;
+    std::vector<int> cpus_;  // empty: workers not pinned
     std::atomic<std::size_t> next_{0};
 };
 
