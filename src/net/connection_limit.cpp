@@ -85,23 +85,41 @@ std::optional<std::string> RefusalLog::accepted(Clock::time_point now, std::size
     return line;
 }
 
-void IdleQueue::mark_idle(std::uint64_t id, Clock::time_point now) {
-    if (where_.contains(id)) return;
-    where_.emplace(id, order_.insert(order_.end(), Waiting{id, now}));
+void IdleQueue::mark_idle(Entry& entry, Clock::time_point now) {
+    const bool was_busy = entry.busy_.exchange(false, std::memory_order_relaxed);
+    if (entry.queued_) {
+        if (!was_busy) return;  // still waiting: keeps its place and time
+        unlink(entry);
+    }
+    entry.since_ = now;
+    entry.prev_ = tail_;
+    entry.next_ = nullptr;
+    (tail_ ? tail_->next_ : head_) = &entry;
+    tail_ = &entry;
+    entry.queued_ = true;
+    ++size_;
 }
 
-void IdleQueue::mark_busy(std::uint64_t id) {
-    auto it = where_.find(id);
-    if (it == where_.end()) return;
-    order_.erase(it->second);
-    where_.erase(it);
+void IdleQueue::unlink(Entry& entry) {
+    (entry.prev_ ? entry.prev_->next_ : head_) = entry.next_;
+    (entry.next_ ? entry.next_->prev_ : tail_) = entry.prev_;
+    entry.prev_ = entry.next_ = nullptr;
+    entry.queued_ = false;
+    --size_;
 }
 
-std::optional<std::uint64_t> IdleQueue::take_oldest(Clock::time_point now, Clock::duration grace) {
-    if (order_.empty() || now - order_.front().since < grace) return std::nullopt;
-    const auto id = order_.front().id;
-    mark_busy(id);
-    return id;
+void IdleQueue::remove(Entry& entry) {
+    if (entry.queued_) unlink(entry);
+}
+
+std::optional<std::uint64_t> IdleQueue::take_oldest(Clock::time_point now,
+                                                    Clock::duration grace) {
+    // Times grow towards the back: the first entry not busy is the oldest.
+    while (head_ && head_->busy_.load(std::memory_order_relaxed)) unlink(*head_);
+    if (!head_ || now - head_->since_ < grace) return std::nullopt;
+    Entry& oldest = *head_;
+    unlink(oldest);
+    return oldest.id_;
 }
 
 EvictionLog::EvictionLog(std::string subject, Clock::duration interval)

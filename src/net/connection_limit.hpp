@@ -8,12 +8,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace vh::net {
 
@@ -95,28 +93,53 @@ inline constexpr std::chrono::seconds kEvictionGrace{1};
 
 // The connections waiting for a request, longest-waiting first, so that the
 // one to close at the cap is found in constant time however many are open.
-// Not thread-safe: its owner locks.
+// Each connection carries its own entry, so a request costs no allocation:
+// going idle moves the entry to the back under the owner's lock; getting busy
+// only sets a flag, without the lock, and the busy entries ahead are dropped
+// when a victim is looked for. Not thread-safe apart from mark_busy: its
+// owner locks.
 class IdleQueue {
   public:
     using Clock = std::chrono::steady_clock;
 
-    // `id` waits for a request from `now` on; a connection already waiting
-    // keeps its earlier time.
-    void mark_idle(std::uint64_t id, Clock::time_point now);
-    // `id` is busy (or gone).
-    void mark_busy(std::uint64_t id);
+    // One connection's place in the queue. Stays put while queued.
+    class Entry {
+      public:
+        explicit Entry(std::uint64_t id = 0) : id_(id) {}
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+        std::uint64_t id() const { return id_; }
+        void set_id(std::uint64_t id) { id_ = id; }
+
+      private:
+        friend class IdleQueue;
+        std::uint64_t id_;
+        Entry* prev_ = nullptr;
+        Entry* next_ = nullptr;
+        bool queued_ = false;
+        std::atomic<bool> busy_{true};
+        Clock::time_point since_{};
+    };
+
+    // `entry` waits for a request from `now` on; one still waiting since
+    // its last mark keeps its earlier time.
+    void mark_idle(Entry& entry, Clock::time_point now);
+    // `entry` is busy. Needs no lock: the only call that may race with the
+    // others, from the connection's own thread.
+    static void mark_busy(Entry& entry) { entry.busy_.store(true, std::memory_order_relaxed); }
+    // `entry` leaves the queue (its connection ends); no-op if not queued.
+    void remove(Entry& entry);
     // The connection that has waited longest, if it has waited at least
     // `grace`; it leaves the queue, so it is chosen only once.
     std::optional<std::uint64_t> take_oldest(Clock::time_point now, Clock::duration grace);
-    std::size_t size() const { return order_.size(); }
+    // Entries queued, busy ones not yet dropped included.
+    std::size_t size() const { return size_; }
 
   private:
-    struct Waiting {
-        std::uint64_t id;
-        Clock::time_point since;
-    };
-    std::list<Waiting> order_;  // oldest first: times only grow
-    std::unordered_map<std::uint64_t, std::list<Waiting>::iterator> where_;
+    void unlink(Entry& entry);
+    Entry* head_ = nullptr;
+    Entry* tail_ = nullptr;
+    std::size_t size_ = 0;
 };
 
 // Decides which evictions are logged, like RefusalLog: the first at once, then

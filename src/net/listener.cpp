@@ -66,24 +66,26 @@ struct Connection::Registry {
     std::unordered_map<std::uint64_t, Connection*> open;
     IdleQueue idle;
 
-    std::uint64_t add(Connection* c) {
+    void add(Connection* c) {
         std::lock_guard lk(m);
         const auto id = ++last_id;
         open.emplace(id, c);
         c->id_ = id;
-        return id;
+        c->idle_entry_.set_id(id);
     }
-    void remove(std::uint64_t id) {
+    void remove(Connection* c) {
         std::lock_guard lk(m);
-        open.erase(id);
-        idle.mark_busy(id);
+        open.erase(c->id_);
+        idle.remove(c->idle_entry_);
     }
-    void set_idle(std::uint64_t id, bool is_idle) {
+    // Called around every request: getting busy takes no lock.
+    void set_idle(Connection* c, bool is_idle) {
+        if (!is_idle) {
+            IdleQueue::mark_busy(c->idle_entry_);
+            return;
+        }
         std::lock_guard lk(m);
-        if (!is_idle)
-            idle.mark_busy(id);
-        else if (open.contains(id))
-            idle.mark_idle(id, IdleQueue::Clock::now());
+        idle.mark_idle(c->idle_entry_, IdleQueue::Clock::now());  // times grow along the queue
     }
     // Closes the connection idle longest if it has been idle for `grace`;
     // false when none qualifies. The connection ends on its own strand.
@@ -136,7 +138,7 @@ bool Connection::stopping() const {
 
 void Connection::set_idle(bool idle) {
     idle_ = idle;
-    registry_->set_idle(id_, idle);
+    registry_->set_idle(this, idle);
 }
 
 struct Listener::Impl {
@@ -160,7 +162,7 @@ Task<void> run_connection(std::shared_ptr<Connection::Registry> registry, tcp::s
                           Listener::Handler handler, std::optional<ConnectionLimit::Slot> slot) {
     (void)slot;
     Connection conn(registry, socket.get_executor());
-    const auto id = registry->add(&conn);
+    registry->add(&conn);
     // A stop between accept and registration would miss this connection.
     if (!registry->stopping.load()) {
         try {
@@ -173,7 +175,7 @@ Task<void> run_connection(std::shared_ptr<Connection::Registry> registry, tcp::s
             // the runtime.
         }
     }
-    registry->remove(id);
+    registry->remove(&conn);
 }
 
 Task<Result<void>> accept_loop(std::shared_ptr<Listener::Impl> impl, Listener::Handler handler) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "net/connection_limit.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"
 
@@ -63,6 +64,7 @@ class Connection {
     Executor ex_;
     friend struct Registry;
     std::uint64_t id_ = 0;  // the registry's key
+    IdleQueue::Entry idle_entry_;
     bool idle_ = false;
     bool evicted_ = false;
     std::function<void()> interrupt_;

@@ -16,6 +16,9 @@ bool is_white_space(char32_t c) {
 
 // Length of a white-space code point starting at i, or 0.
 size_t space_at(std::string_view s, size_t i) {
+    // Protocol lines are nearly all ASCII: no decoding for those bytes.
+    if (const auto c = static_cast<unsigned char>(s[i]); c < 0x80)
+        return (c >= 0x09 && c <= 0x0D) || c == 0x20 ? 1 : 0;
     char32_t cp;
     size_t n = decode_utf8(s, i, cp);
     return (n && is_white_space(cp)) ? n : 0;
@@ -24,6 +27,8 @@ size_t space_at(std::string_view s, size_t i) {
 // Length of a white-space code point ending just before `end`, or 0.
 size_t space_before(std::string_view s, size_t end) {
     if (end == 0) return 0;
+    if (const auto c = static_cast<unsigned char>(s[end - 1]); c < 0x80)
+        return (c >= 0x09 && c <= 0x0D) || c == 0x20 ? 1 : 0;
     // Back over continuation bytes to the first byte of the last character
     // (white space is at most three bytes long).
     size_t start = end - 1;
@@ -53,6 +58,7 @@ std::string_view trim_unicode(std::string_view s) {
 
 std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
     std::vector<std::string_view> words;
+    words.reserve(8);  // a request has a handful: one allocation
     size_t i = 0, start = std::string_view::npos;
     while (i < s.size()) {
         size_t n = space_at(s, i);

@@ -94,23 +94,43 @@ TEST(IdleQueue, ChoosesTheLongestIdlePastTheGrace) {
     using T = IdleQueue::Clock::time_point;
     const T t0{};
     IdleQueue q;
+    IdleQueue::Entry c1(1), c2(2), c3(3), c4(4), c5(5);
     EXPECT_EQ(q.take_oldest(t0 + 10s, 1s), std::nullopt);  // nobody idle
-    q.mark_idle(1, t0);
-    q.mark_idle(2, t0 + 100ms);
-    q.mark_idle(3, t0 + 200ms);
-    q.mark_idle(1, t0 + 300ms);                              // still waiting: keeps its first time
+    q.mark_idle(c1, t0);
+    q.mark_idle(c2, t0 + 100ms);
+    q.mark_idle(c3, t0 + 200ms);
+    q.mark_idle(c1, t0 + 300ms);                             // still waiting: keeps its first time
     EXPECT_EQ(q.take_oldest(t0 + 999ms, 1s), std::nullopt);  // within the grace
     EXPECT_EQ(q.take_oldest(t0 + 1s, 1s), 1u);
-    q.mark_busy(2);  // a request arrived
+    IdleQueue::mark_busy(c2);  // a request arrived
     EXPECT_EQ(q.take_oldest(t0 + 5s, 1s), 3u);
-    EXPECT_EQ(q.take_oldest(t0 + 5s, 1s), std::nullopt);  // 1 and 3 were taken
-    q.mark_idle(2, t0 + 5s);
-    q.mark_idle(4, t0 + 5s + 1ms);
-    q.mark_busy(9);  // unknown: ignored
+    EXPECT_EQ(q.take_oldest(t0 + 5s, 1s), std::nullopt);  // 1 and 3 were taken, 2 is busy
+    q.mark_idle(c2, t0 + 5s);
+    q.mark_idle(c4, t0 + 5s + 1ms);
+    q.remove(c5);  // never queued: nothing happens
     EXPECT_EQ(q.size(), 2u);
     EXPECT_EQ(q.take_oldest(t0 + 7s, 1s), 2u);
     EXPECT_EQ(q.take_oldest(t0 + 7s, 1s), 4u);
     EXPECT_EQ(q.size(), 0u);
+}
+
+// A connection busy for a while and idle again waits from its new start:
+// the one that never got busy is older, and the grace counts from the new start.
+TEST(IdleQueue, IdleAgainCountsFromTheNewStart) {
+    using T = IdleQueue::Clock::time_point;
+    const T t0{};
+    IdleQueue q;
+    IdleQueue::Entry polling(1), silent(2), leaving(3);
+    q.mark_idle(polling, t0);
+    q.mark_idle(leaving, t0 + 1ms);
+    q.mark_idle(silent, t0 + 2ms);
+    IdleQueue::mark_busy(polling);
+    q.mark_idle(polling, t0 + 900ms);  // answered, waits again
+    q.remove(leaving);                 // its connection ended
+    EXPECT_EQ(q.size(), 2u);
+    EXPECT_EQ(q.take_oldest(t0 + 1500ms, 1s), 2u);
+    EXPECT_EQ(q.take_oldest(t0 + 1500ms, 1s), std::nullopt);  // polling waited 0.6 s only
+    EXPECT_EQ(q.take_oldest(t0 + 1900ms, 1s), 1u);
 }
 
 TEST(EvictionLog, OneLinePerIntervalWithTheCountInBetween) {
