@@ -511,7 +511,9 @@ class Bench:
                   "Reference: Debian's upsd 2.8.0 answering the same request for the same device "
                   "(for the virtual UPS: `LIST VAR ups1`). nutload sends a line, reads the whole "
                   "reply, repeats; it does not re-arm TCP_QUICKACK unless the row says so. "
-                  "Ratio: gateway ÷ upsd round trips per second (higher is better).")
+                  "Ratio: gateway ÷ upsd round trips per second (higher is better). "
+                  f"`GET VAR` rows: medians of {max(self.runs, 5)} runs, gateway and "
+                  "reference alternating.")
         cases = [
             ("`GET VAR ups1 battery.charge` (cache hit)", "GET VAR ups1 battery.charge",
              "GET VAR ups1 battery.charge", {1: 1.0, 16: 1.0}),
@@ -519,10 +521,13 @@ class Bench:
             ("`LIST VAR rack` (virtual, 4 devices)", "LIST VAR rack", "LIST VAR ups1",
              {1: 10.0, 16: 10.0}),
         ]
+        # One GET VAR round trip is short enough that the host's drift moves a
+        # run by ±15%: those rows take more runs for their medians.
+        get_runs = max(self.runs, 5)
         for label, gcmd, rcmd, targets in cases:
             for conns in (1, 16):
                 g, r = [], []
-                for _ in range(self.runs):
+                for _ in range(get_runs if gcmd.startswith("GET") else self.runs):
                     g.append(nutload(self.tools, gw.emu_port, [gcmd], conns, self.nut_d))
                     r.append(nutload(self.tools, upsd_port, [rcmd], conns, self.nut_d))
                 grps, rrps = med(g, "rps"), med(r, "rps")
@@ -546,10 +551,12 @@ class Bench:
         # answering from precomputed replies, does the least work a server can.
         fake, fports = start_fakenut(self.tools, self.work, 1, "1", "c")
         for conns in (1, 16):
-            g = [nutload(self.tools, gw.emu_port, ["GET VAR ups1 battery.charge"], conns,
-                         self.nut_d) for _ in range(self.runs)]
-            r = [nutload(self.tools, fports[0], ["GET VAR c0u0 battery.charge"], conns,
-                         self.nut_d) for _ in range(self.runs)]
+            g, r = [], []
+            for _ in range(get_runs):
+                g.append(nutload(self.tools, gw.emu_port, ["GET VAR ups1 battery.charge"], conns,
+                                 self.nut_d))
+                r.append(nutload(self.tools, fports[0], ["GET VAR c0u0 battery.charge"], conns,
+                                 self.nut_d))
             grps, rrps = med(g, "rps"), med(r, "rps")
             t.add(f"`GET VAR`, {conns} conn, against a minimal server (bench/fakenut: one "
                   "thread, precomputed replies)",
