@@ -99,11 +99,8 @@ bool append_lookup_reply_now(std::string& out, const Step& step, AppState& state
         return false;
     const CachedNow cached = state.cached_now(step.ups);
     if (cached.kind == CachedNow::Kind::would_wait) return false;
-    const UpsVariables* vars = nullptr;
-    if (cached.kind == CachedNow::Kind::current) {
-        static const UpsVariables none;
-        vars = cached.variables ? cached.variables.get() : &none;
-    }
+    // Unknown device: null, which formats as the error.
+    const UpsVariables* vars = cached.variables;
     if (step.lookup == Lookup::variable)
         format_variable(out, step.ups, step.var, vars);
     else

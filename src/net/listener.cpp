@@ -60,8 +60,10 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
 // a number that is never reused, so a message for a connection that has
 // ended cannot reach a later one.
 struct Connection::Registry {
-    std::atomic<bool> stopping{false};
-    mutable std::mutex m;
+    // Read around every request by every worker; kept off the line the
+    // lock's traffic bounces between cores.
+    alignas(64) std::atomic<bool> stopping{false};
+    alignas(64) mutable std::mutex m;
     std::uint64_t last_id = 0;
     std::unordered_map<std::uint64_t, Connection*> open;
     IdleQueue idle;

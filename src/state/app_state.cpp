@@ -53,6 +53,8 @@ std::vector<std::string> upstream_names(
     return names;
 }
 
+std::atomic<std::uint64_t> next_instance{1};
+
 // "12.000347s": seconds with the decimal fraction, trailing zeros dropped.
 std::string format_age(Clock::duration d) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -74,7 +76,11 @@ bool is_unknown_device(const Error& e) {
 }
 
 AppState::AppState(Executor ex, Settings cfg, std::string ver)
-    : upstream_(ex), config_(std::move(cfg)), version_(std::move(ver)), start_time_(Clock::now()) {
+    : upstream_(ex),
+      config_(std::move(cfg)),
+      version_(std::move(ver)),
+      start_time_(Clock::now()),
+      instance_(next_instance.fetch_add(1)) {
     sessions_.reserve(config_.nut_servers.size());
     const upstream::Timeouts t{
         std::chrono::milliseconds(config_.server.upstream_connect_timeout_ms),
@@ -271,9 +277,18 @@ Task<void> AppState::replace_inventory(DeviceMap devices, TagMap tags) {
 
 Task<void> AppState::store_reading(std::string name, UpsVariables variables,
                                    Clock::time_point fetched_at) {
-    auto snapshot = std::make_shared<const UpsVariables>(std::move(variables));
+    std::vector<std::pair<std::string, UpsVariables>> one;
+    one.emplace_back(std::move(name), std::move(variables));
+    co_await store_readings(std::move(one), fetched_at);
+}
+
+Task<void> AppState::store_readings(std::vector<std::pair<std::string, UpsVariables>> readings,
+                                    Clock::time_point fetched_at) {
+    if (readings.empty()) co_return;
     auto w = co_await cache_.write();
-    (*w)[std::move(name)] = CachedDevice{std::move(snapshot), fetched_at};
+    for (auto& [name, variables] : readings)
+        (*w)[std::move(name)] =
+            CachedDevice{std::make_shared<const UpsVariables>(std::move(variables)), fetched_at};
     ++generation_;
 }
 
@@ -299,19 +314,60 @@ Task<Result<UpsReading>> AppState::lookup_device(std::string name, Freshness fre
     co_return co_await std::move(hop);
 }
 
-CachedNow AppState::cached_now(std::string_view name) {
-    const std::string key(name);
-    {
-        auto inv = inventory_.try_read();
-        if (!inv) return {};
-        if (!(*inv)->devices.contains(key)) return {CachedNow::Kind::unknown_device, nullptr};
-    }
+namespace {
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace
+
+// Every device of the device map with its cache entry, if any, as of one
+// generation.
+struct AppState::ReadView {
+    std::uint64_t generation = 0;
+    std::unordered_map<std::string, std::optional<CachedDevice>, NameHash, std::equal_to<>>
+        devices;
+};
+
+std::shared_ptr<const AppState::ReadView> AppState::current_view() {
+    std::lock_guard lk(view_mutex_);
+    if (view_ && view_->generation == generation_.load()) return view_;
+    auto inv = inventory_.try_read();
+    if (!inv) return nullptr;
     auto c = cache_.try_read();
-    if (!c) return {};
-    auto it = (*c)->find(key);
-    if (it == (*c)->end() || now() - it->second.fetched_at >= cache_ttl()) return {};
-    log::state().debug("Returning cached data for {}", key);
-    return {CachedNow::Kind::current, it->second.variables};
+    if (!c) return nullptr;
+    auto view = std::make_shared<ReadView>();
+    // No writer can move the generation while both read locks are held.
+    view->generation = generation_.load();
+    view->devices.reserve((*inv)->devices.size());
+    for (const auto& [name, server] : (*inv)->devices) {
+        auto it = (*c)->find(name);
+        view->devices.emplace(name, it == (*c)->end() ? std::nullopt
+                                                      : std::optional<CachedDevice>(it->second));
+    }
+    view_ = std::move(view);
+    return view_;
+}
+
+CachedNow AppState::cached_now(std::string_view name) {
+    // This thread's view; replaced only when the state has been written.
+    struct ThreadView {
+        std::uint64_t instance = 0;
+        std::shared_ptr<const ReadView> view;
+    };
+    thread_local ThreadView mine;
+    if (mine.instance != instance_ || mine.view->generation != generation_.load()) {
+        auto view = current_view();
+        if (!view) return {};
+        mine = {instance_, std::move(view)};
+    }
+    auto it = mine.view->devices.find(name);
+    if (it == mine.view->devices.end()) return {CachedNow::Kind::unknown_device, nullptr};
+    const auto& entry = it->second;
+    if (!entry || now() - entry->fetched_at >= cache_ttl()) return {};
+    log::state().debug("Returning cached data for {}", name);
+    static const UpsVariables none;
+    return {CachedNow::Kind::current, entry->variables ? entry->variables.get() : &none};
 }
 
 Task<Result<UpsReading>> AppState::fetch_live(std::string name) {
@@ -394,9 +450,6 @@ Task<void> AppState::list_and_fetch(std::size_t index) {
     const auto& server = config_.nut_servers[index];
     upstream::Session* s = session(index);
     if (!s) co_return;
-    const auto store = [this](const std::string& name, UpsVariables vars) -> Task<void> {
-        co_await store_reading(name, std::move(vars), now());
-    };
     auto turn = co_await s->take_turn();
     if (!turn) {
         // As in the lookup: a server that left someone else unanswered
@@ -420,6 +473,9 @@ Task<void> AppState::list_and_fetch(std::size_t index) {
         if (note_success(index)) log.info("Refresh: {}:{} answers again", server.host, server.port);
         const auto units = co_await record_listing(index, std::move(*list));
         auto all_vars = co_await turn->list_vars(upstream_names(units));
+        // What arrived before a failure is stored, in one write.
+        std::vector<std::pair<std::string, UpsVariables>> readings;
+        readings.reserve(all_vars.size());
         for (std::size_t i = 0; i < all_vars.size(); ++i) {
             const std::string& name = units[i].second;
             if (!all_vars[i]) {
@@ -428,8 +484,9 @@ Task<void> AppState::list_and_fetch(std::size_t index) {
                 turn->disconnect();
                 break;
             }
-            co_await store(name, std::move(*all_vars[i]));
+            readings.emplace_back(name, std::move(*all_vars[i]));
         }
+        co_await store_readings(std::move(readings), now());
         co_return;
     }
     log.error("Refresh: LIST UPS failed on {}: {}. Reconnecting...", server.host,
@@ -440,8 +497,10 @@ Task<void> AppState::list_and_fetch(std::size_t index) {
     if (note_success(index)) log.info("Refresh: {}:{} answers again", server.host, server.port);
     const auto units = co_await record_listing(index, std::move(*again));
     auto all_vars = co_await turn->list_vars(upstream_names(units));
+    std::vector<std::pair<std::string, UpsVariables>> readings;
     for (std::size_t i = 0; i < all_vars.size(); ++i)
-        if (all_vars[i]) co_await store(units[i].second, std::move(*all_vars[i]));
+        if (all_vars[i]) readings.emplace_back(units[i].second, std::move(*all_vars[i]));
+    co_await store_readings(std::move(readings), now());
 }
 
 Task<std::optional<Clock::duration>> AppState::retry_unlisted_servers() {

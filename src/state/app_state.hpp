@@ -63,11 +63,12 @@ struct NameMatch {
 struct CachedNow {
     enum class Kind {
         unknown_device,  // not in the device map
-        current,         // `variables` holds the current entry
+        current,         // `variables` is the current entry
         would_wait,      // the asynchronous lookup must answer: a writer holds a
                          // map, or the entry is missing or expired
     } kind = Kind::would_wait;
-    VariablesPtr variables;
+    // Valid until the same thread calls cached_now again.
+    const UpsVariables* variables = nullptr;
 };
 
 // One row of the status page's server table.
@@ -102,8 +103,10 @@ class AppState {
                                             Require require);
 
     // lookup_device(name, cached_ok) when it can answer on the spot, without
-    // suspending the caller: the same answer and log line, for the price of
-    // two uncontended lock checks. The hot path of the emulator's requests.
+    // suspending the caller: the same answer and log line. The hot path of
+    // the emulator's requests: each thread reads an immutable view of both
+    // maps, taken again only after a write, so a request takes no lock and
+    // writes no memory another core reads.
     CachedNow cached_now(std::string_view name);
 
     // Questions the HTTP and emulator sides ask. Each copies its answer out.
@@ -129,6 +132,9 @@ class AppState {
     // Stores variables in the cache as if fetched at `fetched_at`.
     Task<void> store_reading(std::string name, UpsVariables variables,
                              Clock::time_point fetched_at);
+    // Stores several at once: one write, one step of the generation.
+    Task<void> store_readings(std::vector<std::pair<std::string, UpsVariables>> readings,
+                              Clock::time_point fetched_at);
 
     // Changes whenever the cache or the device and tag maps are written
     // (after the write): an answer rendered from the state stays right while
@@ -155,6 +161,11 @@ class AppState {
         Clock::time_point next_log{};
     };
     using UnitNames = std::vector<std::pair<std::string, std::string>>;  // (upstream, gateway)
+
+    struct ReadView;
+    // The view of the maps as of the current generation, built by the first
+    // reader after a write; null while a writer holds a map.
+    std::shared_ptr<const ReadView> current_view();
 
     upstream::Session* session(std::size_t index) const;
     // Runs `task` on the upstream loop and resumes the caller on its own.
@@ -191,6 +202,11 @@ class AppState {
     // Index = position in config_.nut_servers; the vector never changes shape.
     std::vector<std::unique_ptr<upstream::Session>> sessions_;
     std::atomic<std::uint64_t> generation_{1};
+    // Tells this state's views from those of an earlier state at the same
+    // address in a thread's own copy.
+    const std::uint64_t instance_;
+    std::mutex view_mutex_;  // never held across a suspension
+    std::shared_ptr<const ReadView> view_;
 };
 
 // The active-mode poller: refresh, then sleep the alert or normal interval.

@@ -389,4 +389,28 @@ TEST_F(StateFixture, CachedNowAnswersFromCurrentEntriesOnly) {
     EXPECT_EQ(state->cached_now("ups1").kind, CachedNow::Kind::current);
     t += 100ms;
     EXPECT_EQ(state->cached_now("ups1").kind, CachedNow::Kind::would_wait);
+
+    // Writes show at once: a new reading, a device that leaves the map.
+    run_task(io, state->store_reading("ups1", {{"battery.charge", "55"}}, t));
+    run_task(io, state->store_reading("ups2", {{"battery.charge", "12"}}, t));
+    EXPECT_EQ(state->cached_now("ups1").variables->at("battery.charge"), "55");
+    EXPECT_EQ(state->cached_now("ups2").variables->at("battery.charge"), "12");
+    run_task(io, state->replace_inventory({{"ups2", 0}}, {}));
+    EXPECT_EQ(state->cached_now("ups1").kind, CachedNow::Kind::unknown_device);
+    EXPECT_EQ(state->cached_now("ups2").kind, CachedNow::Kind::current);
+}
+
+// Each state has views of its own, also on a thread that asked an earlier
+// state with the same generation.
+TEST_F(StateFixture, CachedNowNeverAnswersFromAnotherState) {
+    make_state({});
+    run_task(io, state->replace_inventory({{"ups1", 0}}, {}));
+    run_task(io, state->store_reading("ups1", {{"battery.charge", "97"}}, Clock::now()));
+    ASSERT_EQ(state->cached_now("ups1").kind, CachedNow::Kind::current);
+    state.reset();
+    make_state({});
+    run_task(io, state->replace_inventory({{"ups2", 0}}, {}));
+    run_task(io, state->store_reading("ups2", {{"battery.charge", "12"}}, Clock::now()));
+    EXPECT_EQ(state->cached_now("ups1").kind, CachedNow::Kind::unknown_device);
+    EXPECT_EQ(state->cached_now("ups2").kind, CachedNow::Kind::current);
 }
