@@ -341,9 +341,16 @@ def parse_wrk_time(s: str) -> float:
     return v * {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 60e3}[m.group(2)]
 
 
-def wrk(port: int, path: str, conns: int, duration: float) -> dict:
+def can_raise_priority() -> bool:
+    """Whether this user may start a process at a higher priority (nice -10)."""
+    r = subprocess.run(["nice", "-n", "-10", "nice"], capture_output=True, text=True)
+    return r.stdout.strip() == str(os.getpriority(os.PRIO_PROCESS, 0) - 10)
+
+
+def wrk(port: int, path: str, conns: int, duration: float, raised: bool = False) -> dict:
     threads = min(2, conns)
-    r = subprocess.run(["wrk", f"-t{threads}", f"-c{conns}", f"-d{max(1, round(duration))}s", "--latency",
+    prefix = ["nice", "-n", "-10"] if raised else []
+    r = subprocess.run(prefix + ["wrk", f"-t{threads}", f"-c{conns}", f"-d{max(1, round(duration))}s", "--latency",
                         f"http://{LOOPBACK}:{port}{path}"],
                        capture_output=True, text=True, timeout=duration + 60)
     out = r.stdout
@@ -490,6 +497,21 @@ class Bench:
                       target, verdict)
                 self.say(f"  {path} c{conns}: {grps:.0f} vs {rrps:.0f} req/s, "
                          f"p99 {g99:.2f} vs {r99:.2f} ms")
+                # On 2 cores wrk shares the CPUs with the server: the faster
+                # the server, the more wrk itself waits for a CPU, and its
+                # waits show as the server's slowest answers. The same
+                # measure with wrk ahead of both servers for the CPU:
+                if fname == "ups" and can_raise_priority():
+                    g, r = [], []
+                    for _ in range(self.runs):
+                        g.append(wrk(gw.http_port, path, conns, self.wrk_d, raised=True))
+                        r.append(wrk(nginx.port, ref_path, conns, self.wrk_d, raised=True))
+                    g99, r99 = med(g, "p99_ms"), med(r, "p99_ms")
+                    t.add(label + ", p99, wrk at raised priority (nice -10, both sides)",
+                          f"{fmt_ms(g99)} ({fmt_rps(med(g, 'rps'))})",
+                          f"{fmt_ms(r99)} ({fmt_rps(med(r, 'rps'))})", f"{g99 / r99:.2f}x",
+                          "(information)", "")
+                    self.say(f"  {path} c{conns} wrk raised: p99 {g99:.2f} vs {r99:.2f} ms")
         self.tables.append(t)
         gw.stop()
         STOPPER.stop(nginx.proc)
