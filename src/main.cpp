@@ -170,14 +170,14 @@ int main(int argc, char** argv) {
 
     int exit_status = 0;
     {
-        // One worker loop per CPU this process may use, each bound to its CPU.
-        auto cpus = runtime::allowed_cpus();
+        // One worker loop per CPU this process may use.
+        const auto cpus = runtime::allowed_cpus();
         const std::size_t worker_count =
             cpus.empty() ? std::max(1u, std::thread::hardware_concurrency()) : cpus.size();
         // Destroyed at the end of this block, after every thread has left it:
         // tasks still suspended then (the poller, upstream sessions, a
         // start-up still discovering) are unwound with them.
-        runtime::Loops loops(worker_count, std::move(cpus));
+        runtime::Loops loops(worker_count);
         asio::io_context& io = loops.main();
         const ExecutorPicker connections = [&loops] { return loops.next_worker(); };
         auto state = std::make_shared<AppState>(io.get_executor(), std::move(settings),

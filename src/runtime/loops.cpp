@@ -2,11 +2,7 @@
 
 #include <sched.h>
 
-#include <cerrno>
-#include <cstring>
 #include <thread>
-
-#include "logging/logging.hpp"
 
 namespace vh::runtime {
 
@@ -20,24 +16,8 @@ std::vector<int> allowed_cpus() {
     return cpus;
 }
 
-namespace {
-// Binds the calling thread to `cpu`; a failure leaves it free to move, which
-// costs only speed.
-void pin_this_thread(std::size_t worker, int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    if (sched_setaffinity(0, sizeof(set), &set) != 0) {
-        const int err = errno;
-        log::app().warn("Worker loop {} not bound to CPU {}: {}", worker, cpu,
-                        std::strerror(err));
-    }
-}
-}  // namespace
-
-Loops::Loops(std::size_t workers, std::vector<int> cpus) {
+Loops::Loops(std::size_t workers) {
     if (workers == 0) workers = 1;
-    if (cpus.size() == workers) cpus_ = std::move(cpus);
     workers_.reserve(workers);
     for (std::size_t i = 0; i < workers; ++i) {
         auto w = std::make_unique<Worker>();
@@ -64,12 +44,7 @@ Executor Loops::next_worker() {
 void Loops::run() {
     std::vector<std::thread> threads;
     threads.reserve(workers_.size());
-    for (std::size_t i = 0; i < workers_.size(); ++i) {
-        threads.emplace_back([this, i] {
-            if (!cpus_.empty()) pin_this_thread(i, cpus_[i]);
-            workers_[i]->io.run();
-        });
-    }
+    for (auto& w : workers_) threads.emplace_back([&io = w->io] { io.run(); });
     main_.run();
     // The main loop ends on stop(); make sure the workers end too, also when
     // the main loop ran out of work by itself.

@@ -27,12 +27,11 @@ std::vector<int> allowed_cpus();
 
 class Loops {
   public:
-    // `workers` worker loops (at least one). When `cpus` names one CPU per
-    // worker, worker i runs on cpus[i] only: a worker that stays on its core
-    // keeps its caches warm and is not queued behind another worker of ours
-    // on a core where both landed, which is what stretched the slowest
-    // answers under load. The main loop may run anywhere.
-    explicit Loops(std::size_t workers, std::vector<int> cpus = {});
+    // `workers` worker loops (at least one). Their threads are not bound to
+    // CPUs: bound, a worker whose CPU another program keeps busy cannot use
+    // an idle one, and in measurements binding did not shorten the slowest
+    // answers.
+    explicit Loops(std::size_t workers);
     ~Loops();
     Loops(const Loops&) = delete;
     Loops& operator=(const Loops&) = delete;
@@ -66,7 +65,6 @@ class Loops {
     };
     Loop main_;
     std::vector<std::unique_ptr<Worker>> workers_;
-    std::vector<int> cpus_;  // empty: workers not pinned
     std::atomic<std::size_t> next_{0};
 };
 

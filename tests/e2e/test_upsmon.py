@@ -392,10 +392,11 @@ def test_idle_flood_beyond_the_cap(chassis, tmp_path):
         assert r.stdout == "OL\n"
         served_after = time.monotonic() - started
         assert http_get(c.http_port, "/ping").text == "pong"
-        # Evictions close their victims on the victims' own strands: wait for
-        # the emulator to be back within the cap.
+        # Evictions close their victims on the victims' own loops, possibly
+        # after upsc has hung up: wait until upsc's place is given back too,
+        # which leaves one flooder fewer than the cap.
         deadline = time.monotonic() + 10
-        while fds(pid) > baseline + cap:
+        while fds(pid) > baseline + cap - 1:
             assert time.monotonic() < deadline, f"{fds(pid)} descriptors, baseline {baseline}"
             time.sleep(0.02)
         outcomes = [_served(s) for s in flooders]

@@ -1,5 +1,5 @@
-// The worker loops: each runs on its own thread and, when given CPUs, only on
-// its CPU; connections are dealt to the workers in turn.
+// The worker loops: each runs on its own thread; connections are dealt to
+// the workers in turn.
 #include "runtime/loops.hpp"
 
 #include <gtest/gtest.h>
@@ -59,25 +59,18 @@ TEST(Loops, AllowedCpusAreThoseOfTheProcess) {
     EXPECT_EQ(cpus, thread_cpus());
 }
 
-TEST(Loops, PinnedWorkersRunOnlyOnTheirCpu) {
-    const auto cpus = runtime::allowed_cpus();
-    runtime::Loops loops(cpus.size(), cpus);
-    const auto seen = visit_workers(loops, 2 * cpus.size());
-    ASSERT_EQ(seen.size(), 2 * cpus.size());
-    std::set<std::thread::id> threads;
-    std::set<int> used;
-    for (const auto& s : seen) {
-        threads.insert(s.thread);
-        ASSERT_EQ(s.cpus.size(), 1u);
-        used.insert(s.cpus.front());
-    }
-    // Dealt in turn: every worker got tasks, each on a thread and CPU of its own.
-    EXPECT_EQ(threads.size(), cpus.size());
-    EXPECT_EQ(used, std::set<int>(cpus.begin(), cpus.end()));
-}
-
-TEST(Loops, WithoutCpusWorkersMayRunAnywhere) {
+// Dealt in turn: every worker gets tasks, each worker on a thread of its own,
+// free to run on any CPU the process may use.
+TEST(Loops, WorkersTakeTasksInTurnOnThreadsOfTheirOwn) {
     const auto cpus = runtime::allowed_cpus();
     runtime::Loops loops(2);
-    for (const auto& s : visit_workers(loops, 4)) EXPECT_EQ(s.cpus, cpus);
+    const auto seen = visit_workers(loops, 4);
+    ASSERT_EQ(seen.size(), 4u);
+    std::set<std::thread::id> threads;
+    for (const auto& s : seen) {
+        threads.insert(s.thread);
+        EXPECT_EQ(s.cpus, cpus);
+    }
+    EXPECT_EQ(threads.size(), 2u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
