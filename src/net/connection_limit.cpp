@@ -112,8 +112,7 @@ void IdleQueue::remove(Entry& entry) {
     if (entry.queued_) unlink(entry);
 }
 
-std::optional<std::uint64_t> IdleQueue::take_oldest(Clock::time_point now,
-                                                    Clock::duration grace) {
+std::optional<std::uint64_t> IdleQueue::take_oldest(Clock::time_point now, Clock::duration grace) {
     // Times grow towards the back: the first entry not busy is the oldest.
     while (head_ && head_->busy_.load(std::memory_order_relaxed)) unlink(*head_);
     if (!head_ || now - head_->since_ < grace) return std::nullopt;

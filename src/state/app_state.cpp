@@ -325,8 +325,7 @@ struct NameHash {
 // generation.
 struct AppState::ReadView {
     std::uint64_t generation = 0;
-    std::unordered_map<std::string, std::optional<CachedDevice>, NameHash, std::equal_to<>>
-        devices;
+    std::unordered_map<std::string, std::optional<CachedDevice>, NameHash, std::equal_to<>> devices;
 };
 
 std::shared_ptr<const AppState::ReadView> AppState::current_view() {
@@ -342,8 +341,8 @@ std::shared_ptr<const AppState::ReadView> AppState::current_view() {
     view->devices.reserve((*inv)->devices.size());
     for (const auto& [name, server] : (*inv)->devices) {
         auto it = (*c)->find(name);
-        view->devices.emplace(name, it == (*c)->end() ? std::nullopt
-                                                      : std::optional<CachedDevice>(it->second));
+        view->devices.emplace(
+            name, it == (*c)->end() ? std::nullopt : std::optional<CachedDevice>(it->second));
     }
     view_ = std::move(view);
     return view_;
