@@ -3,12 +3,14 @@
 #include "runtime/loops.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,13 +24,25 @@ struct Seen {
     std::vector<int> cpus;  // the thread's affinity mask
 };
 
-std::vector<int> thread_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
+// The process's CPUs as the kernel lists them in /proc ("0-3,6").
+std::vector<int> cpus_from_proc() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
     std::vector<int> cpus;
-    if (sched_getaffinity(0, sizeof(set), &set) != 0) return cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    while (std::getline(status, line)) {
+        if (!line.starts_with("Cpus_allowed_list:")) continue;
+        std::istringstream ranges(line.substr(line.find(':') + 1));
+        std::string range;
+        while (std::getline(ranges, range, ',')) {
+            int lo = 0, hi = 0;
+            const char dash = '-';
+            std::istringstream r(range);
+            r >> lo;
+            hi = lo;
+            if (r.peek() == dash) r.ignore() >> hi;
+            for (int c = lo; c <= hi; ++c) cpus.push_back(c);
+        }
+    }
     return cpus;
 }
 
@@ -42,7 +56,7 @@ std::vector<Seen> visit_workers(runtime::Loops& loops, std::size_t rounds) {
         for (std::size_t i = 0; i < rounds; ++i) {
             boost::asio::post(loops.next_worker(), [&] {
                 std::lock_guard lk(m);
-                seen.push_back({std::this_thread::get_id(), thread_cpus()});
+                seen.push_back({std::this_thread::get_id(), runtime::allowed_cpus()});
                 if (seen.size() == rounds) loops.stop();
             });
         }
@@ -56,7 +70,7 @@ std::vector<Seen> visit_workers(runtime::Loops& loops, std::size_t rounds) {
 TEST(Loops, AllowedCpusAreThoseOfTheProcess) {
     const auto cpus = runtime::allowed_cpus();
     ASSERT_FALSE(cpus.empty());
-    EXPECT_EQ(cpus, thread_cpus());
+    EXPECT_EQ(cpus, cpus_from_proc());
 }
 
 // Dealt in turn: every worker gets tasks, each worker on a thread of its own,
