@@ -65,6 +65,9 @@ def test_poller_uses_alert_interval_while_on_battery(volthaven, fresh_upsd_sim, 
         "nut_servers": [{"host": "127.0.0.1", "port": fresh_upsd_sim.port}],
     }, env={"SPDLOG_LEVEL": "info,volthaven::state=debug"})
     p.wait_for_line(re.escape("Active mode poller started (normal: 3s, alert: 1s)"))
+    # A scrape of an empty cache refreshes it itself; waiting for the poller's
+    # first cycle keeps that extra cycle (on a slow machine) out of the gaps.
+    p.wait_for_line(re.escape("Cache refresh complete."), timeout=20)
     statuses = []
 
     deadline = time.monotonic() + 24
