@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "util/numbers.hpp"
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vh {
@@ -26,36 +27,18 @@ void append_json_string(std::string& out, std::string_view s) {
             }
             continue;
         }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+        } else if (!append_common_escape(out, c)) {
+            if (c == '\b') {
                 out += "\\b";
-                break;
-            case '\f':
+            } else if (c == '\f') {
                 out += "\\f";
-                break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += static_cast<char>(c);
-                }
+            } else {
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+            }
         }
         ++i;
     }

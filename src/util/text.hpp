@@ -29,6 +29,10 @@ std::string html_escape(std::string_view s);
 // terminal showing the log. Anything else, including a backslash, is kept.
 std::string loggable(std::string_view s);
 
+// Appends the backslash escape of '"', '\\', '\n', '\r' or '\t', the forms that
+// JSON, TOML and debug quoting share, and returns true; false for any other byte.
+bool append_common_escape(std::string& out, unsigned char c);
+
 // Rust-style debug quoting: "..." with \", \\, \n, \r, \t and \u{..} escapes.
 std::string debug_quote(std::string_view s);
 
