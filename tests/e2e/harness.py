@@ -32,7 +32,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Iterable, Mapping, Optional, Sequence, Union
+from typing import Iterable, Mapping, Optional, Sequence, Union
 
 SOURCE_DIR = Path(os.environ.get("VOLTHAVEN_SOURCE_DIR") or Path(__file__).resolve().parents[2])
 LOOPBACK = "127.0.0.1"
@@ -390,6 +390,37 @@ class VolthavenProcess:
                 return
             time.sleep(0.05)
         raise AssertionError(f"port {port} not open within {timeout}s\n{self.describe()}")
+
+
+TCP_STATES = {"01": "ESTABLISHED", "02": "SYN_SENT", "04": "FIN_WAIT1", "05": "FIN_WAIT2",
+              "06": "TIME_WAIT", "07": "CLOSE", "08": "CLOSE_WAIT", "09": "LAST_ACK",
+              "0A": "LISTEN", "0B": "CLOSING"}
+
+
+def tcp_sockets(pid: int) -> list[tuple[int, int, str]]:
+    """(local port, remote port, state) of every TCP socket the process holds."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    out = []
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                rows = f.readlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            parts = row.split()
+            if parts[9] in inodes:
+                out.append((int(parts[1].rsplit(":", 1)[1], 16),
+                            int(parts[2].rsplit(":", 1)[1], 16),
+                            TCP_STATES.get(parts[3], parts[3])))
+    return out
 
 
 def _read_text(path: Path) -> str:

@@ -609,37 +609,6 @@ def fd_kinds(pid: int) -> dict[str, int]:
     return dict(kinds)
 
 
-TCP_STATES = {"01": "ESTABLISHED", "02": "SYN_SENT", "04": "FIN_WAIT1", "05": "FIN_WAIT2",
-              "06": "TIME_WAIT", "07": "CLOSE", "08": "CLOSE_WAIT", "09": "LAST_ACK",
-              "0A": "LISTEN", "0B": "CLOSING"}
-
-
-def tcp_sockets(pid: int) -> list[tuple[int, int, str]]:
-    """(local port, remote port, state) of every TCP socket the process holds."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            link = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
-        if link.startswith("socket:["):
-            inodes.add(link[8:-1])
-    out = []
-    for table in ("tcp", "tcp6"):
-        try:
-            with open(f"/proc/{pid}/net/{table}") as f:
-                rows = f.readlines()[1:]
-        except FileNotFoundError:
-            continue
-        for row in rows:
-            parts = row.split()
-            if parts[9] in inodes:
-                out.append((int(parts[1].rsplit(":", 1)[1], 16),
-                            int(parts[2].rsplit(":", 1)[1], 16),
-                            TCP_STATES.get(parts[3], parts[3])))
-    return out
-
-
 class Census:
     """One look at the service: memory, descriptors and TCP connections."""
 
@@ -647,7 +616,7 @@ class Census:
         self.t = time.monotonic()
         self.rss = rss_kib(pid)
         self.fds = fd_count(pid)
-        socks = tcp_sockets(pid)
+        socks = harness.tcp_sockets(pid)
         self.upstream = {name: sum(1 for _, r, s in socks if r == port and s == "ESTABLISHED")
                          for name, port in upstreams.items()}
         self.clients = sum(1 for l, _, s in socks if l in own_ports and s != "LISTEN")

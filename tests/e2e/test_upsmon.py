@@ -39,6 +39,13 @@ def fds(pid: int) -> int:
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def clients_on(pid: int, port: int) -> int:
+    """Client connections the process holds on its listening `port`: a count
+    of descriptors would also see HTTP and upstream sockets come and go."""
+    return sum(1 for local, _, state in harness.tcp_sockets(pid)
+               if local == port and state != "LISTEN")
+
+
 # --------------------------------------------------------------------------
 # The service over the scripted units
 
@@ -346,13 +353,12 @@ def test_idle_flood_beyond_the_cap(chassis, tmp_path):
         assert int(m.group(1)) == hard, limits
 
     target = f"rack@127.0.0.1:{c.emu_port}"
-    before_upsc = fds(pid)
     assert _upsc(target, "ups.status").stdout == "OL\n"
     # upsc has hung up, but the emulator closes its end when it reads that:
     # the baseline counts no client connection.
     deadline = time.monotonic() + 10
-    while fds(pid) > before_upsc:
-        assert time.monotonic() < deadline, f"{fds(pid)} descriptors, {before_upsc} before upsc"
+    while (held_now := clients_on(pid, c.emu_port)) > 0:
+        assert time.monotonic() < deadline, f"{held_now} emulator connections after upsc"
         time.sleep(0.02)
     baseline = fds(pid)
     flooders: list[socket.socket] = []
@@ -360,8 +366,8 @@ def test_idle_flood_beyond_the_cap(chassis, tmp_path):
         for _ in range(cap):
             flooders.append(_connect(c.emu_port))
         deadline = time.monotonic() + 10
-        while fds(pid) < baseline + cap:
-            assert time.monotonic() < deadline, f"{fds(pid)} descriptors, baseline {baseline}"
+        while (held_now := clients_on(pid, c.emu_port)) < cap:
+            assert time.monotonic() < deadline, f"{held_now} emulator connections"
             # upsc's place is given back just after its socket closes: a
             # flooder that came in between was refused. Send another.
             for i, sock in enumerate(flooders):
@@ -396,8 +402,8 @@ def test_idle_flood_beyond_the_cap(chassis, tmp_path):
         # after upsc has hung up: wait until upsc's place is given back too,
         # which leaves one flooder fewer than the cap.
         deadline = time.monotonic() + 10
-        while fds(pid) > baseline + cap - 1:
-            assert time.monotonic() < deadline, f"{fds(pid)} descriptors, baseline {baseline}"
+        while (held_now := clients_on(pid, c.emu_port)) > cap - 1:
+            assert time.monotonic() < deadline, f"{held_now} emulator connections"
             time.sleep(0.02)
         outcomes = [_served(s) for s in flooders]
         held = outcomes.count(None)
