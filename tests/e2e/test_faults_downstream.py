@@ -785,15 +785,14 @@ def test_descriptor_exhaustion_recovers(gateway):
     socks: list[socket.socket] = []
     try:
         socks = connect_many(gw.emu_port, 150) + connect_many(gw.http_port, 50)
-        time.sleep(0.5)
-        assert gw.fds() >= baseline + 39
+        gw.wait_fds_at_least(baseline + 39)
+        gw.proc.wait_for_line(r"Failed to accept connection: Too many open files")
+        gw.proc.wait_for_line(r"HTTP accept failed: Too many open files")
         cpu0, t0 = cpu_seconds(gw.pid), time.monotonic()
         time.sleep(2)
         cpu = (cpu_seconds(gw.pid) - cpu0) / (time.monotonic() - t0)
         gw.alive()
         assert cpu < 0.5, f"the service burns {cpu:.0%} of a core while out of descriptors"
-        assert gw.log_count(r"Failed to accept connection: Too many open files") >= 1
-        assert gw.log_count(r"HTTP accept failed: Too many open files") >= 1
         # A probe now waits in the backlog: it must not be refused or
         # answered wrongly, and is answered once descriptors are free.
         with socket.create_connection((LOOPBACK, gw.emu_port), timeout=5) as waiting:
