@@ -151,10 +151,14 @@ def svc(volthaven_bin, tmp_path_factory):
             "nut_servers": [{"host": LOOPBACK, "port": a.port, "tags": ["rack"]},
                             {"host": LOOPBACK, "port": b.port},
                             {"host": LOOPBACK, "port": dead}],
-        }, env={"SPDLOG_LEVEL": "info,volthaven::handlers=debug"})
+        }, env={"SPDLOG_LEVEL": "info,volthaven::handlers=debug,volthaven::state=debug"})
         proc.wait_for_line(r"Discovery complete\. Found 4 devices\.")
         proc.wait_http(port)
         # The poller's first cycle fills the cache with server A's devices.
+        # Waiting for its end first: a scrape of the empty cache would run a
+        # refresh of its own, and a lookup the poller makes late would upset
+        # the tests that count the upstream's requests.
+        proc.wait_for_line(re.escape("Cache refresh complete."), timeout=20)
         deadline = time.monotonic() + 10
         while 'device="ups2"' not in http_request(port, "/metrics").text:
             assert time.monotonic() < deadline, proc.describe()
