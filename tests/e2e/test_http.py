@@ -10,7 +10,6 @@ an hour so that after the first refresh the cache is fresh and stays put.
 from __future__ import annotations
 
 import json
-import os
 import re
 import shutil
 import socket

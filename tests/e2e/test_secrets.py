@@ -4,7 +4,6 @@ exercised (logins that pass and fail, reconnects that log in again, 401s),
 none of the secret values appears in the console output, in the log file at
 trace level, or in any page the service serves."""
 import secrets
-import socket
 from pathlib import Path
 
 from harness import FakeNutServer, Close, http_get, nut_exchange
