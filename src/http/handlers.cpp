@@ -230,8 +230,12 @@ Task<Response> metrics(AppState& state, RenderedPages* rendered) {
     // was emptied meanwhile is not kept.
     const RenderStart start = begin_render(state);
     bool refresh = state.config().server.mode == "passive";
-    if (!refresh) refresh = co_await state.cache_empty();
-    if (refresh) co_await state.refresh_cache();
+    if (refresh) {
+        co_await state.refresh_cache();
+    } else if (co_await state.cache_empty()) {
+        refresh = true;
+        co_await state.fill_empty_cache();
+    }
 
     // Series of units whose values are older than the time to live are left
     // out, so that the scraper marks them stale instead of current.

@@ -433,6 +433,22 @@ Task<void> AppState::refresh_cache() {
     co_await std::move(hop);
 }
 
+Task<void> AppState::poll_cycle() {
+    auto guard = co_await cycle_mutex_.lock();
+    co_await refresh_cache();
+    cycles_done_.fetch_add(1, std::memory_order_relaxed);
+}
+
+Task<void> AppState::fill_empty_cache() {
+    const auto before = cycles_done_.load(std::memory_order_relaxed);
+    auto guard = co_await cycle_mutex_.lock();
+    // A cycle that ended while this reader waited has filled the cache as
+    // far as the servers allow: another one now would only repeat it.
+    if (cycles_done_.load(std::memory_order_relaxed) != before) co_return;
+    co_await refresh_cache();
+    cycles_done_.fetch_add(1, std::memory_order_relaxed);
+}
+
 Task<void> AppState::refresh_all() {
     auto& log = log::state();
     log.debug("Starting cache refresh cycle...");
@@ -648,7 +664,7 @@ Task<void> run_poller(std::shared_ptr<AppState> state, std::uint64_t normal_secs
                     alert_secs);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        co_await state->refresh_cache();
+        co_await state->poll_cycle();
         const bool alert = co_await state->has_alert();
         timer.expires_after(std::chrono::seconds(alert ? alert_secs : normal_secs));
         co_await timer.async_wait(asio::use_awaitable);

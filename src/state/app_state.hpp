@@ -97,7 +97,13 @@ class AppState {
     // stays on the caller's loop.
     Task<void> discover_devices();
     Task<Result<UpsReading>> lookup_device(std::string name, Freshness freshness);
+    // One refresh cycle over every server (passive mode: one per scrape).
     Task<void> refresh_cache();
+    // Active mode: the poller's cycle, and the one a reader runs when it
+    // finds the cache empty. Readers that find it empty while a cycle runs
+    // wait for that cycle and share it instead of starting one each.
+    Task<void> poll_cycle();
+    Task<void> fill_empty_cache();
     Task<bool> has_alert();
     Task<Result<HealthReport>> check_health(std::vector<std::string> names, Freshness freshness,
                                             Require require);
@@ -202,6 +208,9 @@ class AppState {
     // Index = position in config_.nut_servers; the vector never changes shape.
     std::vector<std::unique_ptr<upstream::Session>> sessions_;
     std::atomic<std::uint64_t> generation_{1};
+    // Held by poll_cycle and fill_empty_cache for their cycle; counts them.
+    AsyncMutex cycle_mutex_;
+    std::atomic<std::uint64_t> cycles_done_{0};
     // Tells this state's views from those of an earlier state at the same
     // address in a thread's own copy.
     const std::uint64_t instance_;

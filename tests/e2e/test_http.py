@@ -9,6 +9,7 @@ an hour so that after the first refresh the cache is fresh and stays put.
 
 from __future__ import annotations
 
+import concurrent.futures
 import json
 import re
 import shutil
@@ -563,6 +564,27 @@ def test_metrics_passive_mode_refreshes_per_scrape(volthaven, fake_nut, free_tcp
     second = http_request(port, "/metrics").text
     assert srv.count("LIST UPS") == base + 2
     assert 'volthaven_battery_charge{device="ups1",server="127.0.0.1"} 12\n' in second
+
+
+def test_metrics_scrapes_of_an_empty_cache_share_the_cycle_in_progress(volthaven, fake_nut,
+                                                                       free_tcp_port):
+    # The poller's first cycle is slow; scrapes that find the cache still
+    # empty wait for it instead of each running a cycle of their own.
+    srv = fake_nut({"ups1": {"ups.status": "OL", "battery.charge": "13.60"}})
+    srv.on("LIST VAR", harness.Stall(seconds=1.5), times=1)
+    port = free_tcp_port()
+    p = volthaven({"server": {"port": port, "mode": "active", "poll_interval": 3600,
+                              "poll_interval_alert": 3600},
+                   "nut_servers": [{"host": LOOPBACK, "port": srv.port}]},
+                  env={"SPDLOG_LEVEL": "info,volthaven::state=debug"})
+    p.wait_http(port)
+    srv.wait_for_received("LIST VAR", timeout=20)
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        pages = list(pool.map(lambda _: http_request(port, "/metrics").text, range(3)))
+    for page in pages:
+        assert 'volthaven_battery_charge{device="ups1",server="127.0.0.1"} 13.6\n' in page, page
+    assert srv.count("LIST VAR") == 1
+    assert p.stdout.count("Starting cache refresh cycle...") == 1, p.stdout
 
 
 def test_metrics_empty_when_nothing_reachable(volthaven, free_tcp_port):
