@@ -397,16 +397,21 @@ TCP_STATES = {"01": "ESTABLISHED", "02": "SYN_SENT", "04": "FIN_WAIT1", "05": "F
               "0A": "LISTEN", "0B": "CLOSING"}
 
 
-def tcp_sockets(pid: int) -> list[tuple[int, int, str]]:
-    """(local port, remote port, state) of every TCP socket the process holds."""
-    inodes = set()
+def fd_targets(pid: int) -> list[str]:
+    """What each open descriptor of the process points at ("socket:[123]",
+    "pipe:[45]", "anon_inode:[eventfd]", a path); one closed meanwhile is left out."""
+    out = []
     for fd in os.listdir(f"/proc/{pid}/fd"):
         try:
-            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            out.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
         except OSError:
             continue
-        if link.startswith("socket:["):
-            inodes.add(link[8:-1])
+    return out
+
+
+def tcp_sockets(pid: int) -> list[tuple[int, int, str]]:
+    """(local port, remote port, state) of every TCP socket the process holds."""
+    inodes = {link[8:-1] for link in fd_targets(pid) if link.startswith("socket:[")}
     out = []
     for table in ("tcp", "tcp6"):
         try:

@@ -595,11 +595,7 @@ def fd_count(pid: int) -> int:
 def fd_kinds(pid: int) -> dict[str, int]:
     """Open descriptors by kind (socket, pipe, anon_inode:..., file), for the report."""
     kinds: dict[str, int] = defaultdict(int)
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            link = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except OSError:
-            continue
+    for link in harness.fd_targets(pid):
         if link.startswith("anon_inode:"):
             kinds[link] += 1
         elif ":[" in link:
