@@ -72,6 +72,7 @@ port = $http_port
 mode = "active"
 poll_interval = 5
 poll_interval_alert = 2
+state_dir = "$run_dir/state"
 
 [[nut_servers]]
 host = "127.0.0.1"

@@ -28,7 +28,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PACKAGES=(
     g++ cmake ninja-build pkg-config ccache
     libboost1.81-dev libspdlog-dev libfmt-dev libcli11-dev libtomlplusplus-dev
-    libyaml-cpp-dev nlohmann-json3-dev libsystemd-dev libgtest-dev libgmock-dev
+    libyaml-cpp-dev nlohmann-json3-dev libsystemd-dev libsqlite3-dev libgtest-dev libgmock-dev
     nut-server nut-client python3 procps
 )
 TEST_PACKAGES=(

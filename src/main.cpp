@@ -27,6 +27,7 @@
 #include "runtime/loops.hpp"
 #include "service/readiness.hpp"
 #include "state/app_state.hpp"
+#include "store/store.hpp"
 #include "util/descriptor_limit.hpp"
 #include "util/version.hpp"
 
@@ -179,6 +180,11 @@ int main(int argc, char** argv) {
         // start-up still discovering) are unwound with them.
         runtime::Loops loops(worker_count);
         asio::io_context& io = loops.main();
+        // The one database of the state directory. Declared after the loops:
+        // it is flushed and closed before them, while the loops its answers
+        // are posted to still exist. Never fatal: a directory that cannot be
+        // written is logged and tried again.
+        auto database = store::Database::open({.dir = settings.server.state_dir});
         const ExecutorPicker connections = [&loops] { return loops.next_worker(); };
         auto state = std::make_shared<AppState>(io.get_executor(), std::move(settings),
                                                 std::string(kVersion));
@@ -253,6 +259,8 @@ int main(int argc, char** argv) {
             });
 
         loops.run();
+        if (!database->flush(std::chrono::seconds(3)))
+            app_log.warn("The database did not finish its last writes in time");
     }
 
     // Bounded: a stalled log file must not keep the process alive.

@@ -69,6 +69,7 @@ std::string describe_settings(const Settings& s) {
     optional_text(out, "api_secret", s.server.api_secret, true);
     line(out, "upstream_connect_timeout_ms", std::to_string(s.server.upstream_connect_timeout_ms));
     line(out, "upstream_read_timeout_ms", std::to_string(s.server.upstream_read_timeout_ms));
+    line(out, "state_dir", toml_string(s.server.state_dir));
 
     for (const auto& server : s.nut_servers) {
         out += "\n[[nut_servers]]\n";

@@ -204,6 +204,10 @@ class SettingsReader {
                 time_limit_ms(*x, join(path, "upstream_connect_timeout_ms"));
         if (const auto* x = v.find("upstream_read_timeout_ms"))
             c.upstream_read_timeout_ms = time_limit_ms(*x, join(path, "upstream_read_timeout_ms"));
+        if (const auto* x = v.find("state_dir")) {
+            c.state_dir = text(*x, join(path, "state_dir"));
+            if (c.state_dir.empty()) fail(*x, join(path, "state_dir"), "must not be empty");
+        }
         return c;
     }
 

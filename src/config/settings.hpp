@@ -20,6 +20,9 @@ struct ServerConfig {
     // and receiving a whole reply. 1 ms to one day (see kUpstreamTimeoutRangeMs).
     std::uint64_t upstream_connect_timeout_ms = 5000;
     std::uint64_t upstream_read_timeout_ms = 10000;
+    // Where the service keeps what outlives a restart (its database),
+    // relative to the working directory unless absolute; created when missing.
+    std::string state_dir = "state";
 };
 
 struct NutServerSettings {

@@ -62,9 +62,9 @@ class RouterSink final : public spdlog::sinks::sink {
     std::shared_ptr<const Sinks> sinks_ = std::make_shared<const Sinks>();
 };
 
-constexpr std::array<const char*, 5> kTargets = {"volthaven", "volthaven::state",
-                                                 "volthaven::nut_client", "volthaven::nut_server",
-                                                 "volthaven::handlers"};
+constexpr std::array<const char*, 7> kTargets = {
+    "volthaven",           "volthaven::state", "volthaven::nut_client", "volthaven::nut_server",
+    "volthaven::handlers", "volthaven::store", "volthaven::history"};
 
 std::shared_ptr<spdlog::sinks::sink> make_console(spdlog::color_mode mode) {
     auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(mode);
@@ -204,6 +204,14 @@ spdlog::logger& nut_server() {
 }
 spdlog::logger& handlers() {
     static spdlog::logger* const l = facility().loggers[4].get();
+    return *l;
+}
+spdlog::logger& store() {
+    static spdlog::logger* const l = facility().loggers[5].get();
+    return *l;
+}
+spdlog::logger& history() {
+    static spdlog::logger* const l = facility().loggers[6].get();
     return *l;
 }
 

@@ -45,5 +45,7 @@ spdlog::logger& state();       // "volthaven::state"
 spdlog::logger& nut_client();  // "volthaven::nut_client"
 spdlog::logger& nut_server();  // "volthaven::nut_server"
 spdlog::logger& handlers();    // "volthaven::handlers"
+spdlog::logger& store();       // "volthaven::store"
+spdlog::logger& history();     // "volthaven::history"
 
 }  // namespace vh::log

@@ -33,6 +33,7 @@ void expect_same_masked(const Settings& original, const Settings& described) {
     EXPECT_EQ(described.server.upstream_connect_timeout_ms,
               original.server.upstream_connect_timeout_ms);
     EXPECT_EQ(described.server.upstream_read_timeout_ms, original.server.upstream_read_timeout_ms);
+    EXPECT_EQ(described.server.state_dir, original.server.state_dir);
     ASSERT_EQ(described.nut_servers.size(), original.nut_servers.size());
     for (std::size_t i = 0; i < original.nut_servers.size(); ++i) {
         const auto &a = original.nut_servers[i], &b = described.nut_servers[i];
@@ -75,6 +76,7 @@ TEST(DescribeSettings, EverySectionReadsBackWithSecretsMasked) {
     s.server.api_secret = "api-secret-value";
     s.server.upstream_connect_timeout_ms = 1;
     s.server.upstream_read_timeout_ms = 2;
+    s.server.state_dir = "/var/lib/" + awkward;
     s.nut_servers.push_back({awkward, 3493, "monuser", "upstream-password-1",
                              std::vector<std::string>{"rack1", awkward}});
     s.nut_servers.push_back({"::1", 1, std::nullopt, std::nullopt, std::vector<std::string>{}});

@@ -111,6 +111,7 @@ TEST_F(LoadSettings, OnlyNutServersGivesTheDefaults) {
     EXPECT_FALSE(s.server.api_secret);
     EXPECT_EQ(s.server.upstream_connect_timeout_ms, 5000u);
     EXPECT_EQ(s.server.upstream_read_timeout_ms, 10000u);
+    EXPECT_EQ(s.server.state_dir, "state");
     ASSERT_EQ(s.nut_servers.size(), 1u);
     EXPECT_EQ(s.nut_servers[0].host, "10.0.0.1");
     EXPECT_EQ(s.nut_servers[0].port, 3493);

@@ -150,7 +150,8 @@ TEST(Conversions, Text) {
 TEST(ReadSettings, FullRecordAndDefaults) {
     auto s = read_json5(R"({
         server: {port: 9000, mode: 'active', poll_interval: '30', api_secret: 1234,
-                 upstream_connect_timeout_ms: 250, upstream_read_timeout_ms: '750', extra: [1]},
+                 upstream_connect_timeout_ms: 250, upstream_read_timeout_ms: '750', extra: [1],
+                 state_dir: '/srv/vh'},
         nut_servers: [
             {host: 'a', port: '3493', username: 'u', password: 'p', tags: ['x', 7], more: {}},
             {host: 'b', port: 3494},
@@ -169,6 +170,7 @@ TEST(ReadSettings, FullRecordAndDefaults) {
     EXPECT_EQ(s->server.api_secret, "1234");
     EXPECT_EQ(s->server.upstream_connect_timeout_ms, 250u);
     EXPECT_EQ(s->server.upstream_read_timeout_ms, 750u);
+    EXPECT_EQ(s->server.state_dir, "/srv/vh");
     ASSERT_EQ(s->nut_servers.size(), 2u);
     EXPECT_EQ(s->nut_servers[0].host, "a");
     EXPECT_EQ(s->nut_servers[0].port, 3493);
@@ -236,6 +238,7 @@ TEST(ReadSettings, FailuresNameTheKeyAndSource) {
         {"{nut_servers: [], server: {upstream_read_timeout_ms: 1.5}}",
          {"`server.upstream_read_timeout_ms`", "not a whole number"}},
         {"{nut_servers: [], logging: {enabled: 'maybe'}}", {"`logging.enabled`", "not a boolean"}},
+        {"{nut_servers: [], server: {state_dir: ''}}", {"`server.state_dir`", "must not be empty"}},
         {"{nut_servers: [], emulator: {virtual_ups: [{name: 'n', tag: 't', strict: 2}]}}",
          {"`emulator.virtual_ups[0].strict`"}},
         {"{nut_servers: {host: 'a', port: 1}}",

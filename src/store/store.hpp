@@ -1,0 +1,259 @@
+#pragma once
+// The service's one embedded database (SQLite in WAL mode, one file in the
+// state directory), shared by several owners: each owner keeps its own
+// tables with its own schema version and talks SQL through Db.
+//
+// Writes never block the caller: they are queued to one writer thread that
+// runs everything queued within a short window in one transaction (each job
+// in a savepoint of its own, so one failing job does not undo the others).
+// Reads run on a reader thread of their own and resume the caller on its
+// executor. A database that cannot be read is moved aside and started anew;
+// a directory that cannot be written leaves the store unavailable (logged,
+// rate-limited) and the service running; it is tried again periodically.
+//
+//   auto db = store::Database::open({.dir = "/var/lib/volthaven"});
+//   db->add_schema({"names", {"CREATE TABLE names(...)", "ALTER TABLE ..."}});
+//   db->post([](store::Db& sql) -> Result<void> {
+//       auto st = sql.prepare("INSERT INTO names VALUES(?1, ?2)");
+//       if (!st) return st.take_error();
+//       st->bind(1, "a").bind(2, 42);
+//       return st->run();
+//   });
+//   auto rows = co_await db->read<int>([](store::Db& sql) -> Result<int> {...});
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "util/async.hpp"
+#include "util/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vh::store {
+
+enum class StoreErrc {
+    unavailable = 1,  // no database open (directory not writable, being rebuilt)
+    busy,             // locked by another process for longer than the busy timeout
+    full,             // disk or quota full
+    io,               // the system reported an I/O error
+    corrupt,          // the file is not a database or is damaged
+    read_only,        // the file or its directory cannot be written
+    constraint,       // a UNIQUE, NOT NULL, ... constraint refused the row
+    schema,           // an owner's tables are newer than this program knows
+    queue_full,       // too many writes waiting; this one was dropped
+    stopped,          // the store is shutting down
+    other,
+};
+const std::error_category& store_category();
+inline std::error_code make_error_code(StoreErrc e) {
+    return {static_cast<int>(e), store_category()};
+}
+// The store's code for an SQLite result code (primary or extended).
+StoreErrc classify(int sqlite_code);
+
+// A prepared statement, borrowed from the connection's cache: on
+// destruction it is reset and its bindings cleared. Indexes are 1-based for
+// bind (as in SQL's ?1) and 0-based for columns.
+class Statement {
+  public:
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) { o.stmt_ = nullptr; }
+    Statement& operator=(Statement&&) = delete;
+    ~Statement();
+
+    Statement& bind(int index, std::int64_t value);
+    Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+    Statement& bind(int index, double value);
+    Statement& bind(int index, std::string_view text);
+    Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, const std::string& text) {
+        return bind(index, std::string_view(text));
+    }
+    Statement& bind_null(int index);
+    template <class T>
+    Statement& bind(int index, const std::optional<T>& value) {
+        return value ? bind(index, *value) : bind_null(index);
+    }
+
+    // True: a row is ready to read; false: the statement is done.
+    Result<bool> step();
+    // Steps to the end (statements that return no rows).
+    Result<void> run();
+    // Ready to run again with new bindings.
+    void reset();
+
+    bool is_null(int column) const;
+    std::int64_t int64(int column) const;
+    double real(int column) const;
+    std::string text(int column) const;
+    std::optional<double> optional_real(int column) const;
+    std::optional<std::int64_t> optional_int64(int column) const;
+    std::optional<std::string> optional_text(int column) const;
+
+  private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_;
+};
+
+// One SQLite connection, used by one thread at a time. Statements are
+// prepared once and kept.
+class Db {
+  public:
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+    ~Db();
+
+    // Opens (creating when `create`) the file; read-only when `read_only`.
+    static Result<std::unique_ptr<Db>> open(const std::filesystem::path& file, bool read_only);
+
+    Result<Statement> prepare(std::string_view sql);
+    // Runs one or more statements that return no rows.
+    Result<void> exec(std::string_view sql);
+    // The first column of the first row as an integer (PRAGMAs, counts).
+    Result<std::int64_t> query_int(std::string_view sql);
+
+    std::int64_t last_insert_rowid() const;
+    std::int64_t changes() const;
+    // An error from the connection's latest failure, with `what` in front.
+    Error error(int code, std::string_view what) const;
+    sqlite3* handle() const { return db_; }
+
+  private:
+    explicit Db(sqlite3* db);
+    struct Cache;
+    sqlite3* db_;
+    std::unique_ptr<Cache> cache_;
+};
+
+// BEGIN on construction, ROLLBACK on destruction unless committed.
+class Transaction {
+  public:
+    // `immediate`: take the write lock at once (BEGIN IMMEDIATE).
+    explicit Transaction(Db& db, bool immediate = false);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    const Result<void>& begun() const { return begun_; }
+    Result<void> commit();
+
+  private:
+    Db& db_;
+    Result<void> begun_;
+    bool open_ = false;
+};
+
+// An owner's tables: steps[i] brings its schema from version i to i + 1
+// (version 0: no tables yet). Steps run in order in one transaction each;
+// the version reached is kept in the table schema_versions.
+struct Schema {
+    std::string owner;
+    std::vector<std::string> steps;
+};
+
+struct Options {
+    std::filesystem::path dir;  // created when missing
+    std::string file_name = "volthaven.db";
+    // A write waits at most this long for others to share its transaction.
+    std::chrono::milliseconds commit_interval{250};
+    // Writes waiting at most; more are dropped and counted.
+    std::size_t max_pending = 100000;
+    // While no database is open, how often opening it is tried again.
+    std::chrono::milliseconds reopen_interval{30000};
+};
+
+struct Health {
+    bool available = false;
+    std::uint64_t size_bytes = 0;  // database file and its write-ahead log
+    // Wall-clock time of the last successful commit.
+    std::optional<std::chrono::system_clock::time_point> last_write;
+    std::uint64_t commits = 0;
+    std::uint64_t write_errors = 0;  // failed commits and failed jobs
+    std::uint64_t dropped = 0;       // writes dropped: queue full or no database
+    std::uint64_t rebuilds = 0;      // unreadable databases moved aside
+    std::size_t pending = 0;
+};
+
+class Database {
+  public:
+    using Apply = std::function<Result<void>(Db&)>;
+    using Done = std::function<void(const Result<void>&)>;
+
+    // Never fails: when the database cannot be opened the store starts
+    // unavailable and keeps trying. Opening happens on the calling thread.
+    static std::shared_ptr<Database> open(Options options);
+    // Commits what is queued (bounded by a few seconds) and stops the threads.
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // Brings an owner's tables to the latest version now (blocking: for
+    // start-up) and again whenever the database is rebuilt.
+    Result<void> add_schema(Schema schema);
+
+    // Queues a write; never blocks. `done` runs on the writer thread once
+    // the write's transaction committed or failed (it must not block).
+    // False when the write was dropped at once (queue full, stopping);
+    // `done` is then called with the error before returning.
+    bool post(Apply apply, Done done = {});
+    // Queues a write and resumes the caller, on its executor, once committed.
+    Task<Result<void>> write(Apply apply);
+
+    // Runs a query on the reader thread's connection and resumes the caller
+    // on its own executor with the answer.
+    template <class T>
+    Task<Result<T>> read(std::function<Result<T>(Db&)> query) {
+        auto hop = read_on_reader<T>(this, std::move(query));
+        auto answer =
+            co_await asio::co_spawn(reader_executor(), std::move(hop), asio::use_awaitable);
+        co_return std::move(*answer);
+    }
+    // The same on the calling thread (start-up, tests, benchmarks).
+    template <class T>
+    Result<T> read_now(const std::function<Result<T>(Db&)>& query) {
+        std::optional<Result<T>> answer;
+        with_reader([&](Db* db, const Error* error) {
+            if (db)
+                answer.emplace(query(*db));
+            else
+                answer.emplace(*error);
+        });
+        return std::move(*answer);
+    }
+
+    // Waits (at most `limit`) until every write queued before the call has
+    // committed or failed. False on time-out.
+    bool flush(std::chrono::milliseconds limit);
+    Health health() const;
+    const std::filesystem::path& file() const;
+
+    struct Impl;
+    explicit Database(std::unique_ptr<Impl> impl);
+
+  private:
+    template <class T>
+    static Task<std::optional<Result<T>>> read_on_reader(Database* self,
+                                                         std::function<Result<T>(Db&)> query) {
+        co_return self->read_now<T>(query);
+    }
+    Executor reader_executor() const;
+    void with_reader(const std::function<void(Db*, const Error*)>& body);
+
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vh::store
+
+template <>
+struct std::is_error_code_enum<vh::store::StoreErrc> : std::true_type {};
