@@ -48,6 +48,7 @@ grep -E '^Depends:.*libc6.*libstdc\+\+6|^Depends:.*libstdc\+\+6.*libc6' "$work/c
     || fail "Depends lacks libc6 or libstdc++6: $(grep ^Depends "$work/control/control")"
 # Loaded at run time for the start-up notification: declared by hand.
 grep -E '^Depends:.*libsystemd0' "$work/control/control" >/dev/null || fail "Depends lacks libsystemd0: $(grep ^Depends "$work/control/control")"
+grep -E '^Depends:.*libsqlite3-0' "$work/control/control" >/dev/null || fail "Depends lacks libsqlite3-0: $(grep ^Depends "$work/control/control")"
 
 dpkg-deb -x "$deb" "$work/root"
 bin="$work/root/usr/bin/volthaven"
