@@ -1,9 +1,12 @@
 #include "logging/daily_file_sink.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "logging/line_format.hpp"
@@ -19,9 +22,27 @@ namespace {
 
 // What one queued line costs besides its text.
 constexpr std::size_t kLineOverhead = 64;
+// Lines are gathered into writes of about this size.
+constexpr std::size_t kWriteChunk = 64 * 1024;
 
 std::string errno_text(int e) {
     return std::error_code(e, std::generic_category()).message();
+}
+
+int open_for_append(const fs::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+// Writes all of `text` unless the file fails; a failure loses this text only.
+void write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
 }
 
 }  // namespace
@@ -45,18 +66,18 @@ Result<std::shared_ptr<DailyFileSink>> DailyFileSink::open(fs::path dir, std::st
     }
     const auto day = floor<days>(options.clock());
     const auto path = dir / daily_file_name(base, day);
-    std::FILE* file = std::fopen(path.string().c_str(), "ab");
-    if (file == nullptr) {
+    const int fd = open_for_append(path);
+    if (fd < 0) {
         const auto cause = errno_text(errno);
         return make_error(fmt::format("Cannot open log file \"{}\": {}", path.string(), cause),
                           cause);
     }
     return std::shared_ptr<DailyFileSink>(
-        new DailyFileSink(std::move(dir), std::move(base), std::move(options), file, day));
+        new DailyFileSink(std::move(dir), std::move(base), std::move(options), fd, day));
 }
 
-DailyFileSink::DailyFileSink(fs::path dir, std::string base, DailyFileOptions options,
-                             std::FILE* file, sys_days day)
+DailyFileSink::DailyFileSink(fs::path dir, std::string base, DailyFileOptions options, int fd,
+                             sys_days day)
     : dir_(std::move(dir)),
       base_(std::move(base)),
       capacity_(options.capacity),
@@ -64,7 +85,7 @@ DailyFileSink::DailyFileSink(fs::path dir, std::string base, DailyFileOptions op
       on_wake_(std::move(options.on_wake)),
       formatter_(make_line_formatter()),
       path_(dir_ / daily_file_name(base_, day)),
-      file_(file),
+      fd_(fd),
       day_(day) {
     writer_ = std::thread([this] { run(); });
 }
@@ -132,9 +153,9 @@ void DailyFileSink::stop() {
     }
     wake_.notify_all();
     if (writer_.joinable()) writer_.join();
-    if (file_ != nullptr) {
-        std::fclose(file_);
-        file_ = nullptr;
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
 }
 
@@ -177,8 +198,7 @@ void DailyFileSink::run() {
         }
         batch.swap(queue_);
         lk.unlock();
-        for (const auto& line : batch) write_line(line);
-        std::fflush(file_);
+        write_batch(batch);
         const auto n = batch.size();
         std::size_t bytes = 0;
         for (const auto& line : batch) bytes += line.text.size() + kLineOverhead;
@@ -192,20 +212,32 @@ void DailyFileSink::run() {
     written_cv_.notify_all();
 }
 
-void DailyFileSink::write_line(const Line& line) {
-    // Never back to an older day: lines raised on different threads just
-    // around midnight may reach the queue slightly out of time order.
-    if (line.day > day_ && line.day != failed_day_) switch_to(line.day);
-    // A failed write loses this line only; the next one is tried as usual.
-    std::fwrite(line.text.data(), 1, line.text.size(), file_);
+void DailyFileSink::write_batch(const std::deque<Line>& batch) {
+    // Consecutive lines of one day go out in one write.
+    std::string chunk;
+    const auto flush_chunk = [&] {
+        write_all(fd_, chunk);
+        chunk.clear();
+    };
+    for (const auto& line : batch) {
+        // Never back to an older day: lines raised on different threads just
+        // around midnight may reach the queue slightly out of time order.
+        if (line.day > day_ && line.day != failed_day_) {
+            flush_chunk();
+            switch_to(line.day);
+        }
+        chunk += line.text;
+        if (chunk.size() >= kWriteChunk) flush_chunk();
+    }
+    flush_chunk();
 }
 
 void DailyFileSink::switch_to(sys_days day) {
     std::error_code ec;
     if (!dir_.empty()) fs::create_directories(dir_, ec);
     const auto path = dir_ / daily_file_name(base_, day);
-    std::FILE* file = std::fopen(path.string().c_str(), "ab");
-    if (file == nullptr) {
+    const int fd = open_for_append(path);
+    if (fd < 0) {
         // One notice per day: until the next date the old file is kept.
         const auto cause = errno_text(errno);
         failed_day_ = day;
@@ -215,9 +247,8 @@ void DailyFileSink::switch_to(sys_days day) {
         std::fflush(stderr);
         return;
     }
-    std::fflush(file_);
-    std::fclose(file_);
-    file_ = file;
+    ::close(fd_);
+    fd_ = fd;
     day_ = day;
     std::lock_guard lk(mu_);
     path_ = path;

@@ -4,13 +4,15 @@
 // `dir/base.YYYY-MM-DD` (UTC date of each line). The queue is bounded in
 // lines and in bytes; a full queue drops the new line instead of making the
 // caller wait, so a stalled file (a hung share, a frozen disk) costs lines,
-// never unbounded memory or a blocked caller.
+// never unbounded memory or a blocked caller. The file is written with
+// plain write(2) on a descriptor of its own, never through stdio: a writer
+// stalled in a write leaves no buffered bytes that the process's exit would
+// try to flush (and wait for) again.
 #include <spdlog/sinks/sink.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -81,12 +83,13 @@ class DailyFileSink final : public spdlog::sinks::sink {
         std::chrono::sys_days day;
     };
 
-    DailyFileSink(std::filesystem::path dir, std::string base, DailyFileOptions options,
-                  std::FILE* file, std::chrono::sys_days day);
+    DailyFileSink(std::filesystem::path dir, std::string base, DailyFileOptions options, int fd,
+                  std::chrono::sys_days day);
     void run();
     // Whether a line of `bytes` fits now; mu_ held.
     bool has_room(std::size_t bytes) const;
-    void write_line(const Line& line);
+    // Appends the batch's lines to the file of their day.
+    void write_batch(const std::deque<Line>& batch);
     void switch_to(std::chrono::sys_days day);
 
     const std::filesystem::path dir_;
@@ -111,7 +114,7 @@ class DailyFileSink final : public spdlog::sinks::sink {
     std::filesystem::path path_;  // the file being written
 
     // Touched by the writer thread only (and by open/stop around it).
-    std::FILE* file_;
+    int fd_;
     std::chrono::sys_days day_;
     std::chrono::sys_days failed_day_{};
 

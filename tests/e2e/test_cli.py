@@ -13,6 +13,7 @@ import re
 import signal
 import socket
 import time
+from pathlib import Path
 
 import pytest
 
@@ -444,27 +445,29 @@ def test_stalled_log_file_bounds_memory_and_stop(volthaven):
     fifo = p.workdir / "logs" / f"volthaven.log.{today}"
     os.mkfifo(fifo)
     reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-    p.stdout_path = os.devnull  # the console gets every line too; none of them matter here
+    p.stdout_path = Path(os.devnull)  # the console gets every line too; none of them matter here
     try:
         p.start(_file_mode(port))
         p.wait_http(port, "/ping")
         if utc_date() != today:
             pytest.skip("started across midnight UTC: the service opened the next day's file")
-        name = "x" * 12000
+        query = "x" * 16000
         conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
 
         def lookups(count: int) -> None:
-            # Each one logs the name three times (debug line, warning with the
-            # message that repeats it): about 36 KB of log text.
+            # Each one logs its request with the 16 KB query text.
             for _ in range(count):
-                conn.request("GET", f"/api/ups/{name}")
+                conn.request("GET", f"/api/ups/none?{query}")
                 r = conn.getresponse()
                 r.read()
                 assert r.status == 404
 
         lookups(100)  # fills the pipe and stalls the writer
         before = _rss_kib(p.pid)
-        lookups(3000)  # about 100 MiB of log text, three times the bound
+        # About 100 MiB of log text, three times the queue's bound. A writer
+        # stalled in the middle of it once left bytes in a stdio buffer that
+        # the exit then waited to flush, for ever.
+        lookups(6000)
         grown_mib = (_rss_kib(p.pid) - before) / 1024
         conn.close()
         # The queue's 32 MiB and what the allocator keeps around them; under a
@@ -478,7 +481,7 @@ def test_stalled_log_file_bounds_memory_and_stop(volthaven):
     finally:
         p.stop()
         os.close(reader)
-    print(f"stalled log: RSS grew by {grown_mib:.1f} MiB over 3000 lookups; exit {took:.2f} s after SIGTERM")
+    print(f"stalled log: RSS grew by {grown_mib:.1f} MiB over 6000 lookups; exit {took:.2f} s after SIGTERM")
     assert rc == 0, p.describe()
     assert took < 10, f"exit took {took:.1f} s"
     assert "did not finish within 3000 ms" in p.stderr, p.stderr
