@@ -1,22 +1,21 @@
 // Entry point: reads the command line and configuration, sets up logging,
 // builds the shared state and wires the upstream poller, the NUT emulator and
 // the HTTP server onto the event loops (one main loop, one worker per core).
+// Four steps: load, start_services, run_until_signal, stop.
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "config/describe.hpp"
@@ -24,6 +23,7 @@
 #include "emulator/emulator.hpp"
 #include "http/http_server.hpp"
 #include "logging/logging.hpp"
+#include "net/server.hpp"
 #include "runtime/loops.hpp"
 #include "service/readiness.hpp"
 #include "state/app_state.hpp"
@@ -32,6 +32,8 @@
 #include "util/version.hpp"
 
 namespace {
+
+using namespace vh;
 
 // How long busy connections may take to finish their answer once a stop
 // signal arrived; the process then exits whatever is still open.
@@ -42,14 +44,10 @@ constexpr std::chrono::seconds kStopGrace{3};
 class Listeners {
   public:
     // False when stopping already: the caller drops the server.
-    template <class Server>
-    bool add(std::shared_ptr<Server> server) {
+    bool add(std::shared_ptr<net::Server> server) {
         std::lock_guard lk(m_);
         if (stopping_) return false;
-        if constexpr (std::is_same_v<Server, vh::http::HttpServer>)
-            http_ = std::move(server);
-        else
-            emulator_ = std::move(server);
+        servers_.push_back(std::move(server));
         return true;
     }
 
@@ -58,34 +56,43 @@ class Listeners {
         return stopping_;
     }
 
-    // Both listeners stop accepting at once; then both drain within `grace`.
-    vh::Task<void> stop_and_drain(std::chrono::milliseconds grace) {
-        std::shared_ptr<vh::http::HttpServer> http;
-        std::shared_ptr<vh::emulator::EmulatorServer> emulator;
+    // Every listener stops accepting at once; then all drain within `grace`.
+    Task<void> stop_and_drain(std::chrono::milliseconds grace) {
+        std::vector<std::shared_ptr<net::Server>> servers;
         {
             std::lock_guard lk(m_);
             stopping_ = true;
-            http = http_;
-            emulator = emulator_;
+            servers = servers_;
         }
-        if (http) http->stop();
-        if (emulator) emulator->stop();
+        for (const auto& server : servers) server->stop();
         const auto deadline = std::chrono::steady_clock::now() + grace;
-        const auto left = [&] {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::max(deadline - std::chrono::steady_clock::now(),
-                         std::chrono::steady_clock::duration::zero()));
-        };
-        if (http) co_await http->drain(left());
-        if (emulator) co_await emulator->drain(left());
+        for (const auto& server : servers) {
+            const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                                       std::chrono::steady_clock::duration::zero());
+            co_await server->drain(std::chrono::duration_cast<std::chrono::milliseconds>(left));
+        }
     }
 
   private:
     mutable std::mutex m_;
     bool stopping_ = false;
-    std::shared_ptr<vh::http::HttpServer> http_;
-    std::shared_ptr<vh::emulator::EmulatorServer> emulator_;
+    std::vector<std::shared_ptr<net::Server>> servers_;
 };
+
+// The completion of a task spawned for the life of the service: an exception
+// that ends it is logged, never lost.
+auto log_if_failed(std::string_view task) {
+    return [task](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            log::app().error("{} ended with an error: {}", task, ex.what());
+        } catch (...) {
+            log::app().error("{} ended with an unknown error", task);
+        }
+    };
+}
 
 struct Args {
     std::optional<std::string> config;
@@ -120,16 +127,15 @@ std::optional<int> parse_args(int argc, char** argv, Args& args) {
     return std::nullopt;
 }
 
-}  // namespace
+// What start-up has once the configuration is read and logging is up.
+struct Loaded {
+    Settings settings;
+    std::unique_ptr<log::LogGuard> log_guard;
+};
 
-int main(int argc, char** argv) {
-    using namespace vh;
-    // Output to a closed console (a pipe whose reader has gone) fails and is
-    // lost; it must not end the service.
-    std::signal(SIGPIPE, SIG_IGN);
-    Args args;
-    if (auto status = parse_args(argc, argv, args)) return *status;
-
+// Step 1: the configuration, then logging. An exit status when the process
+// ends here (a configuration error, --check-config, no log file).
+std::variant<Loaded, int> load(const Args& args) {
     auto loaded = load_settings(args.config);
     if (!loaded) {
         std::fprintf(stderr, "Config error: %s\n", loaded.error().message.c_str());
@@ -140,20 +146,11 @@ int main(int argc, char** argv) {
         std::fputs(describe_configuration(args.config, settings).c_str(), stdout);
         return 0;
     }
-
-    auto guard_result = log::init_logging(settings.logging);
-    if (!guard_result) {
-        std::fprintf(stderr, "Failed to set up logging: %s\n",
-                     guard_result.error().message.c_str());
+    auto guard = log::init_logging(settings.logging);
+    if (!guard) {
+        std::fprintf(stderr, "Failed to set up logging: %s\n", guard.error().message.c_str());
         return 1;
     }
-    std::unique_ptr<log::LogGuard> log_guard = std::move(guard_result).value();
-
-    const std::optional<NutEmulatorConfig> emulator_config = settings.emulator;
-    const std::string mode = settings.server.mode;
-    const std::uint64_t poll_interval = settings.server.poll_interval;
-    const std::uint64_t poll_interval_alert = settings.server.poll_interval_alert;
-    const std::uint16_t port = settings.server.port;
 
     auto& app_log = log::app();
     if (auto limits = raise_descriptor_limit()) {
@@ -165,107 +162,165 @@ int main(int argc, char** argv) {
     std::fputs("\nV O L T   H A V E N\n\n", stdout);
     std::fflush(stdout);
     app_log.info("Bramblebot: Shell we get this party started? Lettuce begin!");
-    app_log.info("Mode: {}", mode);
-    app_log.info("Listening on port: {}", port);
+    app_log.info("Mode: {}", settings.server.mode);
+    app_log.info("Listening on port: {}", settings.server.port);
     for (const auto& notice : settings.notices) app_log.warn("{}", notice);
+    return Loaded{std::move(settings), std::move(guard).value()};
+}
 
-    int exit_status = 0;
-    {
-        // One worker loop per CPU this process may use.
-        const auto cpus = runtime::allowed_cpus();
-        const std::size_t worker_count =
-            cpus.empty() ? std::max(1u, std::thread::hardware_concurrency()) : cpus.size();
-        // Destroyed at the end of this block, after every thread has left it:
-        // tasks still suspended then (the poller, upstream sessions, a
-        // start-up still discovering) are unwound with them.
-        runtime::Loops loops(worker_count);
-        asio::io_context& io = loops.main();
-        // The one database of the state directory. Declared after the loops:
-        // it is flushed and closed before them, while the loops its answers
-        // are posted to still exist. Never fatal: a directory that cannot be
-        // written is logged and tried again.
-        auto database = store::Database::open({.dir = settings.server.state_dir});
-        const ExecutorPicker connections = [&loops] { return loops.next_worker(); };
-        auto state = std::make_shared<AppState>(io.get_executor(), std::move(settings),
-                                                std::string(kVersion));
-        Listeners listeners;
-        // READY=1 for the service manager once every listener accepts.
-        auto readiness = std::make_shared<service::Readiness>(emulator_config ? 2 : 1);
+// The running service: the event loops, the shared state and the listeners.
+class Service {
+  public:
+    explicit Service(Settings settings)
+        : loops_(worker_count()),
+          // Never fatal: a directory that cannot be written is logged and
+          // tried again.
+          database_(store::Database::open({.dir = settings.server.state_dir})),
+          emulator_config_(settings.emulator),
+          port_(settings.server.port),
+          state_(std::make_shared<AppState>(loops_.main().get_executor(), std::move(settings),
+                                            std::string(kVersion))),
+          // READY=1 for the service manager once every listener accepts.
+          readiness_(std::make_shared<service::Readiness>(emulator_config_ ? 2 : 1)) {}
 
-        // Stopping: SIGINT/SIGTERM close both listeners; idle connections
-        // end at once, busy ones finish their current answer within
-        // kStopGrace; then the runtime stops and the log queue is flushed.
-        asio::signal_set signals(io, SIGINT, SIGTERM);
-        signals.async_wait([&](const boost::system::error_code& ec, int) {
-            if (ec) return;
-            asio::co_spawn(io, listeners.stop_and_drain(kStopGrace),
-                           [&](std::exception_ptr) { loops.stop(); });
+    // Steps 2 and 3; returns the exit status.
+    int run() {
+        asio::signal_set signals(loops_.main(), SIGINT, SIGTERM);
+        signals.async_wait([this](const boost::system::error_code& ec, int) {
+            if (!ec) begin_stop();
         });
-
-        asio::co_spawn(
-            io,
-            [&]() -> Task<void> {
-                co_await state->discover_devices();
-                if (listeners.stopping()) co_return;
-                if (mode == "active")
-                    asio::co_spawn(io, run_poller(state, poll_interval, poll_interval_alert),
-                                   asio::detached);
-                else
-                    asio::co_spawn(io, run_discovery_retry(state), asio::detached);
-                if (emulator_config) {
-                    if (auto emulator = emulator::start_emulator(
-                            io.get_executor(), *emulator_config, state, "0.0.0.0", connections)) {
-                        if (listeners.add(emulator)) {
-                            readiness->listener_accepting();
-                            asio::co_spawn(io, emulator->serve(), asio::detached);
-                        }
-                    }
-                }
-
-                auto router = http::build_router(state);
-                const std::string address = "0.0.0.0:" + std::to_string(port);
-                auto bound = http::HttpServer::bind(io.get_executor(), "0.0.0.0", port, router,
-                                                    http::HttpLimits{}, connections);
-                if (!bound) {
-                    const auto& e = bound.error();
-                    std::fprintf(stderr, "%s: %s\n", e.message.c_str(),
-                                 e.cause.value_or("unknown cause").c_str());
-                    exit_status = 1;
-                    loops.stop();
-                    co_return;
-                }
-                auto server = std::move(bound).value();
-                if (!listeners.add(server)) co_return;
-                readiness->listener_accepting();
-                auto served = co_await server->serve();
-                if (!served) {
-                    std::fprintf(stderr, "HTTP server failed on %s: %s\n", address.c_str(),
-                                 served.error().message.c_str());
-                    exit_status = 1;
-                    loops.stop();
-                }
-                // Otherwise stopped by a signal: the drain stops the runtime.
-            },
-            [&](std::exception_ptr e) {
-                if (e) {
-                    try {
-                        std::rethrow_exception(e);
-                    } catch (const std::exception& ex) {
-                        std::fprintf(stderr, "Fatal error: %s\n", ex.what());
-                    }
-                    exit_status = 1;
-                    loops.stop();
-                }
-            });
-
-        loops.run();
-        if (!database->flush(std::chrono::seconds(3)))
-            app_log.warn("The database did not finish its last writes in time");
+        asio::co_spawn(loops_.main(), start_services(), [this](std::exception_ptr e) {
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                std::fprintf(stderr, "Fatal error: %s\n", ex.what());
+            }
+            fail();
+        });
+        run_until_signal();
+        if (!database_->flush(std::chrono::seconds(3)))
+            log::app().warn("The database did not finish its last writes in time");
+        return exit_status_;
     }
 
-    // Bounded: a stalled log file must not keep the process alive.
+  private:
+    // One worker loop per CPU this process may use.
+    static std::size_t worker_count() {
+        const auto cpus = runtime::allowed_cpus();
+        return cpus.empty() ? std::max(1u, std::thread::hardware_concurrency()) : cpus.size();
+    }
+
+    // Step 2: discovery, then the cache's keeper for the mode, the emulator
+    // when configured, and the HTTP listener, which serves until stopped.
+    Task<void> start_services() {
+        asio::io_context& io = loops_.main();
+        const ExecutorPicker connections = [this] { return loops_.next_worker(); };
+        co_await state_->discover_devices();
+        if (listeners_.stopping()) co_return;
+        const auto& server_cfg = state_->config().server;
+        if (server_cfg.poll_mode() == Mode::active)
+            asio::co_spawn(
+                io, run_poller(state_, server_cfg.poll_interval, server_cfg.poll_interval_alert),
+                log_if_failed("The poller"));
+        else
+            asio::co_spawn(io, run_discovery_retry(state_), log_if_failed("Discovery retry"));
+
+        if (emulator_config_) {
+            if (auto emulator = emulator::start_emulator(io.get_executor(), *emulator_config_,
+                                                         state_, "0.0.0.0", connections)) {
+                if (listeners_.add(emulator)) {
+                    readiness_->listener_accepting();
+                    asio::co_spawn(io, serve_emulator(emulator), log_if_failed("The emulator"));
+                }
+            }
+        }
+
+        auto bound =
+            http::bind_http_server(io.get_executor(), "0.0.0.0", port_, http::build_router(state_),
+                                   http::HttpLimits{}, connections);
+        if (!bound) {
+            const auto& e = bound.error();
+            std::fprintf(stderr, "%s: %s\n", e.message.c_str(),
+                         e.cause.value_or("unknown cause").c_str());
+            fail();
+            co_return;
+        }
+        auto server = std::move(bound).value();
+        if (!listeners_.add(server)) co_return;
+        readiness_->listener_accepting();
+        auto served = co_await server->serve();
+        if (!served) {
+            std::fprintf(stderr, "HTTP server failed on 0.0.0.0:%u: HTTP listener failed: %s\n",
+                         static_cast<unsigned>(port_), served.error().message.c_str());
+            fail();
+        }
+        // Otherwise stopped by a signal: the drain stops the runtime.
+    }
+
+    // A failed emulator listener is logged; the rest of the service goes on.
+    static Task<void> serve_emulator(std::shared_ptr<net::Server> emulator) {
+        auto served = co_await emulator->serve();
+        if (!served)
+            log::nut_server().error("NUT Emulator listener failed: {}", served.error().message);
+    }
+
+    // Step 3: runs the loops until a signal's drain (or a failure) stops them.
+    void run_until_signal() { loops_.run(); }
+
+    // SIGINT/SIGTERM close every listener; idle connections end at once,
+    // busy ones finish their current answer within kStopGrace; then the
+    // runtime stops.
+    void begin_stop() {
+        asio::co_spawn(loops_.main(), listeners_.stop_and_drain(kStopGrace),
+                       [this](std::exception_ptr) { loops_.stop(); });
+    }
+
+    void fail() {
+        exit_status_ = 1;
+        loops_.stop();
+    }
+
+    // Destroyed last, after every thread has left run(): tasks still
+    // suspended then (the poller, upstream sessions, a start-up still
+    // discovering) are unwound with them.
+    runtime::Loops loops_;
+    // The one database of the state directory. After the loops: it is
+    // flushed and closed before them, while the loops its answers are
+    // posted to still exist.
+    std::shared_ptr<store::Database> database_;
+    const std::optional<NutEmulatorConfig> emulator_config_;
+    const std::uint16_t port_;
+    std::shared_ptr<AppState> state_;
+    std::shared_ptr<service::Readiness> readiness_;
+    Listeners listeners_;
+    int exit_status_ = 0;
+};
+
+// Step 4: the last log lines reach the file within a bound (a stalled file
+// must not keep the process alive), then the process ends.
+int stop(std::unique_ptr<log::LogGuard> log_guard, int exit_status) {
     log::finish_logging(std::move(log_guard));
     std::fflush(stdout);
     std::fflush(stderr);
     return exit_status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Output to a closed console (a pipe whose reader has gone) fails and is
+    // lost; it must not end the service.
+    std::signal(SIGPIPE, SIG_IGN);
+    Args args;
+    if (auto status = parse_args(argc, argv, args)) return *status;
+    auto loaded = load(args);
+    if (auto* status = std::get_if<int>(&loaded)) return *status;
+    auto& [settings, log_guard] = std::get<Loaded>(loaded);
+    int exit_status = 0;
+    {
+        Service service(std::move(settings));
+        exit_status = service.run();
+    }
+    return stop(std::move(log_guard), exit_status);
 }

@@ -31,18 +31,18 @@ bool is_integer_text(std::string_view s) {
 }
 
 Result<std::uint64_t> from_integer_text(std::string_view s, std::uint64_t max) {
-    const std::string original(s);
+    const std::string as_written(s);
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
         negative = s[0] == '-';
         s.remove_prefix(1);
     }
     while (s.size() > 1 && s[0] == '0') s.remove_prefix(1);
-    if (negative && s != "0") return make_error(original + " is negative (expected 0 or more)");
+    if (negative && s != "0") return make_error(as_written + " is negative (expected 0 or more)");
     std::uint64_t v = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || end != s.data() + s.size() || v > max)
-        return make_error(original + " is out of range (0 to " + std::to_string(max) + ")");
+        return make_error(as_written + " is out of range (0 to " + std::to_string(max) + ")");
     return v;
 }
 

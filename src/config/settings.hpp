@@ -9,8 +9,14 @@
 
 namespace vh {
 
+// How the cache is kept fresh: a poller on a timer (active), or each
+// metrics scrape (passive).
+enum class Mode { active, passive };
+
 struct ServerConfig {
     std::uint16_t port = 8080;
+    // As the operator wrote it (the status page shows it); poll_mode() is
+    // what it selects.
     std::string mode = "passive";
     // Seconds, 1 to one year (see kPollIntervalRange).
     std::uint64_t poll_interval = 10;
@@ -23,6 +29,9 @@ struct ServerConfig {
     // Where the service keeps what outlives a restart (its database),
     // relative to the working directory unless absolute; created when missing.
     std::string state_dir = "state";
+
+    // Exactly "active" selects active mode; any other text, passive.
+    Mode poll_mode() const { return mode == "active" ? Mode::active : Mode::passive; }
 };
 
 struct NutServerSettings {

@@ -182,25 +182,10 @@ Task<void> run_client(tcp::socket socket, net::Connection& conn, std::shared_ptr
 
 }  // namespace
 
-struct EmulatorServer::Impl {
-    std::shared_ptr<net::Listener> listener;
-    std::shared_ptr<AppState> state;
-    std::shared_ptr<const ConnectionSettings> settings;
-};
-
-EmulatorServer::EmulatorServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-EmulatorServer::~EmulatorServer() = default;
-
-Result<std::shared_ptr<EmulatorServer>> EmulatorServer::bind(Executor ex, const std::string& host,
-                                                             std::uint16_t port,
-                                                             NutEmulatorConfig cfg,
-                                                             std::shared_ptr<AppState> state,
-                                                             ExecutorPicker connections) {
-    const std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
-                              ":" + std::to_string(port);
-    error_code ec;
-    const auto address = asio::ip::make_address(host, ec);
-    if (ec) return make_error("Failed to bind to " + where, ec.message());
+Result<std::shared_ptr<net::Server>> bind_emulator(Executor ex, const std::string& host,
+                                                   std::uint16_t port, NutEmulatorConfig cfg,
+                                                   std::shared_ptr<AppState> state,
+                                                   ExecutorPicker connections) {
     net::ListenerOptions options;
     options.logger = &log::nut_server();
     options.accept_failure_level = spdlog::level::err;
@@ -218,60 +203,29 @@ Result<std::shared_ptr<EmulatorServer>> EmulatorServer::bind(Executor ex, const 
     options.refusal_reply = kConnectionRefusedReply;
     options.refusal_subject = "NUT Emulator";
     options.connection_executor = std::move(connections);
-    auto listener = net::Listener::bind(std::move(ex), tcp::endpoint(address, port), options);
-    if (!listener) return make_error("Failed to bind to " + where, listener.error().message);
 
-    auto impl = std::make_unique<Impl>();
-    impl->listener = std::move(listener).value();
     std::unique_ptr<ListVarMemo> list_var_replies;
     if (renders_once(*state)) list_var_replies = std::make_unique<ListVarMemo>();
-    impl->state = std::move(state);
-    impl->settings = std::make_shared<const ConnectionSettings>(
+    auto settings = std::make_shared<const ConnectionSettings>(
         ConnectionSettings{std::move(cfg.virtual_ups),
                            {std::move(cfg.username), std::move(cfg.password)},
                            std::move(list_var_replies)});
-    return std::make_shared<EmulatorServer>(std::move(impl));
-}
-
-std::uint16_t EmulatorServer::port() const {
-    return impl_->listener->local_endpoint().port();
-}
-
-Task<void> EmulatorServer::serve() {
-    auto state = impl_->state;
-    auto settings = impl_->settings;
-    // Named, not a temporary: g++ 12 destroys a temporary that shares a
-    // full expression with co_await twice.
-    net::Listener::Handler handler = [state, settings](tcp::socket socket,
-                                                       net::Connection& conn) -> Task<void> {
+    net::Listener::Handler handler = [state = std::move(state), settings](
+                                         tcp::socket socket, net::Connection& conn) -> Task<void> {
         return run_client(std::move(socket), conn, state, settings);
     };
-    auto served = co_await impl_->listener->serve(std::move(handler));
-    if (!served)
-        log::nut_server().error("NUT Emulator listener failed: {}", served.error().message);
+    return net::Server::bind(std::move(ex), host, port, "Failed to bind to", std::move(options),
+                             std::move(handler));
 }
 
-void EmulatorServer::stop() {
-    impl_->listener->stop();
-}
-
-Task<void> EmulatorServer::drain(std::chrono::milliseconds limit) {
-    co_await impl_->listener->drain(limit);
-}
-
-std::size_t EmulatorServer::connections() const {
-    return impl_->listener->connections();
-}
-
-std::shared_ptr<EmulatorServer> start_emulator(Executor ex, NutEmulatorConfig cfg,
-                                               std::shared_ptr<AppState> state,
-                                               const std::string& host,
-                                               ExecutorPicker connections) {
+std::shared_ptr<net::Server> start_emulator(Executor ex, NutEmulatorConfig cfg,
+                                            std::shared_ptr<AppState> state,
+                                            const std::string& host, ExecutorPicker connections) {
     const std::uint16_t port = cfg.port;
     auto& logger = log::nut_server();
     logger.info("Starting NUT Emulator on {}:{}", host, port);
-    auto bound = EmulatorServer::bind(std::move(ex), host, port, std::move(cfg), std::move(state),
-                                      std::move(connections));
+    auto bound = bind_emulator(std::move(ex), host, port, std::move(cfg), std::move(state),
+                               std::move(connections));
     if (!bound) {
         logger.error("{}: {}", bound.error().message, bound.error().cause.value_or("unknown"));
         return nullptr;

@@ -229,7 +229,7 @@ Task<Response> metrics(AppState& state, RenderedPages* rendered) {
     // Taken before the emptiness check: a page rendered from a cache that
     // was emptied meanwhile is not kept.
     const RenderStart start = begin_render(state);
-    bool refresh = state.config().server.mode == "passive";
+    bool refresh = state.config().server.poll_mode() == Mode::passive;
     if (refresh) {
         co_await state.refresh_cache();
     } else if (co_await state.cache_empty()) {

@@ -296,66 +296,23 @@ Task<void> run_connection(std::shared_ptr<const Shared> sh, tcp::socket socket,
 
 }  // namespace
 
-struct HttpServer::Impl {
-    std::shared_ptr<net::Listener> listener;
-    std::shared_ptr<const Shared> shared;
-};
-
-HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-HttpServer::~HttpServer() = default;
-
-Result<std::shared_ptr<HttpServer>> HttpServer::bind(Executor ex, const std::string& host,
-                                                     std::uint16_t port,
-                                                     std::shared_ptr<Router> router,
-                                                     HttpLimits limits,
-                                                     ExecutorPicker connections) {
-    const std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
-                              ":" + std::to_string(port);
-    const std::string failed = "Failed to bind HTTP server on " + where;
-    error_code ec;
-    const auto address = asio::ip::make_address(host, ec);
-    if (ec) return make_error(failed, ec.message());
+Result<std::shared_ptr<net::Server>> bind_http_server(Executor ex, const std::string& host,
+                                                      std::uint16_t port,
+                                                      std::shared_ptr<Router> router,
+                                                      HttpLimits limits,
+                                                      ExecutorPicker connections) {
     net::ListenerOptions options;
     options.logger = &log::handlers();
     options.accept_failure_level = spdlog::level::warn;
     options.accept_failure_text = "HTTP accept failed";
     options.connection_executor = std::move(connections);
-    auto listener = net::Listener::bind(std::move(ex), tcp::endpoint(address, port), options);
-    if (!listener) return make_error(failed, listener.error().message);
-    auto impl = std::make_shared<Impl>();
-    impl->listener = std::move(listener).value();
-    impl->shared = std::make_shared<const Shared>(Shared{std::move(router), limits});
-    return std::make_shared<HttpServer>(std::move(impl));
-}
-
-std::uint16_t HttpServer::port() const {
-    return impl_->listener->local_endpoint().port();
-}
-
-Task<Result<void>> HttpServer::serve() {
-    auto shared = impl_->shared;
-    // Named, not a temporary: g++ 12 destroys a temporary that shares a
-    // full expression with co_await twice.
+    auto shared = std::make_shared<const Shared>(Shared{std::move(router), limits});
     net::Listener::Handler handler = [shared](tcp::socket socket,
                                               net::Connection& conn) -> Task<void> {
         return run_connection(shared, std::move(socket), conn);
     };
-    auto served = co_await impl_->listener->serve(std::move(handler));
-    if (!served) co_return make_error("HTTP listener failed", served.error().message);
-    co_return Result<void>{};
-}
-
-void HttpServer::stop() {
-    impl_->listener->stop();
-}
-
-Task<void> HttpServer::drain(std::chrono::milliseconds limit) {
-    co_await impl_->listener->drain(limit);
-}
-
-std::size_t HttpServer::connections() const {
-    return impl_->listener->connections();
+    return net::Server::bind(std::move(ex), host, port, "Failed to bind HTTP server on",
+                             std::move(options), std::move(handler));
 }
 
 }  // namespace vh::http

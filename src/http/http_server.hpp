@@ -5,7 +5,7 @@
 //
 // Typical use from start-up:
 //   auto router = vh::http::build_router(state);
-//   auto server = vh::http::HttpServer::bind(ex, "0.0.0.0", port, router);
+//   auto server = vh::http::bind_http_server(ex, "0.0.0.0", port, router);
 //   if (!server) { /* report server.error() */ }
 //   auto served = co_await (*server)->serve();   // until stop()
 //   // on SIGTERM, from any thread: (*server)->stop();
@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "net/server.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"
 
@@ -34,44 +35,14 @@ struct HttpLimits {
     std::chrono::milliseconds idle_timeout{60'000};  // waiting for or reading a request, writing
 };
 
-class HttpServer {
-  public:
-    // Opens, binds and listens on host:port (host a numeric IPv4 or IPv6
-    // address). Error: message "Failed to bind HTTP server on host:port",
-    // cause the system's reason.
-    static Result<std::shared_ptr<HttpServer>> bind(Executor ex, const std::string& host,
-                                                    std::uint16_t port,
-                                                    std::shared_ptr<Router> router,
-                                                    HttpLimits limits = {},
-                                                    ExecutorPicker connections = {});
-    ~HttpServer();
-
-    // The bound port (useful with port 0).
-    std::uint16_t port() const;
-
-    // Accepts connections until stop(); each connection runs on the executor
-    // `connections` picked at bind (by default a strand of its own). Transient accept errors (for
-    // example too many open files) are logged and retried; the result is an error only when the
-    // listener fails for good.
-    Task<Result<void>> serve();
-
-    // Stops accepting and asks every connection to finish: idle ones close at
-    // once, busy ones after sending their current response. Thread-safe,
-    // idempotent.
-    void stop();
-
-    // After stop(): waits until every connection has closed, or the limit has
-    // passed, then cuts the rest.
-    Task<void> drain(std::chrono::milliseconds limit);
-
-    // Connections currently open (for tests and diagnostics).
-    std::size_t connections() const;
-
-    struct Impl;
-    explicit HttpServer(std::shared_ptr<Impl> impl);
-
-  private:
-    std::shared_ptr<Impl> impl_;  // shared with the accept loop
-};
+// Binds the HTTP listener on host:port (host a numeric IPv4 or IPv6
+// address); each connection runs on the executor `connections` picks (by
+// default a strand of its own). Error: message "Failed to bind HTTP server on
+// host:port", cause the system's reason.
+Result<std::shared_ptr<net::Server>> bind_http_server(Executor ex, const std::string& host,
+                                                      std::uint16_t port,
+                                                      std::shared_ptr<Router> router,
+                                                      HttpLimits limits = {},
+                                                      ExecutorPicker connections = {});
 
 }  // namespace vh::http

@@ -28,7 +28,7 @@ namespace vh {
 // poller keeps the cache current; passive mode answers from what each
 // request fetches.
 inline bool renders_once(const AppState& state) {
-    return state.config().server.mode == "active";
+    return state.config().server.poll_mode() == Mode::active;
 }
 
 // What an answer was rendered against: the state's generation, and the

@@ -98,7 +98,7 @@ class ServerTest : public ::testing::Test {
         s.nut_servers = {{"127.0.0.1", upstream.port()}};
         state = std::make_shared<AppState>(io.get_executor(), std::move(s), "0.1.42");
         auto bound =
-            http::HttpServer::bind(io.get_executor(), "127.0.0.1", 0, http::build_router(state));
+            http::bind_http_server(io.get_executor(), "127.0.0.1", 0, http::build_router(state));
         ASSERT_TRUE(bound.ok()) << bound.error().message;
         server = std::move(bound).value();
         served = asio::co_spawn(io, server->serve(), asio::use_future);
@@ -115,8 +115,8 @@ class ServerTest : public ::testing::Test {
     }
 
     // Another server on the same state, with other limits.
-    std::shared_ptr<http::HttpServer> serve_with(http::HttpLimits limits) {
-        auto bound = http::HttpServer::bind(io.get_executor(), "127.0.0.1", 0,
+    std::shared_ptr<net::Server> serve_with(http::HttpLimits limits) {
+        auto bound = http::bind_http_server(io.get_executor(), "127.0.0.1", 0,
                                             http::build_router(state), limits);
         if (!bound.ok()) throw std::runtime_error(bound.error().message);
         auto other = std::move(bound).value();
@@ -129,7 +129,7 @@ class ServerTest : public ::testing::Test {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     std::shared_ptr<AppState> state;
-    std::shared_ptr<http::HttpServer> server;
+    std::shared_ptr<net::Server> server;
     std::future<Result<void>> served;
     std::thread runner;
 };
@@ -137,7 +137,7 @@ class ServerTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ServerTest, BindFailureNamesAddressAndCause) {
-    auto again = http::HttpServer::bind(io.get_executor(), "127.0.0.1", server->port(),
+    auto again = http::bind_http_server(io.get_executor(), "127.0.0.1", server->port(),
                                         http::build_router(state));
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().message,
@@ -145,7 +145,7 @@ TEST_F(ServerTest, BindFailureNamesAddressAndCause) {
     ASSERT_TRUE(again.error().cause);
     EXPECT_FALSE(again.error().cause->empty());
 
-    auto bad = http::HttpServer::bind(io.get_executor(), "not-an-address", 1, nullptr);
+    auto bad = http::bind_http_server(io.get_executor(), "not-an-address", 1, nullptr);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message, "Failed to bind HTTP server on not-an-address:1");
 }
