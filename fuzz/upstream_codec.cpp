@@ -46,8 +46,6 @@ std::string summary(const Step& s) {
         }
     } else if (auto* vars = std::get_if<vh::UpsVariables>(&s.reply)) {
         out += std::to_string(vars->size());
-    } else if (auto* value = std::get_if<std::string>(&s.reply)) {
-        out += *value;
     }
     return out;
 }
@@ -66,7 +64,7 @@ std::string session(std::string_view input, std::size_t piece) {
         Step names = run(codec, input, pos, piece);
         trace += summary(names) + "|";
         if (names.status == Status::done || names.error.code == Errc::server_error) {
-            (void)codec.get_var("ups1", "ups.status");
+            (void)codec.list_var("ups2");
             trace += summary(run(codec, input, pos, piece));
         }
     }

@@ -24,30 +24,36 @@ bool split_var_line(std::string_view l, std::string_view& name, std::string_view
 
 }  // namespace
 
-std::string ClientCodec::begin(Expect expect, std::string line) {
-    expect_ = expect;
-    first_line_ = true;
-    reply_bytes_ = 0;
-    names_.clear();
-    vars_.clear();
+std::string ClientCodec::request(Expect expect, std::string line) {
+    expected_.push_back(expect);
     line.push_back('\n');
     return line;
 }
 
+void ClientCodec::next_reply() {
+    if (!expected_.empty()) expected_.pop_front();
+    first_line_ = true;
+    reply_bytes_ = 0;
+    names_.clear();
+    vars_.clear();
+}
+
+void ClientCodec::abandon() {
+    next_reply();
+    expected_.clear();
+}
+
 std::string ClientCodec::username(std::string_view user) {
-    return begin(Expect::username, "USERNAME " + std::string(user));
+    return request(Expect::username, "USERNAME " + std::string(user));
 }
 std::string ClientCodec::password(std::string_view password) {
-    return begin(Expect::password, "PASSWORD " + std::string(password));
+    return request(Expect::password, "PASSWORD " + std::string(password));
 }
 std::string ClientCodec::list_ups() {
-    return begin(Expect::list_ups, "LIST UPS");
+    return request(Expect::list_ups, "LIST UPS");
 }
 std::string ClientCodec::list_var(std::string_view ups) {
-    return begin(Expect::list_var, "LIST VAR " + std::string(ups));
-}
-std::string ClientCodec::get_var(std::string_view ups, std::string_view var) {
-    return begin(Expect::get_var, "GET VAR " + std::string(ups) + " " + std::string(var));
+    return request(Expect::list_var, "LIST VAR " + std::string(ups));
 }
 
 char* ClientCodec::prepare(std::size_t n) {
@@ -112,18 +118,20 @@ ClientCodec::LineStatus ClientCodec::next_line(std::string_view& line, Error& er
 }
 
 Step ClientCodec::finish(Reply reply) {
-    expect_ = Expect::idle;
-    return Step{Status::done, std::move(reply), {}};
+    Step done{Status::done, std::move(reply), {}};
+    next_reply();
+    return done;
 }
 
 Step ClientCodec::fail(Error error) {
-    expect_ = Expect::idle;
+    next_reply();
     return Step{Status::failed, {}, std::move(error)};
 }
 
 Step ClientCodec::step() {
-    if (expect_ == Expect::idle)
-        return fail(make_error(Errc::unexpected_reply, "No exchange in progress"));
+    if (expected_.empty())
+        return Step{
+            Status::failed, {}, make_error(Errc::unexpected_reply, "No exchange in progress")};
     for (;;) {
         std::string_view line;
         Error error;
@@ -151,7 +159,7 @@ Step ClientCodec::step() {
 // The stream ended before the reply did.
 Step ClientCodec::on_end() {
     const bool first = first_line_;
-    switch (expect_) {
+    switch (expected_.front()) {
         case Expect::username:
             return fail(make_error(Errc::login_rejected, "Failed to set username: "));
         case Expect::password:
@@ -166,17 +174,13 @@ Step ClientCodec::on_end() {
                                    first ? "Unexpected response to LIST VAR: "
                                          : "Unexpected response to LIST VAR: end of stream "
                                            "before END LIST VAR"));
-        case Expect::get_var:
-            return fail(make_error(Errc::unexpected_reply, "Unexpected response to GET VAR: "));
-        case Expect::idle:
-            break;
     }
     return fail(make_error(Errc::unexpected_reply, "No exchange in progress"));
 }
 
 Step ClientCodec::on_line(std::string_view l) {
     const bool first = std::exchange(first_line_, false);
-    switch (expect_) {
+    switch (expected_.front()) {
         case Expect::username:
             if (l.starts_with("OK")) return finish(std::monostate{});
             return fail(
@@ -213,17 +217,6 @@ Step ClientCodec::on_line(std::string_view l) {
                     vars_.insert_or_assign(std::string(name), nut_unescape(value));
             }
             return Step{};
-        case Expect::get_var: {
-            std::string_view name, value;
-            if (l.starts_with("VAR ") && split_var_line(l, name, value))
-                return finish(nut_unescape(value));
-            if (l.starts_with("ERR"))
-                return fail(make_error(Errc::server_error, "NUT Error: " + std::string(l)));
-            return fail(make_error(Errc::unexpected_reply,
-                                   "Unexpected response to GET VAR: " + std::string(l)));
-        }
-        case Expect::idle:
-            break;
     }
     return fail(make_error(Errc::unexpected_reply, "No exchange in progress"));
 }

@@ -4,6 +4,7 @@
 // (session.hpp) moves the bytes; everything about lines, limits, UTF-8,
 // quoting and reply markers is decided here.
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,8 +24,8 @@ inline constexpr std::size_t kMaxReplyLine = 64 * 1024;
 inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 
 // What a finished exchange yields: nothing (a login step), the unit names of
-// LIST UPS, the variables of LIST VAR, or the value of GET VAR.
-using Reply = std::variant<std::monostate, std::vector<std::string>, UpsVariables, std::string>;
+// LIST UPS, or the variables of LIST VAR.
+using Reply = std::variant<std::monostate, std::vector<std::string>, UpsVariables>;
 
 enum class Status { need_more, done, failed };
 
@@ -34,15 +35,23 @@ struct Step {
     Error error;  // when failed
 };
 
+// Requests may be sent ahead of their replies (pipelined): the codec keeps
+// the replies it expects in the order the requests were made, and reads
+// each reply as the one at the front.
 class ClientCodec {
   public:
-    // Each starts an exchange and returns the request line to send (line
-    // feed included). Arguments are sent as given, unquoted.
+    // Each returns the request line to send (line feed included) and queues
+    // the reply it expects. Arguments are sent as given, unquoted.
     std::string username(std::string_view user);
     std::string password(std::string_view password);
     std::string list_ups();
     std::string list_var(std::string_view ups);
-    std::string get_var(std::string_view ups, std::string_view var);
+
+    // Forgets the replies still expected (and the one half read): the
+    // connection they were due on has failed.
+    void abandon();
+    // Replies expected and not yet read.
+    std::size_t expected() const { return expected_.size(); }
 
     // Received bytes. For reading straight into the buffer: prepare(n) gives
     // room for n bytes, commit(k) keeps the first k of them.
@@ -52,22 +61,24 @@ class ClientCodec {
     // The server ended the stream: what is buffered is all there is.
     void end_of_stream();
 
-    // Parses what has arrived: need_more until the reply of the current
-    // exchange is complete or broken. Bytes after a reply stay buffered and
-    // are read first by the next exchange.
+    // Parses what has arrived: need_more until the reply at the front of
+    // the queue is complete or broken, which takes it off the queue. Bytes
+    // after a reply stay buffered for the next one.
     Step step();
 
-    // No line of the current reply has been read yet.
+    // No line of the reply at the front has been read yet.
     bool awaiting_first_line() const { return first_line_; }
     bool at_end_of_stream() const { return eof_; }
     // Reply lines read so far, over all exchanges: moves whenever a line is done.
     std::size_t lines_read() const { return lines_read_; }
 
   private:
-    enum class Expect { idle, username, password, list_ups, list_var, get_var };
+    enum class Expect { username, password, list_ups, list_var };
     enum class LineStatus { line, need_more, end, failed };
 
-    std::string begin(Expect expect, std::string line);
+    std::string request(Expect expect, std::string line);
+    // The reply at the front is done: the next one starts afresh.
+    void next_reply();
     LineStatus next_line(std::string_view& line, Error& error);
     Step on_line(std::string_view line);
     Step on_end();
@@ -79,7 +90,7 @@ class ClientCodec {
     std::size_t scanned_ = 0;  // unread bytes already searched for a line feed
     std::size_t prepared_at_ = 0;
     bool eof_ = false;
-    Expect expect_ = Expect::idle;
+    std::deque<Expect> expected_;
     bool first_line_ = true;
     std::size_t lines_read_ = 0;
     std::size_t reply_bytes_ = 0;  // consumed by the current reply

@@ -74,7 +74,9 @@ struct Session::Conn {
     std::atomic<bool> timed_out{false};
     std::atomic<bool> closed{false};
     ClientCodec codec;
-    bool completed_exchange = false;  // reused: a closed stream now means "dropped while idle"
+    // Set by receive() once a reply has been read: a stream that closes
+    // before the next reply then means "dropped while idle".
+    bool completed_exchange = false;
 
     void arm(std::chrono::milliseconds limit) {
         deadline.store((std::chrono::steady_clock::now() + limit).time_since_epoch().count(),
@@ -221,11 +223,20 @@ Task<Result<Reply>> Session::exchange(std::function<std::string(ClientCodec&)> s
     co_return co_await receive(*keep);
 }
 
+namespace {
+// A reply (or an ERR in its place) has ended the exchange in step; the
+// connection is reused.
+bool in_step(const Error& e) {
+    return e.code == Errc::server_error;
+}
+}  // namespace
+
 Task<Result<void>> Session::send(Conn& c, std::string_view requests) {
     if (c.timed_out) {
         // A time limit has already shut this connection down, but the owner
         // kept it (a refresh cycle that gave up on the server). It is as good
         // as absent: say so, so that the owner reconnects instead of failing.
+        c.codec.abandon();
         co_return make_error(Errc::not_connected, "Not connected",
                              "the connection was closed after a time-out");
     }
@@ -235,6 +246,7 @@ Task<Result<void>> Session::send(Conn& c, std::string_view requests) {
         std::tie(wec, std::ignore) = co_await asio::async_write(c.sock, rest, kTuple);
         c.disarm();
     }
+    if (c.timed_out || wec) c.codec.abandon();  // none of the requests' replies will come
     if (c.timed_out)
         co_return time_limit_failure(
             make_error(Errc::timed_out, "Timed out writing to NUT server"));
@@ -259,10 +271,12 @@ Task<Result<Reply>> Session::receive(Conn& c) {
         Step step = c.codec.step();
         if (step.status == Status::done) {
             unanswered_.reset();
+            c.completed_exchange = true;
             co_return std::move(step.reply);
         }
         if (step.status == Status::failed) {
             unanswered_.reset();
+            if (in_step(step.error)) c.completed_exchange = true;
             co_return std::move(step.error);
         }
         // More of this reply is due: acknowledge what came at once. A reply
@@ -271,6 +285,8 @@ Task<Result<Reply>> Session::receive(Conn& c) {
         auto [ec, n] = co_await c.sock.async_read_some(
             asio::buffer(c.codec.prepare(kReadChunk), kReadChunk), kTuple);
         c.codec.commit(n);
+        const bool nothing_of_this_reply = c.codec.awaiting_first_line();
+        if (c.timed_out || (ec && ec != asio::error::eof)) c.codec.abandon();
         if (c.timed_out)
             co_return time_limit_failure(
                 make_error(Errc::timed_out, "Timed out waiting for a reply from NUT server"));
@@ -280,7 +296,7 @@ Task<Result<Reply>> Session::receive(Conn& c) {
         } else if (ec) {
             unanswered_.reset();
             const bool dropped_while_idle =
-                c.codec.awaiting_first_line() && c.completed_exchange && is_stale_error(ec);
+                nothing_of_this_reply && c.completed_exchange && is_stale_error(ec);
             co_return make_error(dropped_while_idle ? Errc::connection_lost : Errc::io_error,
                                  ec.message());
         }
@@ -300,28 +316,16 @@ void Session::Turn::disconnect() {
     session_->disconnect();
 }
 
-namespace {
-// A list or an ERR reply ends the exchange in step; the connection is reused.
-bool in_step(const Error& e) {
-    return e.code == Errc::server_error;
-}
-}  // namespace
-
 Task<Result<std::vector<std::string>>> Session::Turn::list_ups() {
     auto r = co_await session_->exchange([](ClientCodec& c) { return c.list_ups(); });
     if (!r) co_return r.take_error();
-    session_->conn_->completed_exchange = true;
     co_return std::get<std::vector<std::string>>(std::move(r).value());
 }
 
 Task<Result<UpsVariables>> Session::Turn::list_vars(std::string_view ups) {
     const std::string name(ups);
     auto r = co_await session_->exchange([&](ClientCodec& c) { return c.list_var(name); });
-    if (!r) {
-        if (in_step(r.error()) && session_->conn_) session_->conn_->completed_exchange = true;
-        co_return r.take_error();
-    }
-    session_->conn_->completed_exchange = true;
+    if (!r) co_return r.take_error();
     co_return std::get<UpsVariables>(std::move(r).value());
 }
 
@@ -338,9 +342,8 @@ Task<std::vector<Result<UpsVariables>>> Session::Turn::list_vars(
         const std::shared_ptr<Conn> keep = session_->conn_;
         Conn& c = *keep;
         const std::size_t last = std::min(units.size(), first + kPipelineDepth);
-        // The batch's request lines leave in one write; each exchange is then
-        // started again in turn as its reply is read (starting one never
-        // drops bytes already received).
+        // The batch's request lines leave in one write; the codec reads the
+        // replies in the same order.
         requests.clear();
         for (std::size_t i = first; i < last; ++i) {
             const std::string line = c.codec.list_var(units[i]);
@@ -355,37 +358,21 @@ Task<std::vector<Result<UpsVariables>>> Session::Turn::list_vars(
             // Replies still due after this one: the server may be holding
             // its next small segment until ours is acknowledged.
             if (i > first) quick_ack(c.sock);
-            (void)c.codec.list_var(units[i]);
             auto r = co_await session_->receive(c);
             if (!r) {
                 Error e = r.take_error();
                 const bool in_sync = in_step(e);
                 results.push_back(std::move(e));
-                if (in_sync) {
-                    c.completed_exchange = true;
-                    continue;
-                }
+                if (in_sync) continue;
                 // The replies still due cannot be told apart from what comes
                 // after them: the connection is no longer usable.
                 session_->disconnect();
                 co_return results;
             }
-            c.completed_exchange = true;
             results.push_back(std::get<UpsVariables>(std::move(r).value()));
         }
     }
     co_return results;
-}
-
-Task<Result<std::string>> Session::Turn::get_var(std::string_view ups, std::string_view var) {
-    const std::string name(ups), variable(var);
-    auto r = co_await session_->exchange([&](ClientCodec& c) { return c.get_var(name, variable); });
-    if (!r) {
-        if (in_step(r.error()) && session_->conn_) session_->conn_->completed_exchange = true;
-        co_return r.take_error();
-    }
-    session_->conn_->completed_exchange = true;
-    co_return std::get<std::string>(std::move(r).value());
 }
 
 }  // namespace vh::upstream

@@ -67,7 +67,6 @@ class Session {
         // with ERR does not stop the others, but a broken connection ends
         // the list with its error (and the connection is dropped).
         Task<std::vector<Result<UpsVariables>>> list_vars(const std::vector<std::string>& units);
-        Task<Result<std::string>> get_var(std::string_view ups, std::string_view var);
 
       private:
         friend class Session;

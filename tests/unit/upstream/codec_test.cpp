@@ -50,7 +50,6 @@ Step read_every_way(const Start& start, const std::string& reply) {
 
 const Start kListUps = [](ClientCodec& c) { return c.list_ups(); };
 const Start kListVar = [](ClientCodec& c) { return c.list_var("u"); };
-const Start kGetVar = [](ClientCodec& c) { return c.get_var("u", "ups.status"); };
 const Start kUsername = [](ClientCodec& c) { return c.username("mon"); };
 const Start kPassword = [](ClientCodec& c) { return c.password("secret"); };
 
@@ -62,7 +61,6 @@ TEST(ClientCodec, RequestLines) {
     EXPECT_EQ(c.password("p w"), "PASSWORD p w\n");
     EXPECT_EQ(c.list_ups(), "LIST UPS\n");
     EXPECT_EQ(c.list_var("ups1"), "LIST VAR ups1\n");
-    EXPECT_EQ(c.get_var("ups1", "ups.status"), "GET VAR ups1 ups.status\n");
 }
 
 TEST(ClientCodec, ListUps) {
@@ -144,10 +142,6 @@ TEST(ClientCodec, Failures) {
         {kUsername, "", Errc::login_rejected, "Failed to set username: "},
         {kPassword, "ERR INVALID-PASSWORD\n", Errc::login_rejected,
          "Failed to set password: ERR INVALID-PASSWORD"},
-        {kGetVar, "ERR VAR-NOT-SUPPORTED\n", Errc::server_error,
-         "NUT Error: ERR VAR-NOT-SUPPORTED"},
-        {kGetVar, "BEGIN LIST VAR u\n", Errc::unexpected_reply,
-         "Unexpected response to GET VAR: BEGIN LIST VAR u"},
     };
     for (const auto& row : rows) {
         const Step s = read_every_way(row.start, row.reply);
@@ -157,14 +151,57 @@ TEST(ClientCodec, Failures) {
     }
 }
 
-TEST(ClientCodec, LoginAndGetVarReplies) {
+TEST(ClientCodec, LoginReplies) {
     for (const char* reply : {"OK\n", "OK more text\n", "OK"}) {
         EXPECT_EQ(read_every_way(kUsername, reply).status, Status::done) << reply;
         EXPECT_EQ(read_every_way(kPassword, reply).status, Status::done) << reply;
     }
-    const Step s = read_every_way(kGetVar, "VAR u ups.status \"OB \\\"LB\\\"\"\n");
-    ASSERT_EQ(s.status, Status::done) << s.error.message;
-    EXPECT_EQ(std::get<std::string>(s.reply), "OB \"LB\"");
+}
+
+// Requests sent ahead of their replies: each reply is read as the one its
+// request expects, in order, whatever the replies' split; an ERR in the
+// middle ends only its own exchange.
+TEST(ClientCodec, PipelinedRepliesAreReadInRequestOrder) {
+    const std::string replies =
+        "BEGIN LIST VAR a\nVAR a k \"1\"\nEND LIST VAR a\nERR UNKNOWN-UPS\n"
+        "BEGIN LIST UPS\nUPS a \"x\"\nEND LIST UPS\n";
+    for (std::size_t cut = 0; cut <= replies.size(); ++cut) {
+        ClientCodec c;
+        (void)c.list_var("a");
+        (void)c.list_var("b");
+        (void)c.list_ups();
+        ASSERT_EQ(c.expected(), 3u);
+        c.feed(replies.substr(0, cut));
+        std::vector<Step> steps;
+        const auto read_replies = [&] {
+            for (Step s = c.step(); s.status != Status::need_more && steps.size() < 3; s = c.step())
+                steps.push_back(std::move(s));
+        };
+        read_replies();
+        c.feed(replies.substr(cut));
+        read_replies();
+        ASSERT_EQ(steps.size(), 3u) << "cut at " << cut;
+        EXPECT_EQ(std::get<UpsVariables>(steps[0].reply), (UpsVariables{{"k", "1"}}));
+        EXPECT_EQ(steps[1].error.code, Errc::server_error);
+        EXPECT_EQ(std::get<std::vector<std::string>>(steps[2].reply),
+                  std::vector<std::string>{"a"});
+        EXPECT_EQ(c.expected(), 0u);
+        EXPECT_EQ(c.step().error.message, "No exchange in progress");
+    }
+}
+
+// A connection that failed mid-list leaves nothing expected behind: the
+// half-read reply and those still due are forgotten together.
+TEST(ClientCodec, AbandonForgetsEveryExpectedReply) {
+    ClientCodec c;
+    (void)c.list_var("a");
+    (void)c.list_var("b");
+    c.feed("BEGIN LIST VAR a\nVAR a k \"1\"\n");
+    EXPECT_EQ(c.step().status, Status::need_more);
+    EXPECT_FALSE(c.awaiting_first_line());
+    c.abandon();
+    EXPECT_EQ(c.expected(), 0u);
+    EXPECT_TRUE(c.awaiting_first_line());
 }
 
 // Bytes after a reply belong to the next exchange; a leftover from an
