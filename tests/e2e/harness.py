@@ -397,6 +397,19 @@ TCP_STATES = {"01": "ESTABLISHED", "02": "SYN_SENT", "04": "FIN_WAIT1", "05": "F
               "0A": "LISTEN", "0B": "CLOSING"}
 
 
+def wait_until(what: str, fn, timeout: float, proc: Optional["VolthavenProcess"] = None):
+    """Polls `fn` until it returns something true and returns that; fails
+    with `what` (and the process's output, when given) after `timeout` s."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = fn()
+        if result:
+            return result
+        assert time.monotonic() < deadline, \
+            f"{what} not within {timeout}s" + (f"\n{proc.describe()}" if proc else "")
+        time.sleep(0.05)
+
+
 def fd_targets(pid: int) -> list[str]:
     """What each open descriptor of the process points at ("socket:[123]",
     "pipe:[45]", "anon_inode:[eventfd]", a path); one closed meanwhile is left out."""

@@ -235,6 +235,7 @@ while True:
         latency[name].append(time.monotonic() - t0)
     except Exception as e:
         failures.append(f"{name}: {type(e).__name__}: {e}")
+    print(i, flush=True)  # probes done so far
     if select.select([sys.stdin], [], [], interval)[0]:
         break
 print(json.dumps({"latency": latency, "failures": failures}), flush=True)
@@ -252,26 +253,49 @@ class Prober:
         self.limit = limit
         self.args = [str(gw.http_port), str(gw.emu_port), SECRET, str(3 * limit),
                      str(interval), "1" if self.use_upsc else "0"]
+        self.kinds = 3 if self.use_upsc else 2
         self.latency: dict[str, list[float]] = {}
         self.failures: list[str] = []
         self.proc: Optional[subprocess.Popen] = None
+        self.done = 0  # probes finished so far
+        self._result: Optional[str] = None
+        self._reader: Optional[threading.Thread] = None
 
     def start(self) -> "Prober":
         self.proc = subprocess.Popen([sys.executable, "-c", PROBE_SCRIPT, *self.args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         assert self.proc.stdout.readline().strip() == "ready"
+        self._reader = threading.Thread(target=self._read, daemon=True, name="prober-output")
+        self._reader.start()
         return self
+
+    def _read(self) -> None:
+        for line in self.proc.stdout:
+            line = line.strip()
+            if line.isdigit():
+                self.done = int(line)
+            elif line:
+                self._result = line
+
+    def wait_rounds(self, rounds: int = 3, timeout: float = 60.0) -> None:
+        """Waits until every kind of probe has run `rounds` more times."""
+        target = self.done + rounds * self.kinds
+        harness.wait_until(f"{rounds} more rounds of the normal client",
+                           lambda: self.done >= target or self.proc.poll() is not None, timeout)
 
     def stop(self) -> None:
         if self.proc is None:
             return
         try:
-            out, _ = self.proc.communicate("stop\n", timeout=30 + 6 * self.limit)
+            self.proc.stdin.write("stop\n")
+            self.proc.stdin.close()
+            self.proc.wait(timeout=30 + 6 * self.limit)
+            self._reader.join(timeout=10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            self.proc.communicate()
+            self.proc.wait()
             raise AssertionError("the normal client did not finish") from None
-        result = json.loads(out)
+        result = json.loads(self._result)
         self.latency, self.failures = result["latency"], result["failures"]
 
     def check(self, min_each: int = 3) -> str:
@@ -742,8 +766,9 @@ def test_emulator_thousands_of_connections(gateway):
                 for s in socks:
                     s.sendall(partial)
                 # Everybody waits for the end of the line while the normal
-                # client is served.
-                time.sleep(2)
+                # client is served (the normal client may hold a few too).
+                gw.wait_fds_at_least(obs.fds_before + count - 4, timeout=60)
+                obs.prober.wait_rounds()
                 held = gw.fds() - obs.fds_before
                 obs.notes.append(f"{held} connections held by the service")
                 assert held >= count - 4  # the normal client may hold a few too
@@ -797,7 +822,9 @@ def test_descriptor_exhaustion_recovers(gateway):
         # answered wrongly, and is answered once descriptors are free.
         with socket.create_connection((LOOPBACK, gw.emu_port), timeout=5) as waiting:
             waiting.sendall(GET_VAR)
-            time.sleep(0.3)
+            # The service fails to accept it at least once more meanwhile.
+            seen = len(gw.proc.stdout)
+            gw.proc.wait_for_line(r"Failed to accept connection: Too many open files", start=seen)
             close_all(socks)
             socks = []
             waiting.settimeout(10)
@@ -964,7 +991,7 @@ def test_http_invalid_percent_escapes(gateway):
                 data, how = read_until_closed(s, timeout=5)
             assert data.startswith(f"HTTP/1.1 {status} ".encode()), (raw, data[:200], how)
             assert how == "eof", (raw, how)
-        time.sleep(1)  # let the normal client run a few rounds too
+        obs.prober.wait_rounds()  # the normal client ran meanwhile too
     obs.report()
 
 
@@ -992,7 +1019,8 @@ def test_http_thousand_idle_keepalive_connections(gateway):
                     assert chunk, data
                     data += chunk
                 assert data.startswith(b"HTTP/1.1 200 OK\r\n") and b"Connection: close" not in data
-            time.sleep(2)
+            gw.wait_fds_at_least(obs.fds_before + count - 4, timeout=60)
+            obs.prober.wait_rounds()
             held = gw.fds() - obs.fds_before
             obs.notes.append(f"{held} idle connections held")
             assert held >= count - 4  # the normal client may hold a few too

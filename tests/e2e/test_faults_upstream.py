@@ -33,7 +33,7 @@ from typing import Callable, Optional
 import pytest
 
 from harness import (LOOPBACK, Close, Cut, Endless, Err, FakeNutServer, HttpResponse, Raw, Reply,
-                     Stall, Trickle, UpsdSim, VolthavenProcess, http_get, nut_exchange)
+                     Stall, Trickle, UpsdSim, VolthavenProcess, http_get, nut_exchange, wait_until)
 
 # Upstream time limits given to the service. Every bound below is derived
 # from them, with room for a sanitizer build and a busy machine.
@@ -348,7 +348,6 @@ def test_lookup_fault(rig, fault: LookupFault):
     # Healthy servers answer at normal speed while faulty lookups keep failing.
     with Hammer(r.http, "/api/ups/fa1?refresh=true") as hammer:
         assert hammer.started.wait(5)
-        time.sleep(0.05)
         probe = probe_healthy_during(r, hammer, min_calls=3, deadline_s=30)
     for c in hammer.calls:
         check_failed(c.status, c.body, c.end - c.start, "hammered lookup")
@@ -649,16 +648,6 @@ def set_dev_value(sim: UpsdSim, ups: str, var: str, value: str) -> None:
     text, n = re.subn(rf"^{re.escape(var)}: .*$", f"{var}: {value}", dev.read_text(), flags=re.M)
     assert n == 1
     dev.write_text(text)
-
-
-def wait_until(what: str, fn, timeout: float, proc: VolthavenProcess):
-    deadline = time.monotonic() + timeout
-    while True:
-        result = fn()
-        if result:
-            return result
-        assert time.monotonic() < deadline, f"{what} not within {timeout}s\n{proc.describe()}"
-        time.sleep(0.1)
 
 
 def test_upsd_killed_and_restarted_under_poller(volthaven, fresh_upsd_sim, fake_nut, free_tcp_port):

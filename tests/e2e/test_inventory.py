@@ -15,7 +15,8 @@ from typing import Optional
 import pytest
 
 import harness
-from harness import LOOPBACK, FakeNutServer, Raw, Trickle, UpsdSim, http_get, nut_exchange
+from harness import (LOOPBACK, FakeNutServer, Raw, Trickle, UpsdSim, http_get, nut_exchange,
+                     wait_until)
 
 READ_MS = 1000
 READ_S = READ_MS / 1000
@@ -31,16 +32,6 @@ def config(http: int, servers: list[dict], *, mode: str = "active", emulator: Op
     if emulator is not None:
         cfg["emulator"] = {"port": emulator}
     return cfg
-
-
-def wait_until(what: str, fn, timeout: float, proc):
-    deadline = time.monotonic() + timeout
-    while True:
-        result = fn()
-        if result:
-            return result
-        assert time.monotonic() < deadline, f"{what} not within {timeout}s\n{proc.describe()}"
-        time.sleep(0.1)
 
 
 def devices(http: int) -> list[str]:

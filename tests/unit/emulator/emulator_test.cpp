@@ -205,6 +205,16 @@ class EmulatorFixture : public ::testing::Test {
         return server_->port();
     }
 
+    // Waits (at most 5 s) until the emulator holds no connection: their
+    // tasks have ended, and with them everything they log.
+    bool wait_connections_closed() {
+        for (int i = 0; i < 500; ++i) {
+            if (server_->connections() == 0) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
     // Moves the state's clock forward (cache entries age).
     void advance_clock(Clock::duration d) { ahead_ += d.count(); }
     // Stores a reading fetched now, as the poller does.
@@ -220,8 +230,8 @@ class EmulatorFixture : public ::testing::Test {
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     std::thread thread_;
     std::shared_ptr<AppState> state_;
-    std::shared_ptr<EmulatorServer> server_;
-    std::future<void> served_;
+    std::shared_ptr<net::Server> server_;
+    std::future<Result<void>> served_;
     std::shared_ptr<CaptureSink> sink_;
     spdlog::level::level_enum saved_level_ = spdlog::level::info;
     std::vector<spdlog::sink_ptr> saved_sinks_;
@@ -500,7 +510,8 @@ TEST_F(CommandTable, ConnectionEnds) {
             }
             EXPECT_TRUE(seen) << "error log missing";
         } else {
-            std::this_thread::sleep_for(20ms);
+            // Once the connection's task has ended, every line it logs is in.
+            EXPECT_TRUE(wait_connections_closed());
             EXPECT_FALSE(sink_->has(spdlog::level::err, "Error handling connection"));
         }
     }
@@ -773,7 +784,7 @@ TEST_F(EmulatorFixture, StopClosesListenerAndConnections) {
     EXPECT_TRUE(idle.closed_by_server());
     Client late(port);
     EXPECT_FALSE(late.connected());
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(wait_connections_closed());
     EXPECT_FALSE(sink_->has(spdlog::level::err, "Error handling connection"));
 }
 
