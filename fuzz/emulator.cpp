@@ -1,9 +1,10 @@
 // The emulator's protocol codec: the fuzz bytes are everything a client sends
 // on one connection, read once whole and once in pieces of a size that
 // varies with the input. They go
-// through the framer, the request parser and the session with login, and
-// lookups are answered from fixed variable tables (a virtual UPS as the
-// health evaluation aggregates it), as the connection coroutine would. The
+// through the connection's codec (framing, parsing, the command table with
+// its login), and lookups are answered from fixed variable tables (a virtual
+// UPS as the health evaluation aggregates it), as the connection coroutine
+// does. The
 // replies must not depend on how the stream was split into reads, every
 // reply line must end with a line feed and have one of the reply forms, and
 // no value may break a reply line.
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common.hpp"
@@ -58,60 +60,66 @@ struct Fixture {
     // whether the connection ended by itself (LOGOUT, end of stream) rather
     // than on a protocol error.
     std::string run(std::string_view input, std::size_t piece, bool& ended) const {
-        em::RequestFramer framer;
-        em::Session session(credentials);
+        using Kind = em::ServerCodec::Event::Kind;
+        em::ServerCodec codec(credentials);
         std::string transcript;
         std::size_t fed = 0;
+        std::string_view bytes;
+        auto in = em::ServerCodec::Input::more;
         for (;;) {
-            std::string_view raw;
-            const auto status = framer.next(raw);
-            if (status == em::RequestFramer::Status::end) {
-                ended = true;
-                return transcript;
+            const auto event = codec.feed(std::exchange(bytes, {}), in);
+            if (event.request) {
+                require(event.request->line.size() <= em::kMaxRequestLine,
+                        "request lines are bounded");
+                require(event.request->line.find('\n') == std::string_view::npos,
+                        "a request line holds no line feed");
+                (void)em::loggable_request(*event.request);
             }
-            if (status == em::RequestFramer::Status::too_long) {
-                ended = false;
-                return transcript;
-            }
-            if (status == em::RequestFramer::Status::need_more) {
-                require(fed <= input.size(), "the framer never asks past the end");
-                if (fed == input.size()) {
-                    framer.feed_end();
-                    continue;
+            switch (event.kind) {
+                case Kind::need_more: {
+                    require(in == em::ServerCodec::Input::more, "no request after the end");
+                    require(fed <= input.size(), "the codec never asks past the end");
+                    if (fed == input.size()) {
+                        in = em::ServerCodec::Input::end;
+                        break;
+                    }
+                    const std::size_t n = std::min(piece, input.size() - fed);
+                    bytes = input.substr(fed, n);
+                    fed += n;
+                    codec.shrink(512);
+                    break;
                 }
-                const std::size_t n = std::min(piece, input.size() - fed);
-                framer.feed(input.substr(fed, n));
-                fed += n;
-                framer.shrink(512);
-                continue;
-            }
-            require(raw.size() <= em::kMaxRequestLine, "request lines are bounded");
-            require(raw.find('\n') == std::string_view::npos, "a request line holds no line feed");
-            em::ProtocolError error{};
-            const auto request = vh::emulator::parse_request(raw, error);
-            if (!request) {
-                ended = false;
-                return transcript;
-            }
-            (void)em::loggable_request(*request);
-            if (request->words.empty()) continue;
-            std::string out;
-            const em::Step step = session.handle(request->words, out);
-            if (step.lookup == em::Lookup::ups_list) {
-                em::format_ups_list(out, virtual_ups, devices);
-            } else if (step.lookup != em::Lookup::none) {
-                auto it = variables.find(step.ups);
-                const em::VariableTexts* vars = it == variables.end() ? nullptr : &it->second;
-                if (step.lookup == em::Lookup::variable)
-                    em::format_variable(out, step.ups, step.var, vars);
-                else
-                    em::format_variables(out, step.ups, vars);
-            }
-            require(!out.empty() && out.back() == '\n', "every request gets a whole reply");
-            transcript += out;
-            if (step.close) {
-                ended = true;
-                return transcript;
+                case Kind::failed:
+                    ended = false;
+                    return transcript;
+                case Kind::close:
+                    transcript += event.reply;
+                    ended = true;
+                    return transcript;
+                case Kind::reply:
+                    require(event.reply.empty() || event.reply.back() == '\n',
+                            "every reply is whole");
+                    transcript += event.reply;
+                    break;
+                case Kind::lookup: {
+                    require(event.reply.empty(), "a lookup's reply comes from the lookup");
+                    std::string out;
+                    const em::Query& q = event.query;
+                    if (q.lookup == em::Lookup::ups_list) {
+                        em::format_ups_list(out, virtual_ups, devices);
+                    } else {
+                        auto it = variables.find(q.ups);
+                        const em::VariableTexts* vars =
+                            it == variables.end() ? nullptr : &it->second;
+                        if (q.lookup == em::Lookup::variable)
+                            em::format_variable(out, q.ups, q.var, vars);
+                        else
+                            em::format_variables(out, q.ups, vars);
+                    }
+                    require(!out.empty() && out.back() == '\n', "every lookup gets a whole reply");
+                    transcript += out;
+                    break;
+                }
             }
         }
     }

@@ -56,65 +56,60 @@ void log_auth(AuthEvent event) {
     }
 }
 
-// One request's reply while it is being made and written.
-struct Reply {
+// The answer to one lookup while it is being made and written.
+struct Answer {
     std::string text;
     // A kept LIST VAR reply, written from its shared buffer instead of `text`.
     std::shared_ptr<const std::string> shared;
-    Step step;
-    bool lookup_pending = false;  // the state could not answer on the spot
 
     asio::const_buffer bytes() const { return shared ? asio::buffer(*shared) : asio::buffer(text); }
 };
 
-// Makes the reply to one request line (a view into the framer's buffer,
-// which stays put until the reply is written) as far as it can without
-// waiting: most requests, cache hits included, are answered here without a
-// coroutine of their own. Leaves `lookup_pending` set when the state has to
-// be awaited (answer_lookup). An error ends the connection.
-Result<void> answer_at_once(std::string_view raw, Session& session, AppState& state,
-                            const ConnectionSettings& settings, Reply& reply) {
-    auto& logger = log::nut_server();
-    ProtocolError error{};
-    const auto request = parse_request(raw, error);
-    if (!request) return make_error(message(error));
-    if (logger.should_log(spdlog::level::debug))
-        logger.debug("NUT Received: {}", loggable_request(*request));
-    if (request->words.empty()) return {};
-
-    reply.step = session.handle(request->words, reply.text);
-    log_auth(reply.step.auth);
-    const Step& step = reply.step;
-    if (step.lookup == Lookup::variables && settings.list_var_replies) {
-        reply.shared = kept_list_var_reply(state, step.ups, *settings.list_var_replies);
-        reply.lookup_pending = !reply.shared;
-    } else if (step.lookup != Lookup::none) {
-        reply.lookup_pending =
-            !append_lookup_reply_now(reply.text, step, state, settings.virtual_ups);
+// Answers a lookup as far as it can without waiting: most lookups, cache
+// hits included, are answered here without a coroutine frame of their own.
+// False when the state has to be awaited (answer_lookup).
+bool answer_at_once(const Query& query, AppState& state, const ConnectionSettings& settings,
+                    Answer& answer) {
+    if (query.lookup == Lookup::variables && settings.list_var_replies) {
+        answer.shared = kept_list_var_reply(state, query.ups, *settings.list_var_replies);
+        return answer.shared != nullptr;
     }
-    return {};
+    return append_lookup_reply_now(answer.text, query, state, settings.virtual_ups);
 }
 
-// The lookup answer_at_once left pending. Its frame exists only while the
-// lookup waits, so a connection waiting for its next request keeps none of it.
-Task<void> answer_lookup(Reply& reply, AppState& state, const ConnectionSettings& settings) {
-    const Step& step = reply.step;
-    if (step.lookup == Lookup::variables && settings.list_var_replies)
-        reply.shared = co_await list_var_reply(state, settings.virtual_ups, step.ups,
-                                               *settings.list_var_replies);
+// The lookup answer_at_once could not finish. Its frame exists only while
+// the lookup waits, so a connection waiting for its next request keeps none
+// of it.
+Task<void> answer_lookup(const Query& query, AppState& state, const ConnectionSettings& settings,
+                         Answer& answer) {
+    if (query.lookup == Lookup::variables && settings.list_var_replies)
+        answer.shared = co_await list_var_reply(state, settings.virtual_ups, query.ups,
+                                                *settings.list_var_replies);
     else
-        co_await append_lookup_reply(reply.text, step, state, settings.virtual_ups);
+        co_await append_lookup_reply(answer.text, query, state, settings.virtual_ups);
+}
+
+// Writes what write_now left of a reply.
+Task<Result<void>> send_rest(tcp::socket& socket,
+                             boost::beast::buffers_suffix<asio::const_buffer> rest) {
+    auto [ec, n] = co_await asio::async_write(socket, rest, use_tuple);
+    (void)n;
+    if (ec) co_return make_error(ec.message());
+    co_return Result<void>{};
 }
 
 // Serves one client until it closes the stream or sends LOGOUT, the
 // listener stops, or an input/output or protocol error ends the connection
-// (logged, unless the listener cut it).
-Task<void> run_client(tcp::socket socket, net::Connection& conn, std::shared_ptr<AppState> state,
-                      std::shared_ptr<const ConnectionSettings> settings) {
+// (logged, unless the listener cut it). The codec decides every reply; this
+// loop only moves bytes and answers the lookups the codec asks for.
+Task<void> serve_client(tcp::socket socket, net::Connection& conn, std::shared_ptr<AppState> state,
+                        std::shared_ptr<const ConnectionSettings> settings) {
+    using Kind = ServerCodec::Event::Kind;
     error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     const std::string peer = ec ? std::string("unknown") : net::endpoint_text(remote);
-    log::nut_server().debug("NUT Emulator: Accepted connection from {}", peer);
+    auto& logger = log::nut_server();
+    logger.debug("NUT Emulator: Accepted connection from {}", peer);
     net::prepare_write_now(socket);
     conn.on_interrupt([&socket] {
         error_code ignored;
@@ -124,49 +119,56 @@ Task<void> run_client(tcp::socket socket, net::Connection& conn, std::shared_ptr
 
     Result<void> result;
     try {
-        Session session(settings->credentials);
-        RequestFramer framer;
+        ServerCodec codec(settings->credentials);
         std::array<char, kChunk> chunk{};
-        for (;;) {
-            std::string_view raw;
-            const auto status = framer.next(raw);
-            if (status == RequestFramer::Status::end) break;
-            if (status == RequestFramer::Status::too_long) {
-                result = make_error(message(ProtocolError::line_too_long));
-                break;
-            }
-            if (status == RequestFramer::Status::line) {
-                Reply reply;
-                result = answer_at_once(raw, session, *state, *settings, reply);
-                if (!result) break;
-                if (reply.lookup_pending) co_await answer_lookup(reply, *state, *settings);
-                if (asio::buffer_size(reply.bytes()) == 0) continue;  // an empty line
-                // Each reply leaves in one write when the socket takes it:
-                // some clients parse a list only when it arrives whole.
-                if (auto rest = net::write_now(socket, reply.bytes());
-                    asio::buffer_size(rest) > 0) {
-                    auto [wec, n] = co_await asio::async_write(socket, rest, use_tuple);
-                    (void)n;
-                    if (wec) {
-                        result = make_error(wec.message());
+        std::string_view received;
+        auto input = ServerCodec::Input::more;
+        for (bool open = true; open;) {
+            const auto event = codec.feed(std::exchange(received, {}), input);
+            if (event.request && logger.should_log(spdlog::level::debug))
+                logger.debug("NUT Received: {}", loggable_request(*event.request));
+            log_auth(event.auth);
+            switch (event.kind) {
+                case Kind::need_more: {
+                    if (conn.stopping()) {
+                        open = false;
                         break;
                     }
+                    codec.shrink(kChunk);
+                    conn.set_idle(true);
+                    auto [rec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
+                    conn.set_idle(false);
+                    if (rec == asio::error::eof) {
+                        input = ServerCodec::Input::end;
+                    } else if (rec) {
+                        result = make_error(rec.message());
+                        open = false;
+                    } else {
+                        received = {chunk.data(), n};
+                    }
+                    break;
                 }
-                if (reply.step.close) break;
-                continue;
-            }
-            if (conn.stopping()) break;
-            framer.shrink(kChunk);
-            conn.set_idle(true);
-            auto [rec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
-            conn.set_idle(false);
-            if (rec == asio::error::eof) {
-                framer.feed_end();
-            } else if (rec) {
-                result = make_error(rec.message());
-                break;
-            } else {
-                framer.feed({chunk.data(), n});
+                case Kind::reply:
+                case Kind::close:
+                case Kind::lookup: {
+                    Answer answer;
+                    auto bytes = asio::buffer(event.reply);
+                    if (event.kind == Kind::lookup) {
+                        if (!answer_at_once(event.query, *state, *settings, answer))
+                            co_await answer_lookup(event.query, *state, *settings, answer);
+                        bytes = answer.bytes();
+                    }
+                    // Each reply leaves in one write when the socket takes
+                    // it: some clients parse a list only when it arrives whole.
+                    if (auto rest = net::write_now(socket, bytes); asio::buffer_size(rest) > 0)
+                        result = co_await send_rest(socket, rest);
+                    open = result && event.kind != Kind::close;
+                    break;
+                }
+                case Kind::failed:
+                    result = make_error(message(event.error));
+                    open = false;
+                    break;
             }
         }
     } catch (const std::exception& e) {
@@ -175,8 +177,7 @@ Task<void> run_client(tcp::socket socket, net::Connection& conn, std::shared_ptr
     conn.on_interrupt({});
     // A connection cut by stop() is not an error worth reporting.
     if (!result && !conn.stopping()) {
-        log::nut_server().error("Error handling connection from {}: {}", peer,
-                                result.error().message);
+        logger.error("Error handling connection from {}: {}", peer, result.error().message);
     }
 }
 
@@ -212,7 +213,7 @@ Result<std::shared_ptr<net::Server>> bind_emulator(Executor ex, const std::strin
                            std::move(list_var_replies)});
     net::Listener::Handler handler = [state = std::move(state), settings](
                                          tcp::socket socket, net::Connection& conn) -> Task<void> {
-        return run_client(std::move(socket), conn, state, settings);
+        return serve_client(std::move(socket), conn, state, settings);
     };
     return net::Server::bind(std::move(ex), host, port, "Failed to bind to", std::move(options),
                              std::move(handler));

@@ -93,12 +93,12 @@ std::string loggable_request(const Request& request) {
 // ---------------------------------------------------------------------------
 // Command table and login
 
-Session::Session(Credentials credentials) : credentials_(std::move(credentials)) {
+CommandTable::CommandTable(Credentials credentials) : credentials_(std::move(credentials)) {
     auth_ = (credentials_.username || credentials_.password) ? Auth::unauthenticated
                                                              : Auth::authenticated;
 }
 
-AuthEvent Session::on_username(const std::vector<std::string_view>& w) {
+AuthEvent CommandTable::on_username(const std::vector<std::string_view>& w) {
     if (!credentials_.username) return AuthEvent::none;
     if (w.size() >= 2 && constant_time_equals(w[1], *credentials_.username)) {
         auth_ = Auth::username_accepted;
@@ -108,7 +108,7 @@ AuthEvent Session::on_username(const std::vector<std::string_view>& w) {
     return AuthEvent::username_rejected;
 }
 
-AuthEvent Session::on_password(const std::vector<std::string_view>& w) {
+AuthEvent CommandTable::on_password(const std::vector<std::string_view>& w) {
     if (!credentials_.password) return AuthEvent::none;
     if (auth_ != Auth::username_accepted) {
         auth_ = Auth::unauthenticated;
@@ -122,8 +122,8 @@ AuthEvent Session::on_password(const std::vector<std::string_view>& w) {
     return AuthEvent::password_rejected;
 }
 
-Step Session::handle(const std::vector<std::string_view>& w, std::string& out) {
-    Step step;
+Outcome CommandTable::handle(const std::vector<std::string_view>& w, std::string& out) {
+    Outcome outcome;
     const std::string_view cmd = w[0];
     // Reads are refused before their arguments are looked at.
     const auto denied = [&] {
@@ -132,67 +132,115 @@ Step Session::handle(const std::vector<std::string_view>& w, std::string& out) {
         return true;
     };
     if (cmd == "USERNAME") {
-        step.auth = on_username(w);
+        outcome.auth = on_username(w);
         out += kOk;
     } else if (cmd == "PASSWORD") {
-        step.auth = on_password(w);
+        outcome.auth = on_password(w);
         out += kOk;
     } else if (cmd == "VER") {
         out += kEmulatorVersionReply;
         out += '\n';
     } else if (cmd == "LOGOUT") {
         out += "OK Goodbye\n";
-        step.close = true;
+        outcome.close = true;
     } else if (cmd == "STARTTLS") {
         out += "ERR FEATURE-NOT-SUPPORTED\n";
     } else if (cmd == "LIST") {
-        if (denied()) return step;
+        if (denied()) return outcome;
         if (w.size() < 2) {
             out += kInvalidArgument;
         } else if (w[1] == "UPS") {
-            step.lookup = Lookup::ups_list;
+            outcome.query.lookup = Lookup::ups_list;
         } else if (w[1] == "VAR") {
             if (w.size() < 3) {
                 out += kInvalidArgument;
             } else {
-                step.lookup = Lookup::variables;
-                step.ups = w[2];
+                outcome.query.lookup = Lookup::variables;
+                outcome.query.ups = w[2];
             }
         } else {
             out += kNotSupported;
         }
     } else if (cmd == "GET") {
-        if (denied()) return step;
+        if (denied()) return outcome;
         if (w.size() < 4 || w[1] != "VAR") {
             out += kInvalidArgument;
         } else {
-            step.lookup = Lookup::variable;
-            step.ups = w[2];
-            step.var = w[3];
+            outcome.query.lookup = Lookup::variable;
+            outcome.query.ups = w[2];
+            outcome.query.var = w[3];
         }
     } else if (cmd == "LISTVARS") {
-        if (denied()) return step;
+        if (denied()) return outcome;
         if (w.size() < 2) {
             out += kInvalidArgument;
         } else {
-            step.lookup = Lookup::variables;
-            step.ups = w[1];
+            outcome.query.lookup = Lookup::variables;
+            outcome.query.ups = w[1];
         }
     } else if (cmd == "REQ") {
-        if (denied()) return step;
+        if (denied()) return outcome;
         // "REQ <var>@<ups>", exactly one '@'.
         const auto at = w.size() < 2 ? std::string_view::npos : w[1].find('@');
         if (at == std::string_view::npos || w[1].find('@', at + 1) != std::string_view::npos) {
             out += kInvalidArgument;
         } else {
-            step.lookup = Lookup::variable;
-            step.ups = w[1].substr(at + 1);
-            step.var = w[1].substr(0, at);
+            outcome.query.lookup = Lookup::variable;
+            outcome.query.ups = w[1].substr(at + 1);
+            outcome.query.var = w[1].substr(0, at);
         }
     } else {
         out += kNotSupported;
     }
-    return step;
+    return outcome;
+}
+
+// ---------------------------------------------------------------------------
+// The connection's codec
+
+ServerCodec::ServerCodec(Credentials credentials) : commands_(std::move(credentials)) {}
+
+ServerCodec::Event ServerCodec::feed(std::string_view bytes, Input input) {
+    using Kind = Event::Kind;
+    if (!bytes.empty()) framer_.feed(bytes);
+    if (input == Input::end) framer_.feed_end();
+    Event event;
+    std::string_view raw;
+    switch (framer_.next(raw)) {
+        case RequestFramer::Status::need_more:
+            return event;
+        case RequestFramer::Status::end:
+            event.kind = Kind::close;
+            return event;
+        case RequestFramer::Status::too_long:
+            event.kind = Kind::failed;
+            event.error = ProtocolError::line_too_long;
+            return event;
+        case RequestFramer::Status::line:
+            break;
+    }
+    ProtocolError error{};
+    auto request = parse_request(raw, error);
+    if (!request) {
+        event.kind = Kind::failed;
+        event.error = error;
+        return event;
+    }
+    request_ = std::move(*request);
+    event.request = &request_;
+    event.kind = Kind::reply;
+    // An empty line gets no reply; the caller still logs it.
+    if (request_.words.empty()) return event;
+    out_.clear();
+    const Outcome outcome = commands_.handle(request_.words, out_);
+    event.auth = outcome.auth;
+    event.query = outcome.query;
+    event.reply = out_;
+    if (outcome.close)
+        event.kind = Kind::close;
+    else if (outcome.query.lookup != Lookup::none)
+        event.kind = Kind::lookup;
+    return event;
 }
 
 // ---------------------------------------------------------------------------

@@ -83,15 +83,21 @@ enum class Lookup {
     variables,  // LIST VAR / LISTVARS: every variable of `ups`
 };
 
+// A lookup and its arguments (views into the request, valid until the
+// codec is fed again).
+struct Query {
+    Lookup lookup = Lookup::none;
+    std::string_view ups;  // for variable(s)
+    std::string_view var;  // for variable
+};
+
 // Something in the login exchange worth a log line.
 enum class AuthEvent { none, username_rejected, password_rejected, authenticated };
 
-// The outcome of one request.
-struct Step {
-    Lookup lookup = Lookup::none;
-    std::string_view ups;  // for variable(s): views into the request
-    std::string_view var;  // for variable
-    bool close = false;    // end the connection after the reply (LOGOUT)
+// What the command table made of one request.
+struct Outcome {
+    Query query;
+    bool close = false;  // end the connection after the reply (LOGOUT)
     AuthEvent auth = AuthEvent::none;
 };
 
@@ -101,15 +107,15 @@ struct Credentials {
     std::optional<std::string> password;
 };
 
-// The command table and the login state of one connection.
-class Session {
+// The commands a client may send, and the login state of one connection.
+class CommandTable {
   public:
-    explicit Session(Credentials credentials);
+    explicit CommandTable(Credentials credentials);
 
     // Handles one request with at least one word. Appends the reply to `out`
     // when it needs no lookup; otherwise the caller appends the lookup's
     // reply (format_ups_list, format_variable, format_variables).
-    Step handle(const std::vector<std::string_view>& words, std::string& out);
+    Outcome handle(const std::vector<std::string_view>& words, std::string& out);
 
     bool logged_in() const { return auth_ == Auth::authenticated; }
 
@@ -120,6 +126,50 @@ class Session {
 
     Credentials credentials_;
     Auth auth_;
+};
+
+// The server side of one connection without I/O: bytes from the client go
+// in, and each call says what to do next. The connection coroutine, the unit
+// tests and the fuzzer all drive this one entry point.
+class ServerCodec {
+  public:
+    enum class Input { more, end };  // whether the client has ended its stream
+
+    struct Event {
+        enum class Kind {
+            need_more,  // read from the client and feed what arrived
+            reply,      // send `reply`, then feed again (nothing new is fine)
+            lookup,     // send the answer to `query`, then feed again
+            close,      // send `reply` (may be empty), then end the connection
+            failed,     // the connection ends on `error`
+        };
+        Kind kind = Kind::need_more;
+        std::string_view reply;  // reply, close: valid until the next feed
+        Query query;             // lookup: valid until the next feed
+        AuthEvent auth = AuthEvent::none;
+        ProtocolError error{};
+        // The request this event answers, for the debug log (null with
+        // need_more and failed); valid until the next feed.
+        const Request* request = nullptr;
+    };
+
+    explicit ServerCodec(Credentials credentials);
+
+    // Appends `bytes` (possibly none) and handles the next complete request.
+    // After a reply or lookup, feed again before reading: more requests may
+    // already be buffered (pipelining).
+    Event feed(std::string_view bytes, Input input = Input::more);
+
+    // Releases a buffer larger than `keep` bytes when nothing is pending.
+    void shrink(std::size_t keep) { framer_.shrink(keep); }
+
+    const CommandTable& commands() const { return commands_; }
+
+  private:
+    RequestFramer framer_;
+    CommandTable commands_;
+    Request request_;
+    std::string out_;
 };
 
 // LIST UPS: the virtual entries in configuration order, then every device

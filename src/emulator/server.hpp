@@ -44,11 +44,11 @@ std::shared_ptr<const std::string> kept_list_var_reply(AppState& state, std::str
 // Appends the reply to a GET VAR or LIST VAR of a device when the state
 // answers on the spot (a current cache entry, or no such device) and returns
 // true; false, with `out` unchanged, when the lookup has to be awaited.
-bool append_lookup_reply_now(std::string& out, const Step& step, AppState& state,
+bool append_lookup_reply_now(std::string& out, const Query& query, AppState& state,
                              const std::vector<VirtualUpsConfig>& virtual_ups);
 
-// Appends the reply a Step asked a lookup for.
-Task<void> append_lookup_reply(std::string& out, const Step& step, AppState& state,
+// Appends the answer to a lookup.
+Task<void> append_lookup_reply(std::string& out, const Query& query, AppState& state,
                                const std::vector<VirtualUpsConfig>& virtual_ups);
 
 }  // namespace vh::emulator

@@ -90,27 +90,27 @@ Task<std::shared_ptr<const std::string>> list_var_reply(
     co_return std::shared_ptr<const std::string>(answer, &answer->text);
 }
 
-bool append_lookup_reply_now(std::string& out, const Step& step, AppState& state,
+bool append_lookup_reply_now(std::string& out, const Query& query, AppState& state,
                              const std::vector<VirtualUpsConfig>& virtual_ups) {
-    if (step.lookup != Lookup::variable && step.lookup != Lookup::variables) return false;
+    if (query.lookup != Lookup::variable && query.lookup != Lookup::variables) return false;
     // A virtual UPS is an aggregate over several lookups: the awaited path.
     if (std::any_of(virtual_ups.begin(), virtual_ups.end(),
-                    [&](const VirtualUpsConfig& v) { return v.name == step.ups; }))
+                    [&](const VirtualUpsConfig& v) { return v.name == query.ups; }))
         return false;
-    const CachedNow cached = state.cached_now(step.ups);
+    const CachedNow cached = state.cached_now(query.ups);
     if (cached.kind == CachedNow::Kind::would_wait) return false;
     // Unknown device: null, which formats as the error.
     const UpsVariables* vars = cached.variables;
-    if (step.lookup == Lookup::variable)
-        format_variable(out, step.ups, step.var, vars);
+    if (query.lookup == Lookup::variable)
+        format_variable(out, query.ups, query.var, vars);
     else
-        format_variables(out, step.ups, vars);
+        format_variables(out, query.ups, vars);
     return true;
 }
 
-Task<void> append_lookup_reply(std::string& out, const Step& step, AppState& state,
+Task<void> append_lookup_reply(std::string& out, const Query& query, AppState& state,
                                const std::vector<VirtualUpsConfig>& virtual_ups) {
-    switch (step.lookup) {
+    switch (query.lookup) {
         case Lookup::none:
             break;
         case Lookup::ups_list: {
@@ -121,13 +121,13 @@ Task<void> append_lookup_reply(std::string& out, const Step& step, AppState& sta
             break;
         }
         case Lookup::variable: {
-            auto vars = co_await resolve_ups_variables(state, virtual_ups, step.ups);
-            format_variable(out, step.ups, step.var, vars.get());
+            auto vars = co_await resolve_ups_variables(state, virtual_ups, query.ups);
+            format_variable(out, query.ups, query.var, vars.get());
             break;
         }
         case Lookup::variables: {
-            auto vars = co_await resolve_ups_variables(state, virtual_ups, step.ups);
-            format_variables(out, step.ups, vars.get());
+            auto vars = co_await resolve_ups_variables(state, virtual_ups, query.ups);
+            format_variables(out, query.ups, vars.get());
             break;
         }
     }

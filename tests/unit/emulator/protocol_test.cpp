@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace vh;
@@ -25,52 +26,53 @@ struct Fixture {
     Credentials credentials;
 
     std::string run(std::string_view input, const std::vector<std::size_t>& pieces) const {
-        RequestFramer framer;
-        Session session(credentials);
+        ServerCodec codec(credentials);
         std::string transcript;
         std::size_t fed = 0, piece = 0;
+        std::string_view bytes;
+        auto in = ServerCodec::Input::more;
         for (;;) {
-            std::string_view raw;
-            const auto status = framer.next(raw);
-            if (status == RequestFramer::Status::end) return transcript;
-            if (status == RequestFramer::Status::too_long)
-                return transcript + "<error: " + message(ProtocolError::line_too_long) + ">";
-            if (status == RequestFramer::Status::need_more) {
-                if (fed == input.size()) {
-                    framer.feed_end();
-                    continue;
-                }
-                std::size_t n = piece < pieces.size() ? pieces[piece++] : input.size() - fed;
-                n = std::min(n, input.size() - fed);
-                framer.feed(input.substr(fed, n));
-                fed += n;
-                continue;
-            }
-            ProtocolError error{};
-            const auto request = parse_request(raw, error);
-            if (!request) return transcript + "<error: " + message(error) + ">";
-            if (request->words.empty()) continue;
-            std::string out;
-            const Step step = session.handle(request->words, out);
-            switch (step.lookup) {
-                case Lookup::none:
+            const auto event = codec.feed(std::exchange(bytes, {}), in);
+            using Kind = ServerCodec::Event::Kind;
+            switch (event.kind) {
+                case Kind::need_more: {
+                    if (fed == input.size()) {
+                        in = ServerCodec::Input::end;
+                        break;
+                    }
+                    std::size_t n = piece < pieces.size() ? pieces[piece++] : input.size() - fed;
+                    n = std::min(n, input.size() - fed);
+                    bytes = input.substr(fed, n);
+                    fed += n;
                     break;
-                case Lookup::ups_list:
-                    format_ups_list(out, virtual_ups, devices);
-                    break;
-                case Lookup::variable:
-                case Lookup::variables: {
-                    auto it = variables.find(step.ups);
-                    const VariableTexts* vars = it == variables.end() ? nullptr : &it->second;
-                    if (step.lookup == Lookup::variable)
-                        format_variable(out, step.ups, step.var, vars);
-                    else
-                        format_variables(out, step.ups, vars);
                 }
+                case Kind::failed:
+                    return transcript + "<error: " + message(event.error) + ">";
+                case Kind::close:
+                    return transcript + std::string(event.reply);
+                case Kind::reply:
+                    transcript += event.reply;
+                    break;
+                case Kind::lookup:
+                    transcript += answer(event.query);
+                    break;
             }
-            transcript += out;
-            if (step.close) return transcript;
         }
+    }
+
+    std::string answer(const Query& query) const {
+        std::string out;
+        if (query.lookup == Lookup::ups_list) {
+            format_ups_list(out, virtual_ups, devices);
+        } else {
+            auto it = variables.find(query.ups);
+            const VariableTexts* vars = it == variables.end() ? nullptr : &it->second;
+            if (query.lookup == Lookup::variable)
+                format_variable(out, query.ups, query.var, vars);
+            else
+                format_variables(out, query.ups, vars);
+        }
+        return out;
     }
 
     std::string run(std::string_view input) const { return run(input, {}); }
@@ -150,9 +152,9 @@ TEST(RequestFramer, PartialLineCarriesOverWhenHandedOutBytesAreDropped) {
     EXPECT_EQ(line, "V");
 }
 
-TEST(Session, LoginStateMachine) {
+TEST(Commands, LoginStateMachine) {
     using E = AuthEvent;
-    struct Step_ {
+    struct Exchange {
         std::string line;
         std::string reply;  // "" when a lookup is asked for
         bool lookup = false;
@@ -161,7 +163,7 @@ TEST(Session, LoginStateMachine) {
     struct Row {
         const char* what;
         Credentials credentials;
-        std::vector<Step_> steps;
+        std::vector<Exchange> steps;
     };
     const Credentials both{"monuser", "s3cret"};
     const std::string denied = "ERR ACCESS-DENIED\n";
@@ -221,22 +223,22 @@ TEST(Session, LoginStateMachine) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        Session session(row.credentials);
+        CommandTable commands(row.credentials);
         for (const auto& s : row.steps) {
             SCOPED_TRACE(s.line);
             ProtocolError error{};
             const auto request = parse_request(s.line, error);
             ASSERT_TRUE(request);
             std::string out;
-            const Step step = session.handle(request->words, out);
+            const Outcome outcome = commands.handle(request->words, out);
             EXPECT_EQ(out, s.reply);
-            EXPECT_EQ(step.lookup != Lookup::none, s.lookup);
-            EXPECT_EQ(step.auth, s.event);
+            EXPECT_EQ(outcome.query.lookup != Lookup::none, s.lookup);
+            EXPECT_EQ(outcome.auth, s.event);
         }
     }
 }
 
-TEST(Session, CommandTable) {
+TEST(Commands, Table) {
     struct Row {
         const char* line;
         std::string reply;
@@ -265,19 +267,19 @@ TEST(Session, CommandTable) {
         {"REQ @ups1", "", Lookup::variable, "ups1", ""},
         {"SET VAR ups1 x 1", "ERR CMD-NOT-SUPPORTED\n"},
     };
-    Session session({});
+    CommandTable commands({});
     for (const auto& r : rows) {
         SCOPED_TRACE(r.line);
         ProtocolError error{};
         const auto request = parse_request(r.line, error);
         ASSERT_TRUE(request);
         std::string out;
-        const Step step = session.handle(request->words, out);
+        const Outcome outcome = commands.handle(request->words, out);
         EXPECT_EQ(out, r.reply);
-        EXPECT_EQ(step.lookup, r.lookup);
-        EXPECT_EQ(step.ups, r.ups);
-        EXPECT_EQ(step.var, r.var);
-        EXPECT_EQ(step.close, r.close);
+        EXPECT_EQ(outcome.query.lookup, r.lookup);
+        EXPECT_EQ(outcome.query.ups, r.ups);
+        EXPECT_EQ(outcome.query.var, r.var);
+        EXPECT_EQ(outcome.close, r.close);
     }
 }
 
