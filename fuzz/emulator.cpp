@@ -8,6 +8,7 @@
 // replies must not depend on how the stream was split into reads, every
 // reply line must end with a line feed and have one of the reply forms, and
 // no value may break a reply line.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -56,10 +57,9 @@ struct Fixture {
         }
     }
 
-    // The replies to `input` read `piece` bytes at a time; `ended` tells
-    // whether the connection ended by itself (LOGOUT, end of stream) rather
-    // than on a protocol error.
-    std::string run(std::string_view input, std::size_t piece, bool& ended) const {
+    // The replies to `input` read `piece` bytes at a time, up to LOGOUT or
+    // the end of the stream; no input ends the connection otherwise.
+    std::string run(std::string_view input, std::size_t piece) const {
         using Kind = em::ServerCodec::Event::Kind;
         em::ServerCodec codec(credentials);
         std::string transcript;
@@ -73,6 +73,11 @@ struct Fixture {
                         "request lines are bounded");
                 require(event.request->line.find('\n') == std::string_view::npos,
                         "a request line holds no line feed");
+                for (const std::string_view word : event.request->words)
+                    require(
+                        std::none_of(word.begin(), word.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x20; }),
+                        "no control byte reaches a word");
                 (void)em::loggable_request(*event.request);
             }
             switch (event.kind) {
@@ -89,12 +94,8 @@ struct Fixture {
                     codec.shrink(512);
                     break;
                 }
-                case Kind::failed:
-                    ended = false;
-                    return transcript;
                 case Kind::close:
                     transcript += event.reply;
-                    ended = true;
                     return transcript;
                 case Kind::reply:
                     require(event.reply.empty() || event.reply.back() == '\n',
@@ -156,11 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t piece = 1 + size % 61;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-    bool ended_whole = false, ended_split = false;
-    const std::string whole = f->run(input, input.size() + 1, ended_whole);
-    const std::string split = f->run(input, piece, ended_split);
+    const std::string whole = f->run(input, input.size() + 1);
+    const std::string split = f->run(input, piece);
     require(whole == split, "the replies do not depend on how the input was split");
-    require(ended_whole == ended_split, "the end does not depend on how the input was split");
     check_reply_lines(whole);
     return 0;
 }

@@ -99,8 +99,8 @@ Task<Result<void>> send_rest(tcp::socket& socket,
 }
 
 // Serves one client until it closes the stream or sends LOGOUT, the
-// listener stops, or an input/output or protocol error ends the connection
-// (logged, unless the listener cut it). The codec decides every reply; this
+// listener stops, or an input/output error ends the connection (logged,
+// unless the listener cut it). The codec decides every reply; this
 // loop only moves bytes and answers the lookups the codec asks for.
 Task<void> serve_client(tcp::socket socket, net::Connection& conn, std::shared_ptr<AppState> state,
                         std::shared_ptr<const ConnectionSettings> settings) {
@@ -165,10 +165,6 @@ Task<void> serve_client(tcp::socket socket, net::Connection& conn, std::shared_p
                     open = result && event.kind != Kind::close;
                     break;
                 }
-                case Kind::failed:
-                    result = make_error(message(event.error));
-                    open = false;
-                    break;
             }
         }
     } catch (const std::exception& e) {

@@ -13,21 +13,24 @@ namespace {
 constexpr std::string_view kOk = "OK\n";
 constexpr std::string_view kDenied = "ERR ACCESS-DENIED\n";
 constexpr std::string_view kInvalidArgument = "ERR INVALID-ARGUMENT\n";
-constexpr std::string_view kNotSupported = "ERR CMD-NOT-SUPPORTED\n";
+constexpr std::string_view kUnknownCommand = "ERR UNKNOWN-COMMAND\n";
 constexpr std::string_view kUnknownUps = "ERR UNKNOWN-UPS\n";
 constexpr std::string_view kVarNotSupported = "ERR VAR-NOT-SUPPORTED\n";
+// What upsd answers STARTTLS with when it has no certificate.
+constexpr std::string_view kTlsNotConfigured = "ERR FEATURE-NOT-CONFIGURED\n";
+
+constexpr std::string_view kBlanks = " \t\r\v\f";
+
+constexpr bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Control bytes upsd drops from a word (blanks separate words instead).
+constexpr bool is_dropped(char c) {
+    return static_cast<unsigned char>(c) < 0x20;
+}
 
 }  // namespace
-
-std::string message(ProtocolError error) {
-    switch (error) {
-        case ProtocolError::line_too_long:
-            return fmt::format("request line longer than {} bytes", kMaxRequestLine);
-        case ProtocolError::invalid_utf8:
-            return "request line is not valid UTF-8";
-    }
-    return "protocol error";
-}
 
 // ---------------------------------------------------------------------------
 // Framing
@@ -50,14 +53,33 @@ void RequestFramer::shrink(std::size_t keep) {
 
 RequestFramer::Status RequestFramer::next(std::string_view& line) {
     const std::string_view pending(buf_.data() + head_, buf_.size() - head_);
+    if (dropping_) {
+        // The rest of an over-long line: nothing of it is kept.
+        const auto lf = pending.find('\n');
+        if (lf == std::string_view::npos && !eof_) {
+            head_ = buf_.size();
+            return Status::need_more;
+        }
+        head_ = lf == std::string_view::npos ? buf_.size() : head_ + lf + 1;
+        dropping_ = false;
+        scanned_ = 0;
+        return Status::too_long;
+    }
     if (auto lf = pending.find('\n', scanned_); lf != std::string_view::npos) {
-        if (lf > kMaxRequestLine) return Status::too_long;
+        scanned_ = 0;
+        if (lf > kMaxRequestLine) {
+            head_ += lf + 1;
+            return Status::too_long;
+        }
         line = pending.substr(0, lf);
         head_ += lf + 1;
-        scanned_ = 0;
         return Status::line;
     }
-    if (pending.size() > kMaxRequestLine) return Status::too_long;
+    if (pending.size() > kMaxRequestLine) {
+        dropping_ = true;
+        scanned_ = 0;
+        return next(line);
+    }
     if (eof_) {
         if (pending.empty()) return Status::end;
         line = pending;
@@ -72,22 +94,103 @@ RequestFramer::Status RequestFramer::next(std::string_view& line) {
 // ---------------------------------------------------------------------------
 // Requests
 
-std::optional<Request> parse_request(std::string_view raw, ProtocolError& error) {
-    if (!is_valid_utf8(raw)) {
-        error = ProtocolError::invalid_utf8;
-        return std::nullopt;
+void parse_request(std::string_view raw, Request& out) {
+    out.words.clear();
+    out.storage.clear();
+    out.malformed = false;
+    out.line = trim_ascii(raw, kBlanks);
+    const std::string_view line = out.line;
+    if (!is_valid_utf8(line)) {
+        out.malformed = true;
+        return;
     }
-    Request r;
-    r.line = trim_unicode(raw);
-    r.words = split_unicode_whitespace(r.line);
-    return r;
+    const bool plain = std::none_of(line.begin(), line.end(), [](char c) {
+        return c == '"' || c == '\\' || c == '#' || (is_dropped(c) && !is_blank(c));
+    });
+    if (plain) {
+        // The common case: words are views into the line.
+        for (std::size_t i = 0; i < line.size();) {
+            const auto start = line.find_first_not_of(kBlanks, i);
+            if (start == std::string_view::npos) break;
+            auto end = line.find_first_of(kBlanks, start);
+            if (end == std::string_view::npos) end = line.size();
+            out.words.push_back(line.substr(start, end - start));
+            i = end;
+        }
+        return;
+    }
+    // The unescaped words never outgrow the line, so the storage is never
+    // reallocated while views into it are handed out.
+    out.storage.reserve(line.size());
+    std::string& st = out.storage;
+    const auto keep = [&](char c) {
+        if (!is_dropped(c)) st += c;
+    };
+    std::size_t i = 0;
+    const std::size_t n = line.size();
+    while (i < n) {
+        if (is_blank(line[i])) {
+            ++i;
+            continue;
+        }
+        if (line[i] == '#') break;
+        const std::size_t start = st.size();
+        if (line[i] == '"') {
+            bool closed = false;
+            for (++i; i < n; ++i) {
+                if (line[i] == '\\') {
+                    if (++i == n) break;
+                    keep(line[i]);
+                } else if (line[i] == '"') {
+                    closed = true;
+                    ++i;
+                    break;
+                } else {
+                    keep(line[i]);
+                }
+            }
+            if (!closed) {
+                out.malformed = true;
+                out.words.clear();
+                return;
+            }
+        } else {
+            for (; i < n && !is_blank(line[i]) && line[i] != '#'; ++i) {
+                if (line[i] == '\\') {
+                    if (++i == n) {
+                        out.malformed = true;
+                        out.words.clear();
+                        return;
+                    }
+                }
+                keep(line[i]);
+            }
+        }
+        out.words.emplace_back(st.data() + start, st.size() - start);
+    }
 }
 
 std::string loggable_request(const Request& request) {
-    // The password never reaches the log, whatever case it is sent in.
-    if (!request.words.empty() && iequals_ascii(request.words[0], "PASSWORD"))
-        return std::string(request.words[0]) + " ****";
-    return loggable(request.line);
+    // The password never reaches the log, whatever case it is sent in, and
+    // also when the line did not parse.
+    std::string first;
+    if (!request.words.empty()) {
+        first = request.words[0];
+    } else {
+        for (const char c : request.line.substr(0, request.line.find_first_of(kBlanks)))
+            if (c != '"' && c != '\\') first += c;
+    }
+    if (iequals_ascii(first, "PASSWORD")) return loggable(first) + " ****";
+    if (is_valid_utf8(request.line)) return loggable(request.line);
+    // Bytes that are not UTF-8 are shown as escapes, never copied into the log.
+    std::string shown;
+    for (const char c : request.line) {
+        if (static_cast<unsigned char>(c) >= 0x80)
+            shown += fmt::format("\\x{{{:02x}}}", static_cast<unsigned char>(c));
+        else
+            shown += c;
+    }
+    return loggable(shown);
 }
 
 // ---------------------------------------------------------------------------
@@ -124,73 +227,75 @@ AuthEvent CommandTable::on_password(const std::vector<std::string_view>& w) {
 
 Outcome CommandTable::handle(const std::vector<std::string_view>& w, std::string& out) {
     Outcome outcome;
-    const std::string_view cmd = w[0];
+    const auto is = [&](std::size_t i, std::string_view word) {
+        return i < w.size() && iequals_ascii(w[i], word);
+    };
     // Reads are refused before their arguments are looked at.
     const auto denied = [&] {
         if (logged_in()) return false;
         out += kDenied;
         return true;
     };
-    if (cmd == "USERNAME") {
+    // Commands without arguments, as upsd has them: anything after the
+    // command word is an error.
+    const auto bare = [&](std::string_view reply) {
+        if (w.size() != 1) {
+            out += kInvalidArgument;
+            return;
+        }
+        out += reply;
+    };
+    const auto ask = [&](Lookup lookup, std::string_view ups, std::string_view var = {}) {
+        outcome.query = Query{lookup, ups, var};
+    };
+    if (is(0, "USERNAME")) {
         outcome.auth = on_username(w);
         out += kOk;
-    } else if (cmd == "PASSWORD") {
+    } else if (is(0, "PASSWORD")) {
         outcome.auth = on_password(w);
         out += kOk;
-    } else if (cmd == "VER") {
-        out += kEmulatorVersionReply;
-        out += '\n';
-    } else if (cmd == "LOGOUT") {
-        out += "OK Goodbye\n";
-        outcome.close = true;
-    } else if (cmd == "STARTTLS") {
-        out += "ERR FEATURE-NOT-SUPPORTED\n";
-    } else if (cmd == "LIST") {
+    } else if (is(0, "VER")) {
+        bare(kEmulatorVersionReply);
+        if (w.size() == 1) out += '\n';
+    } else if (is(0, "LOGOUT")) {
+        bare("OK Goodbye\n");
+        outcome.close = w.size() == 1;
+    } else if (is(0, "STARTTLS")) {
+        bare(kTlsNotConfigured);
+    } else if (is(0, "LIST")) {
         if (denied()) return outcome;
-        if (w.size() < 2) {
-            out += kInvalidArgument;
-        } else if (w[1] == "UPS") {
-            outcome.query.lookup = Lookup::ups_list;
-        } else if (w[1] == "VAR") {
-            if (w.size() < 3) {
-                out += kInvalidArgument;
-            } else {
-                outcome.query.lookup = Lookup::variables;
-                outcome.query.ups = w[2];
-            }
+        if (is(1, "UPS")) {
+            ask(Lookup::ups_list, {});
+        } else if (is(1, "VAR") && w.size() >= 3) {
+            ask(Lookup::variables, w[2]);
         } else {
-            out += kNotSupported;
+            out += kInvalidArgument;
         }
-    } else if (cmd == "GET") {
+    } else if (is(0, "GET")) {
         if (denied()) return outcome;
-        if (w.size() < 4 || w[1] != "VAR") {
-            out += kInvalidArgument;
+        if (is(1, "VAR") && w.size() >= 4) {
+            ask(Lookup::variable, w[2], w[3]);
         } else {
-            outcome.query.lookup = Lookup::variable;
-            outcome.query.ups = w[2];
-            outcome.query.var = w[3];
+            out += kInvalidArgument;
         }
-    } else if (cmd == "LISTVARS") {
+    } else if (is(0, "LISTVARS")) {
         if (denied()) return outcome;
         if (w.size() < 2) {
             out += kInvalidArgument;
         } else {
-            outcome.query.lookup = Lookup::variables;
-            outcome.query.ups = w[1];
+            ask(Lookup::variables, w[1]);
         }
-    } else if (cmd == "REQ") {
+    } else if (is(0, "REQ")) {
         if (denied()) return outcome;
         // "REQ <var>@<ups>", exactly one '@'.
         const auto at = w.size() < 2 ? std::string_view::npos : w[1].find('@');
         if (at == std::string_view::npos || w[1].find('@', at + 1) != std::string_view::npos) {
             out += kInvalidArgument;
         } else {
-            outcome.query.lookup = Lookup::variable;
-            outcome.query.ups = w[1].substr(at + 1);
-            outcome.query.var = w[1].substr(0, at);
+            ask(Lookup::variable, w[1].substr(at + 1), w[1].substr(0, at));
         }
     } else {
-        out += kNotSupported;
+        out += kUnknownCommand;
     }
     return outcome;
 }
@@ -213,24 +318,24 @@ ServerCodec::Event ServerCodec::feed(std::string_view bytes, Input input) {
             event.kind = Kind::close;
             return event;
         case RequestFramer::Status::too_long:
-            event.kind = Kind::failed;
-            event.error = ProtocolError::line_too_long;
+            event.kind = Kind::reply;
+            event.reply = kInvalidArgument;
             return event;
         case RequestFramer::Status::line:
             break;
     }
-    ProtocolError error{};
-    auto request = parse_request(raw, error);
-    if (!request) {
-        event.kind = Kind::failed;
-        event.error = error;
-        return event;
-    }
-    request_ = std::move(*request);
+    parse_request(raw, request_);
     event.request = &request_;
     event.kind = Kind::reply;
-    // An empty line gets no reply; the caller still logs it.
-    if (request_.words.empty()) return event;
+    if (request_.malformed) {
+        event.reply = kInvalidArgument;
+        return event;
+    }
+    // A line without words (empty, blanks, a comment) is an unknown command.
+    if (request_.words.empty()) {
+        event.reply = kUnknownCommand;
+        return event;
+    }
     out_.clear();
     const Outcome outcome = commands_.handle(request_.words, out_);
     event.auth = outcome.auth;

@@ -14,8 +14,9 @@
 
 namespace vh::emulator {
 
-// A request line (without its line feed) may be this long; a longer one ends
-// the connection instead of growing the buffer without bound.
+// A request line (without its line feed) may be this long; the bytes of a
+// longer one are dropped as they arrive and the line is answered with an
+// error, so the buffer stays bounded and the connection usable.
 inline constexpr std::size_t kMaxRequestLine = 4096;
 
 inline constexpr std::string_view kEmulatorVersionReply = "Network UPS Tools volthaven 0.1.0";
@@ -23,15 +24,6 @@ inline constexpr std::string_view kEmulatorVersionReply = "Network UPS Tools vol
 // The reply a client refused at the connection cap reads before the server
 // closes the connection.
 inline constexpr std::string_view kConnectionRefusedReply = "ERR MAX-CONNECTIONS-REACHED\n";
-
-// Why a connection ends on a protocol fault.
-enum class ProtocolError {
-    line_too_long,  // "request line longer than 4096 bytes"
-    invalid_utf8,   // "request line is not valid UTF-8"
-};
-
-// The message logged for the error (part of the log's wording).
-std::string message(ProtocolError error);
 
 // Splits the client's byte stream into request lines: bytes up to a line
 // feed, or up to the end of the stream.
@@ -41,7 +33,7 @@ class RequestFramer {
         line,       // `line` holds the next request line, without its line feed
         need_more,  // feed more bytes (or the end of the stream)
         end,        // the stream ended after the last complete line
-        too_long,   // the pending line exceeds kMaxRequestLine
+        too_long,   // a line longer than kMaxRequestLine ended; its bytes are gone
     };
 
     // Appends received bytes. Lines handed out before become invalid.
@@ -60,16 +52,28 @@ class RequestFramer {
     std::size_t head_ = 0;     // first byte not yet handed out
     std::size_t scanned_ = 0;  // bytes after head_ known to hold no line feed
     bool eof_ = false;
+    bool dropping_ = false;  // inside an over-long line, up to its line feed
 };
 
-// A request line split into words (views into the line).
+// A request line read as upsd reads it: words separated by blanks (space,
+// tab, CR, VT, FF); a word may be "quoted" (blanks and # inside it are
+// kept); a backslash makes the next byte literal, in or out of quotes; an
+// unquoted # starts a comment to the end of the line; other control bytes
+// are dropped. Command words are matched without regard to case.
 struct Request {
-    std::string_view line;  // trimmed of Unicode white space
-    std::vector<std::string_view> words;
+    std::string_view line;                // without the surrounding blanks
+    std::vector<std::string_view> words;  // views into `line` or `storage`
+    // Not UTF-8, or a quote or backslash left open at the end of the line.
+    bool malformed = false;
+    std::string storage;  // the words, when escapes or quotes changed them
+
+    Request() = default;
+    Request(const Request&) = delete;  // words may point into storage
+    Request& operator=(const Request&) = delete;
 };
 
-// Checks the line is UTF-8, trims it and splits it at Unicode white space.
-std::optional<Request> parse_request(std::string_view raw, ProtocolError& error);
+// Parses `raw` into `out` (its words stay valid while `out` and `raw` do).
+void parse_request(std::string_view raw, Request& out);
 
 // What the debug log shows of a request: the trimmed line, with a password
 // (whatever the case of the word PASSWORD) masked.
@@ -141,15 +145,14 @@ class ServerCodec {
             reply,      // send `reply`, then feed again (nothing new is fine)
             lookup,     // send the answer to `query`, then feed again
             close,      // send `reply` (may be empty), then end the connection
-            failed,     // the connection ends on `error`
         };
         Kind kind = Kind::need_more;
         std::string_view reply;  // reply, close: valid until the next feed
         Query query;             // lookup: valid until the next feed
         AuthEvent auth = AuthEvent::none;
-        ProtocolError error{};
         // The request this event answers, for the debug log (null with
-        // need_more and failed); valid until the next feed.
+        // need_more, at the end and for an over-long line); valid until the
+        // next feed.
         const Request* request = nullptr;
     };
 

@@ -70,6 +70,7 @@ SERVER_A = {
 SERVER_B = {"ups3": {"ups.status": "OL", "battery.charge": "75", "battery.runtime": "1800"}}
 GET_VAR = b"GET VAR ups1 battery.charge\n"
 GET_VAR_REPLY = b'VAR ups1 battery.charge "100"\n'
+VER_REPLY = b"Network UPS Tools volthaven 0.1.0\n"
 EMU_LINE_LIMIT = 4096
 
 
@@ -554,38 +555,40 @@ def run_waves(attack: Callable[[], None], seconds: float, parallel: int) -> int:
 # --------------------------------------------------------------------------
 # Emulator attacks
 
-def test_emulator_endless_lines_are_cut(gateway):
-    """Lines without a line feed (plain and non-UTF-8 bytes, 8 MiB each, from
-    16 clients that reconnect at once when cut) end the connection soon after
-    the line limit; the service buffers no more than that per connection."""
+def test_emulator_endless_lines_are_dropped(gateway):
+    """Lines far beyond the line limit (plain and non-UTF-8 bytes, 8 MiB each,
+    from 16 clients at once) are dropped as they arrive: the service buffers
+    no more than the limit per connection, answers each line with an error
+    when its line feed comes, and the connection goes on."""
     gw = gateway
     junk = [b"A" * (8 * MIB), b"\xff\xfe\x80" * (8 * MIB // 3)]
-    outcomes: list[tuple[int, str]] = []
+    replies: list[bytes] = []
     lock = threading.Lock()
 
-    def attack() -> None:
-        with socket.create_connection((LOOPBACK, gw.emu_port), timeout=5) as s:
-            sent, got, how = push(s, junk[len(outcomes) % 2], timeout=10)
+    def client(i: int) -> None:
+        with socket.create_connection((LOOPBACK, gw.emu_port), timeout=60) as s:
+            s.sendall(junk[i % 2] + b"\nVER\n")
+            data = b""
+            while data.count(b"\n") < 2:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
         with lock:
-            outcomes.append((sent, how))
-        assert got == b"", got[:100]
+            replies.append(data)
 
     with Observation(gw, "emulator endless line") as obs:
-        runs = run_waves(attack, seconds=3, parallel=16)
-    assert runs >= 16
-    assert all(how in ("reset", "eof") for _, how in outcomes), outcomes[:10]
-    # Cut early: nowhere near the 8 MiB the client tried to send.
-    biggest = max(sent for sent, _ in outcomes)
-    assert biggest < 8 * MIB
+        clients = [threading.Thread(target=client, args=(i,)) for i in range(16)]
+        for t in clients:
+            t.start()
+        for t in clients:
+            t.join(timeout=180)
+    assert len(replies) == 16
+    assert all(r == b"ERR INVALID-ARGUMENT\n" + VER_REPLY for r in replies), replies[:2]
     obs.assert_growth_below(growth_limit(32))
     obs.after(growth_limit(32))
-    # Every cut connection was logged with its reason.
-    deadline = time.monotonic() + 5
-    pattern = rf"Error handling connection from 127\.0\.0\.1:\d+: request line longer than {EMU_LINE_LIMIT} bytes"
-    while gw.log_count(pattern) < runs and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert gw.log_count(pattern) == runs
-    obs.notes.append(f"{runs} endless lines cut, largest push {biggest} bytes")
+    assert gw.log_count(r"Error handling connection") == 0
+    obs.notes.append("16 lines of 8 MiB dropped, each answered")
     obs.report()
 
 
@@ -601,20 +604,21 @@ NOT_UTF8 = [
 
 
 @pytest.mark.parametrize("bad", NOT_UTF8)
-def test_emulator_non_utf8_line_ends_connection(gateway, bad):
-    """A line that is not UTF-8 is answered by nothing: the connection ends
-    after the replies to the lines before it, the reason is logged with the
-    client's address, and nothing after it is executed."""
+def test_emulator_non_utf8_line_is_answered(gateway, bad):
+    """A line that is not UTF-8 is answered with ERR INVALID-ARGUMENT, never
+    echoed or logged as it is, and the connection goes on."""
     gw = gateway
     with socket.create_connection((LOOPBACK, gw.emu_port), timeout=5) as s:
-        port = s.getsockname()[1]
         s.sendall(b"VER\n" + bad + b"\nVER\n")
-        data, how = read_until_closed(s, timeout=5)
-    assert how in ("eof", "reset")
-    assert data == b"Network UPS Tools volthaven 0.1.0\n"
-    gw.proc.wait_for_line(rf"Error handling connection from 127\.0\.0\.1:{port}: "
-                          r"request line is not valid UTF-8")
-    # Valid multi-byte text and a NUL byte are ordinary characters.
+        data = b""
+        while data.count(b"\n") < 3:
+            chunk = s.recv(4096)
+            assert chunk, data
+            data += chunk
+    assert data == VER_REPLY + b"ERR INVALID-ARGUMENT\n" + VER_REPLY
+    assert gw.log_count(r"Error handling connection") == 0
+    # Valid multi-byte text is an ordinary character; a NUL byte is dropped
+    # from the word, as upsd drops it.
     with socket.create_connection((LOOPBACK, gw.emu_port), timeout=5) as s:
         s.sendall("GET VAR ups1 café\n".encode() + b"VER\x00\n" + GET_VAR)
         data = b""
@@ -622,7 +626,7 @@ def test_emulator_non_utf8_line_ends_connection(gateway, bad):
             chunk = s.recv(4096)
             assert chunk, data
             data += chunk
-    assert data == b"ERR VAR-NOT-SUPPORTED\nERR CMD-NOT-SUPPORTED\n" + GET_VAR_REPLY
+    assert data == b"ERR VAR-NOT-SUPPORTED\n" + VER_REPLY + GET_VAR_REPLY
     gw.emu_probe(LATENCY_LIMIT)
     gw.http_probe(LATENCY_LIMIT)
 
@@ -780,7 +784,7 @@ def test_emulator_thousands_of_connections(gateway):
                         chunk = s.recv(4096)
                         assert chunk, data
                         data += chunk
-                    assert data == b"ERR CMD-NOT-SUPPORTED\nNetwork UPS Tools volthaven 0.1.0\n"
+                    assert data == b"ERR UNKNOWN-COMMAND\n" + VER_REPLY
         finally:
             close_all(socks)
         obs.assert_growth_below(growth_limit(48))

@@ -293,40 +293,44 @@ const std::string kListUps =
 const std::string kCharge = "VAR ups1 battery.charge \"100\"\n";
 const std::string kDenied = "ERR ACCESS-DENIED\n";
 const std::string kInvalid = "ERR INVALID-ARGUMENT\n";
-const std::string kUnsupported = "ERR CMD-NOT-SUPPORTED\n";
+const std::string kUnknown = "ERR UNKNOWN-COMMAND\n";
+const std::string kNoTls = "ERR FEATURE-NOT-CONFIGURED\n";
 
 TEST_F(CommandTable, RepliesWithoutLogin) {
     const std::vector<Row> rows = {
-        {"version and case",
-         {},
-         {},
-         {{"VER\n", kVer}, {"ver\n", kUnsupported}, {"Ver\n", kUnsupported}}},
+        {"version and case", {}, {}, {{"VER\n", kVer}, {"ver\n", kVer}, {"Ver\n", kVer}}},
         {"line ends and blanks",
          {},
          {},
-         {{"\n", ""},
-          {"   \t \r\n", ""},
+         {{"\n", kUnknown},
+          {"   \t \r\n", kUnknown},
+          {"# a comment\n", kUnknown},
           {"VER\r\n", kVer},
-          {"  VER  ignored words\r\n", kVer},
-          {"\xC2\xA0VER\xE2\x80\x83\n", kVer},  // NBSP and EM SPACE around the word
+          {"  VER\t\r\n", kVer},
+          {"VER extra words\r\n", kInvalid},
           {"VER\nVER\n", kVer + kVer}}},
+        {"faulty lines are answered and the connection stays",
+         {},
+         {},
+         {{std::string(kMaxRequestLine + 1, 'A') + "\n", kInvalid},
+          {std::string(64 * 1024, 'A') + "\nVER\n", kInvalid + kVer},
+          {"VER \xFF\xFE\n", kInvalid},
+          {"VER \xC0\xAF\n", kInvalid},
+          {"GET VAR \"ups1 battery.charge\n", kInvalid},
+          {"GET VAR ups1 battery.charge\\\n", kInvalid}}},
         {"unknown commands",
          {},
          {},
-         {{"NETVER\n", kUnsupported},
-          {"HELP\n", kUnsupported},
-          {"LOGIN ups1\n", kUnsupported},
-          {"SET VAR ups1 x 1\n", kUnsupported},
-          {"STARTTLS\n", "ERR FEATURE-NOT-SUPPORTED\n"}}},
+         {{"FOO\n", kUnknown}, {"STARTTLS\n", kNoTls}, {"STARTTLS now\n", kInvalid}}},
         {"LIST forms",
          {},
          {},
          {{"LIST\n", kInvalid},
           {"LIST UPS\n", kListUps},
           {"LIST UPS extra\n", kListUps},
-          {"LIST CLIENT ups1\n", kUnsupported},
-          {"LIST ups\n", kUnsupported},
-          {"list UPS\n", kUnsupported},
+          {"LIST FOO ups1\n", kInvalid},
+          {"LIST ups\n", kListUps},
+          {"list Ups\n", kListUps},
           {"LIST VAR\n", kInvalid},
           {"LIST VAR nosuch\n", "ERR UNKNOWN-UPS\n"}}},
         {"GET forms",
@@ -336,9 +340,8 @@ TEST_F(CommandTable, RepliesWithoutLogin) {
           {"GET VAR ups1\n", kInvalid},
           {"GET DESC ups1 battery.charge\n", kInvalid},
           {"GET VAR ups1 battery.charge\n", kCharge},
-          {"GET\tVAR  ups1\xE2\x80\x83"
-           "battery.charge extra\n",
-           kCharge},
+          {"GET\tVAR  \"ups1\" battery.charge extra\n", kCharge},
+          {"get var ups\\1 \"battery.charge\"\n", kCharge},
           {"GET VAR ups1 Battery.Charge\n", "ERR VAR-NOT-SUPPORTED\n"},
           {"GET VAR UPS1 battery.charge\n", "ERR UNKNOWN-UPS\n"}}},
         {"old-style forms",
@@ -376,8 +379,8 @@ TEST_F(CommandTable, LoginStateMachine) {
          user,
          "s3cret",
          {{"VER\n", kVer},
-          {"STARTTLS\n", "ERR FEATURE-NOT-SUPPORTED\n"},
-          {"NETVER\n", kUnsupported},
+          {"STARTTLS\n", kNoTls},
+          {"FOO\n", kUnknown},
           {"LIST UPS\n", kDenied},
           {"LIST\n", kDenied},
           {"GET\n", kDenied},
@@ -441,7 +444,7 @@ TEST_F(CommandTable, LoginStateMachine) {
         {"password masked in the debug log",
          user,
          "s3cret",
-         {{u_ok, "OK\n"}, {"PASSWORD s3cret\r\n", "OK\n"}, {"password s3cret\n", kUnsupported}},
+         {{u_ok, "OK\n"}, {"PASSWORD s3cret\r\n", "OK\n"}, {"password s3cret\n", "OK\n"}},
          {{L::debug, "NUT Received: PASSWORD ****"},
           {L::debug, "NUT Received: password ****"},
           {L::debug, "NUT Received: USERNAME monuser"}},
@@ -471,24 +474,15 @@ TEST_F(CommandTable, ConnectionEnds) {
     struct End {
         const char* name;
         std::string send;
-        bool close_write;       // half-close after sending
-        std::string reply;      // exact bytes before the end of stream
-        const char* error_log;  // expected error text, or nullptr for a quiet end
+        bool close_write;   // half-close after sending
+        std::string reply;  // exact bytes before the end of stream
     } ends[] = {
-        {"LOGOUT", "LOGOUT\n", false, "OK Goodbye\n", nullptr},
-        {"LOGOUT with words, pipelined line dropped", "LOGOUT now\nVER\n", false, "OK Goodbye\n",
-         nullptr},
-        {"last line without line feed", "VER", true, kVer, nullptr},
-        {"client closes", "", true, "", nullptr},
-        {"line of the longest length", std::string(kMaxRequestLine, 'A') + "\n", true, kUnsupported,
-         nullptr},
-        {"line one byte too long", std::string(kMaxRequestLine + 1, 'A') + "\n", false, "",
-         "request line longer than 4096 bytes"},
-        {"endless line without line feed", std::string(64 * 1024, 'A'), false, "",
-         "request line longer than 4096 bytes"},
-        {"not UTF-8", "VER \xFF\xFE\n", false, "", "not valid UTF-8"},
-        {"overlong UTF-8 encoding", "VER \xC0\xAF\n", false, "", "not valid UTF-8"},
-        {"answers before a bad line still arrive", "VER\n\xFF\n", false, kVer, "not valid UTF-8"},
+        {"LOGOUT", "LOGOUT\n", false, "OK Goodbye\n"},
+        {"LOGOUT, pipelined line dropped", "LOGOUT\nVER\n", false, "OK Goodbye\n"},
+        {"last line without line feed", "VER", true, kVer},
+        {"client closes", "", true, ""},
+        {"line of the longest length", std::string(kMaxRequestLine, 'A') + "\n", true, kUnknown},
+        {"endless line, then the end", std::string(64 * 1024, 'A'), true, kInvalid},
     };
     for (const auto& e : ends) {
         SCOPED_TRACE(e.name);
@@ -499,21 +493,9 @@ TEST_F(CommandTable, ConnectionEnds) {
         if (e.close_write) c.shutdown_write();
         EXPECT_EQ(c.read_exact(e.reply.size()), e.reply);
         EXPECT_TRUE(c.closed_by_server());
-        if (e.error_log) {
-            // The task logs after the socket is closed; give it a moment.
-            bool seen = false;
-            for (int i = 0; i < 200 && !seen; ++i) {
-                seen =
-                    sink_->has(spdlog::level::err, "Error handling connection from 127.0.0.1:") &&
-                    sink_->has(spdlog::level::err, e.error_log);
-                if (!seen) std::this_thread::sleep_for(10ms);
-            }
-            EXPECT_TRUE(seen) << "error log missing";
-        } else {
-            // Once the connection's task has ended, every line it logs is in.
-            EXPECT_TRUE(wait_connections_closed());
-            EXPECT_FALSE(sink_->has(spdlog::level::err, "Error handling connection"));
-        }
+        // Once the connection's task has ended, every line it logs is in.
+        EXPECT_TRUE(wait_connections_closed());
+        EXPECT_FALSE(sink_->has(spdlog::level::err, "Error handling connection"));
     }
     EXPECT_TRUE(
         sink_->has(spdlog::level::debug, "NUT Emulator: Accepted connection from 127.0.0.1:"));

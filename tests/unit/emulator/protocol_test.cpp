@@ -17,8 +17,7 @@ namespace {
 
 // What a connection would send back for `input`, fed in pieces of the given
 // sizes (the rest in one piece), with lookups answered from fixed tables.
-// Stops like the connection does: at LOGOUT, the end of the stream or a
-// protocol error, which is noted as "<error: ...>".
+// Stops like the connection does: at LOGOUT or the end of the stream.
 struct Fixture {
     std::vector<VirtualUpsConfig> virtual_ups;
     std::vector<std::string_view> devices;
@@ -46,8 +45,6 @@ struct Fixture {
                     fed += n;
                     break;
                 }
-                case Kind::failed:
-                    return transcript + "<error: " + message(event.error) + ">";
                 case Kind::close:
                     return transcript + std::string(event.reply);
                 case Kind::reply:
@@ -90,42 +87,48 @@ const std::string kVer = "Network UPS Tools volthaven 0.1.0\n";
 
 }  // namespace
 
-TEST(RequestFramer, SameRepliesWhereverTheInputIsSplit) {
+const std::string kUnknown = "ERR UNKNOWN-COMMAND\n";
+const std::string kInvalid = "ERR INVALID-ARGUMENT\n";
+
+TEST(ServerCodec, SameRepliesWhereverTheInputIsSplit) {
     const Fixture f = basic();
     const std::string input =
-        "VER\r\n\n  \xC2\xA0GET VAR ups1 battery.charge\xE2\x80\x83\nLIST UPS\nNETVER\n"
-        "LIST VAR ups1\nGET VAR nosuch x\nVER";
-    const std::string want = kVer + "VAR ups1 battery.charge \"100\"\n" +
+        "VER\r\n\n  get var \"ups1\" battery.charge # note\nLIST UPS\nFOO\n"
+        "list var ups\\1\nGET VAR nosuch x\nVER \xFF\n" +
+        std::string(kMaxRequestLine + 10, 'x') + "\nVER";
+    const std::string want = kVer + kUnknown + "VAR ups1 battery.charge \"100\"\n" +
                              "BEGIN LIST UPS\nUPS rack \"Virtual UPS\"\nUPS ups1 \"Real "
                              "Device\"\nEND LIST UPS\n" +
-                             "ERR CMD-NOT-SUPPORTED\n" +
+                             kUnknown +
                              "BEGIN LIST VAR ups1\nVAR ups1 battery.charge \"100\"\nVAR ups1 "
                              "ups.status \"OL\"\nEND LIST VAR ups1\n" +
-                             "ERR UNKNOWN-UPS\n" + kVer;
+                             "ERR UNKNOWN-UPS\n" + kInvalid + kInvalid + kVer;
     EXPECT_EQ(f.run(input), want);
     for (std::size_t cut = 0; cut <= input.size(); ++cut)
         EXPECT_EQ(f.run(input, {cut}), want) << "split at " << cut;
     EXPECT_EQ(f.run(input, std::vector<std::size_t>(input.size(), 1)), want) << "byte by byte";
 }
 
-TEST(RequestFramer, LineLimitsAndEnds) {
+TEST(ServerCodec, FaultyLinesAreAnsweredAndTheConnectionStays) {
     const Fixture f = basic();
     struct Row {
         const char* what;
         std::string input;
         std::string want;
     } rows[] = {
-        {"LOGOUT ends; the pipelined line is dropped", "LOGOUT now\nVER\n", "OK Goodbye\n"},
+        {"LOGOUT ends; the pipelined line is dropped", "LOGOUT\nVER\n", "OK Goodbye\n"},
+        {"LOGOUT with words is refused", "LOGOUT now\nVER\n", kInvalid + kVer},
         {"empty stream", "", ""},
-        {"longest line", std::string(kMaxRequestLine, 'A') + "\nVER\n",
-         "ERR CMD-NOT-SUPPORTED\n" + kVer},
-        {"one byte too long", std::string(kMaxRequestLine + 1, 'A') + "\nVER\n",
-         "<error: request line longer than 4096 bytes>"},
-        {"endless line without line feed", std::string(3 * kMaxRequestLine, 'A'),
-         "<error: request line longer than 4096 bytes>"},
-        {"not UTF-8, after an answer", "VER\nVER \xFF\xFE\n",
-         kVer + "<error: request line is not valid UTF-8>"},
-        {"overlong encoding", "VER \xC0\xAF\n", "<error: request line is not valid UTF-8>"},
+        {"empty and blank lines", "\n \t\r\n# only a comment\n", kUnknown + kUnknown + kUnknown},
+        {"longest line", std::string(kMaxRequestLine, 'A') + "\nVER\n", kUnknown + kVer},
+        {"one byte too long", std::string(kMaxRequestLine + 1, 'A') + "\nVER\n", kInvalid + kVer},
+        {"endless line, then the end", std::string(3 * kMaxRequestLine, 'A'), kInvalid},
+        {"endless line, then a line feed", std::string(3 * kMaxRequestLine, 'A') + "\nVER\n",
+         kInvalid + kVer},
+        {"not UTF-8", "VER\nVER \xFF\xFE\nVER\n", kVer + kInvalid + kVer},
+        {"overlong encoding", "GET VAR \xC0\xAF x\nVER\n", kInvalid + kVer},
+        {"quote left open", "GET VAR \"ups1 battery.charge\nVER\n", kInvalid + kVer},
+        {"escape at the end of the line", "GET VAR ups1 battery.charge\\\nVER\n", kInvalid + kVer},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -133,6 +136,44 @@ TEST(RequestFramer, LineLimitsAndEnds) {
         // Split into reads of a typical size, and at every byte.
         EXPECT_EQ(f.run(r.input, std::vector<std::size_t>(r.input.size() / 512 + 1, 512)), r.want);
         EXPECT_EQ(f.run(r.input, std::vector<std::size_t>(r.input.size(), 1)), r.want);
+    }
+}
+
+// Words as upsd reads them (each row checked against upsd 2.8.0 by the
+// word it echoes in GET DESC).
+TEST(Requests, WordsAsUpsdReadsThem) {
+    struct Row {
+        std::string raw;
+        std::vector<std::string> words;
+        bool malformed = false;
+    } rows[] = {
+        {"GET VAR ups1 ups.status", {"GET", "VAR", "ups1", "ups.status"}},
+        {"  GET\tVAR\v ups1\f ups.status \r", {"GET", "VAR", "ups1", "ups.status"}},
+        {"GET VAR \"ups1\" \"ups.status\"", {"GET", "VAR", "ups1", "ups.status"}},
+        {"a\"b c\"d", {"a\"b", "c\"d"}},  // a quote inside a word is a character
+        {"\"a b\"c", {"a b", "c"}},       // a closing quote ends the word
+        {"a\\\"b", {"a\"b"}},
+        {"ups\\1 a\\ b", {"ups1", "a b"}},
+        {"\"a\\\"b\" \"a\\bc\"", {"a\"b", "abc"}},
+        {"\"\" x", {"", "x"}},
+        {"a#b c", {"a"}},
+        {"# all comment", {}},
+        {"\"a#b\" a\\#b", {"a#b", "a#b"}},
+        {"a\x01"
+         "b \"a\tb\"",
+         {"ab", "ab"}},  // control bytes dropped, in quotes too
+        {"GET VAR \xC3\xBC x", {"GET", "VAR", "\xC3\xBC", "x"}},
+        {"\xC2\xA0VER", {"\xC2\xA0VER"}},  // only ASCII blanks separate words
+        {"GET \"open", {}, true},
+        {"GET open\\", {}, true},
+        {"VER \xFF", {}, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.raw);
+        Request request;
+        parse_request(r.raw, request);
+        EXPECT_EQ(request.malformed, r.malformed);
+        EXPECT_EQ(std::vector<std::string>(request.words.begin(), request.words.end()), r.words);
     }
 }
 
@@ -181,8 +222,8 @@ TEST(Commands, LoginStateMachine) {
           {"GET", denied},
           {"LISTVARS", denied},
           {"REQ a@b@c", denied},
-          {"STARTTLS", "ERR FEATURE-NOT-SUPPORTED\n"},
-          {"NETVER", "ERR CMD-NOT-SUPPORTED\n"}}},
+          {"STARTTLS", "ERR FEATURE-NOT-CONFIGURED\n"},
+          {"FOO", "ERR UNKNOWN-COMMAND\n"}}},
         {"right pair; a later PASSWORD drops the login until the name again",
          both,
          {{"USERNAME monuser", "OK\n"},
@@ -226,11 +267,11 @@ TEST(Commands, LoginStateMachine) {
         CommandTable commands(row.credentials);
         for (const auto& s : row.steps) {
             SCOPED_TRACE(s.line);
-            ProtocolError error{};
-            const auto request = parse_request(s.line, error);
-            ASSERT_TRUE(request);
+            Request request;
+            parse_request(s.line, request);
+            ASSERT_FALSE(request.words.empty());
             std::string out;
-            const Outcome outcome = commands.handle(request->words, out);
+            const Outcome outcome = commands.handle(request.words, out);
             EXPECT_EQ(out, s.reply);
             EXPECT_EQ(outcome.query.lookup != Lookup::none, s.lookup);
             EXPECT_EQ(outcome.auth, s.event);
@@ -247,34 +288,39 @@ TEST(Commands, Table) {
         bool close = false;
     } rows[] = {
         {"VER", kVer},
-        {"ver", "ERR CMD-NOT-SUPPORTED\n"},
+        {"ver", kVer},
+        {"VER x", "ERR INVALID-ARGUMENT\n"},
         {"LOGOUT", "OK Goodbye\n", Lookup::none, {}, {}, true},
+        {"Logout x", "ERR INVALID-ARGUMENT\n"},
+        {"STARTTLS", "ERR FEATURE-NOT-CONFIGURED\n"},
         {"LIST", "ERR INVALID-ARGUMENT\n"},
         {"LIST UPS extra", "", Lookup::ups_list},
-        {"LIST ups", "ERR CMD-NOT-SUPPORTED\n"},
-        {"LIST CLIENT ups1", "ERR CMD-NOT-SUPPORTED\n"},
+        {"list ups", "", Lookup::ups_list},
+        {"LIST FOO ups1", "ERR INVALID-ARGUMENT\n"},
         {"LIST VAR", "ERR INVALID-ARGUMENT\n"},
         {"LIST VAR ups1", "", Lookup::variables, "ups1"},
+        {"List Var ups1 extra", "", Lookup::variables, "ups1"},
         {"LISTVARS", "ERR INVALID-ARGUMENT\n"},
         {"LISTVARS ups1", "", Lookup::variables, "ups1"},
         {"GET VAR ups1", "ERR INVALID-ARGUMENT\n"},
         {"GET DESC ups1 battery.charge", "ERR INVALID-ARGUMENT\n"},
         {"GET VAR ups1 battery.charge extra", "", Lookup::variable, "ups1", "battery.charge"},
+        {"get var UPS1 Battery.Charge", "", Lookup::variable, "UPS1", "Battery.Charge"},
+        {"GET FOO ups1 x", "ERR INVALID-ARGUMENT\n"},
         {"REQ", "ERR INVALID-ARGUMENT\n"},
         {"REQ battery.charge", "ERR INVALID-ARGUMENT\n"},
         {"REQ battery.charge@ups1", "", Lookup::variable, "ups1", "battery.charge"},
         {"REQ battery.charge@ups1@x", "ERR INVALID-ARGUMENT\n"},
         {"REQ @ups1", "", Lookup::variable, "ups1", ""},
-        {"SET VAR ups1 x 1", "ERR CMD-NOT-SUPPORTED\n"},
+        {"FOO", "ERR UNKNOWN-COMMAND\n"},
     };
     CommandTable commands({});
     for (const auto& r : rows) {
         SCOPED_TRACE(r.line);
-        ProtocolError error{};
-        const auto request = parse_request(r.line, error);
-        ASSERT_TRUE(request);
+        Request request;
+        parse_request(r.line, request);
         std::string out;
-        const Outcome outcome = commands.handle(request->words, out);
+        const Outcome outcome = commands.handle(request.words, out);
         EXPECT_EQ(out, r.reply);
         EXPECT_EQ(outcome.query.lookup, r.lookup);
         EXPECT_EQ(outcome.query.ups, r.ups);
@@ -322,11 +368,13 @@ TEST(Requests, LoggedFormMasksThePassword) {
         {"USERNAME monuser", "USERNAME monuser"},
         {"GET VAR a\x01 b", "GET VAR a\\u{1} b"},
         {"   ", ""},
+        {"PASSWORD \"s3cret", "PASSWORD ****"},  // masked also when it does not parse
+        {"\"password\" s3cret\\", "password ****"},
+        {"GET VAR \xFF\x01", "GET VAR \\x{ff}\\u{1}"},  // never a byte that is not UTF-8
     };
     for (const auto& r : rows) {
-        ProtocolError error{};
-        const auto request = parse_request(r.raw, error);
-        ASSERT_TRUE(request) << r.raw;
-        EXPECT_EQ(loggable_request(*request), r.logged);
+        Request request;
+        parse_request(r.raw, request);
+        EXPECT_EQ(loggable_request(request), r.logged) << r.raw;
     }
 }
