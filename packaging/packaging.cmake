@@ -28,7 +28,10 @@ endforeach()
 # (Debian's hardening flags do the same).
 target_link_options(volthaven PRIVATE -Wl,-z,relro -Wl,-z,now)
 install(TARGETS volthaven RUNTIME DESTINATION bin)
-install(FILES ${_pkg}/config.toml DESTINATION /etc/volthaven)
+# Upstream passwords, the emulator's users and the API secret go into it:
+# readable by root and, once postinst has given it the group, the service.
+install(FILES ${_pkg}/config.toml DESTINATION /etc/volthaven
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${_pkg}/volthaven.service DESTINATION /lib/systemd/system)
 install(FILES ${_gen}/volthaven.8.gz DESTINATION share/man/man8)
 install(FILES README.md ${_pkg}/copyright ${_gen}/changelog.gz DESTINATION ${_doc})

@@ -28,13 +28,16 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PACKAGES=(
     g++ cmake ninja-build pkg-config ccache
     libboost1.81-dev libspdlog-dev libfmt-dev libcli11-dev libtomlplusplus-dev
-    libyaml-cpp-dev nlohmann-json3-dev libsystemd-dev libsqlite3-dev libgtest-dev libgmock-dev
+    libyaml-cpp-dev nlohmann-json3-dev libsystemd-dev libsqlite3-dev libssl-dev
+    libgtest-dev libgmock-dev
     nut-server nut-client python3 procps
 )
 TEST_PACKAGES=(
     python3-pytest python3-nut prometheus chromium curl
     clang clang-format libclang-rt-14-dev llvm-14
     lintian dpkg-dev systemd
+    # certutil: the NSS certificate databases of upsd and upsmon in the TLS tests
+    libnss3-tools
 )
 PACKAGE_PACKAGES=(dpkg-dev)
 BENCH_PACKAGES=(wrk nginx-light strace)

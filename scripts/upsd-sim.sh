@@ -4,7 +4,7 @@
 # listening on 127.0.0.1 only, with every file in one directory so /etc/nut is
 # never read or touched.
 #
-#   scripts/upsd-sim.sh [start] [--port N] [--dir DIR] [--wait SECONDS]
+#   scripts/upsd-sim.sh [start] [--port N] [--dir DIR] [--wait SECONDS] [--tls NSSDIR]
 #   scripts/upsd-sim.sh stop   [--dir DIR]
 #   scripts/upsd-sim.sh status [--dir DIR]
 #
@@ -16,6 +16,8 @@
 #   UPSD_SIM_PORT=3494
 #   UPSD_SIM_UNITS='ups1 ups2 ups3 seq1'
 # Users (upsd.users): monuser/secret (upsmon secondary), admin/adminpass.
+# --tls offers STARTTLS with the certificate "upsd" of the NSS database in
+# NSSDIR, whose password is in NSSDIR/db.pw (tests/e2e/tls_pki.py makes one).
 # Daemon output goes to DIR/upsd-sim.log.
 set -euo pipefail
 
@@ -36,11 +38,13 @@ port=3494
 dir=${UPSD_SIM_DIR:-}
 [ "$cmd" = start ] && dir=""
 wait_s=20
+tls_db=""
 while [ $# -gt 0 ]; do
     case "$1" in
         -p|--port) port=${2:?--port needs a value}; shift 2 ;;
         -d|--dir) dir=${2:?--dir needs a value}; shift 2 ;;
         -w|--wait) wait_s=${2:?--wait needs a value}; shift 2 ;;
+        --tls) tls_db=${2:?--tls needs a directory}; shift 2 ;;
         -h|--help) awk 'NR == 1 && /^#!/ { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "${BASH_SOURCE[0]}"; exit 0 ;;
         [0-9]*) port=$1; shift ;;
         *) dir=$1; shift ;;
@@ -132,6 +136,11 @@ run_as=$(id -un)
 cp "$SIM_FILES"/ups.conf "$SIM_FILES"/upsd.users "$SIM_FILES"/*.dev "$SIM_FILES"/*.seq "$dir/"
 echo "MODE=netserver" >"$dir/nut.conf"
 printf 'LISTEN 127.0.0.1 %s\nMAXAGE 15\n' "$port" >"$dir/upsd.conf"
+if [ -n "$tls_db" ]; then
+    [ -r "$tls_db/db.pw" ] || die "no NSS database password in $tls_db/db.pw"
+    printf 'CERTPATH %s\nCERTIDENT "upsd" "%s"\n' "$(cd "$tls_db" && pwd)" \
+        "$(head -n1 "$tls_db/db.pw")" >>"$dir/upsd.conf"
+fi
 # upsd complains about readable credentials; keep them private.
 chmod 700 "$dir"
 chmod 600 "$dir/upsd.users" "$dir/upsd.conf"

@@ -24,6 +24,7 @@
 #include "http/http_server.hpp"
 #include "logging/logging.hpp"
 #include "net/server.hpp"
+#include "net/tls.hpp"
 #include "runtime/loops.hpp"
 #include "service/readiness.hpp"
 #include "state/app_state.hpp"
@@ -127,11 +128,34 @@ std::optional<int> parse_args(int argc, char** argv, Args& args) {
     return std::nullopt;
 }
 
+// The certificates of the TLS listeners, read before anything listens: a
+// listener asked for TLS never serves without it.
+struct Certificates {
+    std::optional<http::HttpsOptions> https;
+    // Every server context, for SIGHUP to read again.
+    std::vector<std::shared_ptr<net::TlsServerContext>> contexts;
+};
+
 // What start-up has once the configuration is read and logging is up.
 struct Loaded {
     Settings settings;
     std::unique_ptr<log::LogGuard> log_guard;
+    Certificates certificates;
 };
+
+Result<Certificates> load_certificates(const Settings& settings) {
+    Certificates out;
+    if (const auto& tls = settings.server.tls) {
+        auto ctx = net::TlsServerContext::load({tls->cert_file, tls->key_file});
+        if (!ctx)
+            return make_error("HTTPS: " + ctx.error().message, ctx.error().cause.value_or(""));
+        out.https =
+            http::HttpsOptions{ctx.value(), std::chrono::milliseconds(tls->handshake_timeout_ms)};
+        out.contexts.push_back(std::move(ctx).value());
+        log::app().info("HTTPS with certificate {}", tls->cert_file);
+    }
+    return out;
+}
 
 // Step 1: the configuration, then logging. An exit status when the process
 // ends here (a configuration error, --check-config, no log file).
@@ -165,23 +189,39 @@ std::variant<Loaded, int> load(const Args& args) {
     app_log.info("Mode: {}", settings.server.mode);
     app_log.info("Listening on port: {}", settings.server.port);
     for (const auto& notice : settings.notices) app_log.warn("{}", notice);
-    return Loaded{std::move(settings), std::move(guard).value()};
+    for (const auto& file : files_exposing_secrets(args.config, settings))
+        app_log.warn(
+            "{} holds a secret and every local user can read it: make it readable only by root "
+            "and the service (for example chmod 0640, group volthaven)",
+            file);
+    auto certificates = load_certificates(settings);
+    if (!certificates) {
+        const auto& e = certificates.error();
+        std::fprintf(stderr, "%s: %s\n", e.message.c_str(), e.cause.value_or("").c_str());
+        log::finish_logging(std::move(guard).value());
+        return 1;
+    }
+    return Loaded{std::move(settings), std::move(guard).value(), std::move(certificates).value()};
 }
 
 // The running service: the event loops, the shared state and the listeners.
 class Service {
   public:
-    explicit Service(Settings settings)
+    Service(Settings settings, Certificates certificates)
         : loops_(worker_count()),
           // Never fatal: a directory that cannot be written is logged and
           // tried again.
           database_(store::Database::open({.dir = settings.server.state_dir})),
           emulator_config_(settings.emulator),
           port_(settings.server.port),
+          plain_loopback_port_(settings.server.tls ? settings.server.tls->plain_loopback_port
+                                                   : std::nullopt),
+          certificates_(std::move(certificates)),
           state_(std::make_shared<AppState>(loops_.main().get_executor(), std::move(settings),
                                             std::string(kVersion))),
           // READY=1 for the service manager once every listener accepts.
-          readiness_(std::make_shared<service::Readiness>(emulator_config_ ? 2 : 1)) {}
+          readiness_(std::make_shared<service::Readiness>((emulator_config_ ? 2 : 1) +
+                                                          (plain_loopback_port_ ? 1 : 0))) {}
 
     // Steps 2 and 3; returns the exit status.
     int run() {
@@ -189,6 +229,14 @@ class Service {
         signals.async_wait([this](const boost::system::error_code& ec, int) {
             if (!ec) begin_stop();
         });
+        // SIGHUP reads the certificates again; connections already open keep
+        // theirs. Caught only when TLS is configured: otherwise the signal
+        // does what it always did.
+        std::optional<asio::signal_set> reload;
+        if (!certificates_.contexts.empty()) {
+            reload.emplace(loops_.main(), SIGHUP);
+            wait_for_reload(*reload);
+        }
         asio::co_spawn(loops_.main(), start_services(), [this](std::exception_ptr e) {
             if (!e) return;
             try {
@@ -236,9 +284,13 @@ class Service {
             }
         }
 
-        auto bound =
-            http::bind_http_server(io.get_executor(), "0.0.0.0", port_, http::build_router(state_),
-                                   http::HttpLimits{}, connections);
+        auto router = http::build_router(state_);
+        if (plain_loopback_port_ && !start_plain_beside(router, connections)) {
+            fail();
+            co_return;
+        }
+        auto bound = http::bind_http_server(io.get_executor(), "0.0.0.0", port_, router,
+                                            http::HttpLimits{}, connections, certificates_.https);
         if (!bound) {
             const auto& e = bound.error();
             std::fprintf(stderr, "%s: %s\n", e.message.c_str(),
@@ -256,6 +308,46 @@ class Service {
             fail();
         }
         // Otherwise stopped by a signal: the drain stops the runtime.
+    }
+
+    void wait_for_reload(asio::signal_set& signal) {
+        signal.async_wait([this, &signal](const boost::system::error_code& ec, int) {
+            if (ec) return;
+            for (const auto& ctx : certificates_.contexts) {
+                if (auto r = ctx->reload())
+                    log::app().info("Reloaded TLS certificate {}", ctx->files().cert_file);
+                else
+                    log::app().error("Keeping the current TLS certificate: {}: {}",
+                                     r.error().message, r.error().cause.value_or(""));
+            }
+            wait_for_reload(signal);
+        });
+    }
+
+    // Plain HTTP for local tools beside HTTPS, on loopback only. False when
+    // it cannot listen (start-up fails).
+    bool start_plain_beside(const std::shared_ptr<http::Router>& router,
+                            const ExecutorPicker& connections) {
+        asio::io_context& io = loops_.main();
+        auto plain = http::bind_http_server(io.get_executor(), "127.0.0.1", *plain_loopback_port_,
+                                            router, http::HttpLimits{}, connections);
+        if (!plain) {
+            const auto& e = plain.error();
+            std::fprintf(stderr, "%s: %s\n", e.message.c_str(),
+                         e.cause.value_or("unknown cause").c_str());
+            return false;
+        }
+        auto server = std::move(plain).value();
+        if (!listeners_.add(server)) return true;
+        log::app().info("Plain HTTP on 127.0.0.1:{}", *plain_loopback_port_);
+        readiness_->listener_accepting();
+        asio::co_spawn(io, serve_plain(server), log_if_failed("The plain HTTP listener"));
+        return true;
+    }
+
+    static Task<void> serve_plain(std::shared_ptr<net::Server> server) {
+        auto served = co_await server->serve();
+        if (!served) log::app().error("Plain HTTP listener failed: {}", served.error().message);
     }
 
     // A failed emulator listener is logged; the rest of the service goes on.
@@ -291,6 +383,8 @@ class Service {
     std::shared_ptr<store::Database> database_;
     const std::optional<NutEmulatorConfig> emulator_config_;
     const std::uint16_t port_;
+    const std::optional<std::uint16_t> plain_loopback_port_;
+    const Certificates certificates_;
     std::shared_ptr<AppState> state_;
     std::shared_ptr<service::Readiness> readiness_;
     Listeners listeners_;
@@ -316,10 +410,10 @@ int main(int argc, char** argv) {
     if (auto status = parse_args(argc, argv, args)) return *status;
     auto loaded = load(args);
     if (auto* status = std::get_if<int>(&loaded)) return *status;
-    auto& [settings, log_guard] = std::get<Loaded>(loaded);
+    auto& [settings, log_guard, certificates] = std::get<Loaded>(loaded);
     int exit_status = 0;
     {
-        Service service(std::move(settings));
+        Service service(std::move(settings), std::move(certificates));
         exit_status = service.run();
     }
     return stop(std::move(log_guard), exit_status);

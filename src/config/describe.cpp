@@ -1,7 +1,11 @@
 // The effective settings as TOML, for the configuration check.
 #include "config/describe.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include "config/loader.hpp"
 #include "util/text.hpp"
@@ -70,6 +74,14 @@ std::string describe_settings(const Settings& s) {
     line(out, "upstream_connect_timeout_ms", std::to_string(s.server.upstream_connect_timeout_ms));
     line(out, "upstream_read_timeout_ms", std::to_string(s.server.upstream_read_timeout_ms));
     line(out, "state_dir", toml_string(s.server.state_dir));
+    if (const auto& tls = s.server.tls) {
+        out += "\n[server.tls]\n";
+        line(out, "cert_file", toml_string(tls->cert_file));
+        line(out, "key_file", toml_string(tls->key_file));
+        if (tls->plain_loopback_port)
+            line(out, "plain_loopback_port", std::to_string(*tls->plain_loopback_port));
+        line(out, "handshake_timeout_ms", std::to_string(tls->handshake_timeout_ms));
+    }
 
     for (const auto& server : s.nut_servers) {
         out += "\n[[nut_servers]]\n";
@@ -88,6 +100,11 @@ std::string describe_settings(const Settings& s) {
         } else {
             out += "# tags is not set\n";
         }
+        // Shown only when set: without TLS the settings read as they always did.
+        if (server.starttls != "off") line(out, "starttls", toml_string(server.starttls));
+        if (server.tls_ca_file) line(out, "tls_ca_file", toml_string(*server.tls_ca_file));
+        if (server.tls_fingerprint)
+            line(out, "tls_fingerprint", toml_string(*server.tls_fingerprint));
     }
 
     if (s.emulator) {
@@ -133,6 +150,39 @@ std::vector<std::string> configuration_files(const std::optional<std::string>& c
         if (found.status == config::FileLookup::Status::Found) files.push_back(found.path.string());
     }
     return files;
+}
+
+std::vector<std::string> files_exposing_secrets(const std::optional<std::string>& config_path,
+                                                const Settings& settings) {
+    std::vector<std::string> secrets;
+    const auto add = [&](const std::optional<std::string>& s) {
+        if (s && !s->empty()) secrets.push_back(*s);
+    };
+    add(settings.server.api_secret);
+    for (const auto& server : settings.nut_servers) add(server.password);
+    if (settings.emulator) add(settings.emulator->password);
+    const auto readable_by_others = [](const std::string& file) {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0;
+    };
+    std::vector<std::string> exposed;
+    if (settings.server.tls && readable_by_others(settings.server.tls->key_file))
+        exposed.push_back(settings.server.tls->key_file);
+    if (secrets.empty()) return exposed;
+    for (const auto& file : configuration_files(config_path)) {
+        if (!readable_by_others(file)) continue;
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string content = text.str();
+        for (const auto& secret : secrets) {
+            if (content.find(secret) != std::string::npos) {
+                exposed.push_back(file);
+                break;
+            }
+        }
+    }
+    return exposed;
 }
 
 std::string describe_configuration(const std::optional<std::string>& config_path,

@@ -21,6 +21,12 @@ std::string describe_settings(const Settings& settings);
 // given file, or the ones of the default lookup that exist.
 std::vector<std::string> configuration_files(const std::optional<std::string>& config_path);
 
+// Files that every local user may read although they hold a secret: the
+// configuration files of configuration_files(config_path) whose text holds
+// a password or the API secret of `settings`, and the TLS key files.
+std::vector<std::string> files_exposing_secrets(const std::optional<std::string>& config_path,
+                                                const Settings& settings);
+
 // The whole report: a comment naming the files read, then describe_settings.
 std::string describe_configuration(const std::optional<std::string>& config_path,
                                    const Settings& settings);

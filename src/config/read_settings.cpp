@@ -81,6 +81,24 @@ std::string float_text(double d) {
     return std::string(buf, end);
 }
 
+// A SHA-256 fingerprint as 64 lower-case hex digits; colons and case as
+// the tools print them are accepted.
+Result<std::string> normalize_fingerprint(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == ':') continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            out.clear();
+            break;
+        }
+        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (out.size() != 64)
+        return make_error(shown(text) +
+                          " is not a SHA-256 fingerprint (64 hex digits, colons allowed)");
+    return out;
+}
+
 std::string found(const ConfigValue& v) {
     return std::string("found ") + kind_name(v.kind());
 }
@@ -208,6 +226,19 @@ class SettingsReader {
             c.state_dir = text(*x, join(path, "state_dir"));
             if (c.state_dir.empty()) fail(*x, join(path, "state_dir"), "must not be empty");
         }
+        if (const auto* x = v.find("tls")) c.tls = read_https(*x, join(path, "tls"));
+        return c;
+    }
+
+    HttpsConfig read_https(const ConfigValue& v, const std::string& path) {
+        expect_table(v, path);
+        HttpsConfig c;
+        c.cert_file = text(required(v, "cert_file", path), join(path, "cert_file"));
+        c.key_file = text(required(v, "key_file", path), join(path, "key_file"));
+        if (const auto* x = v.find("plain_loopback_port"))
+            c.plain_loopback_port = port(*x, join(path, "plain_loopback_port"));
+        if (const auto* x = v.find("handshake_timeout_ms"))
+            c.handshake_timeout_ms = time_limit_ms(*x, join(path, "handshake_timeout_ms"));
         return c;
     }
 
@@ -230,6 +261,17 @@ class SettingsReader {
                 for (std::size_t k = 0; k < tag_items.size(); ++k)
                     list.push_back(text(tag_items[k], tags_at + "[" + std::to_string(k) + "]"));
                 s.tags = std::move(list);
+            }
+            if (const auto* x = item.find("starttls")) {
+                const std::string mode_at = join(at, "starttls");
+                s.starttls = text(*x, mode_at);
+                if (s.starttls != "off" && s.starttls != "try" && s.starttls != "require")
+                    fail(*x, mode_at, shown(s.starttls) + " is not one of off, try, require");
+            }
+            s.tls_ca_file = optional_text(item, "tls_ca_file", at);
+            if (const auto* x = item.find("tls_fingerprint")) {
+                const std::string pin_at = join(at, "tls_fingerprint");
+                s.tls_fingerprint = take(normalize_fingerprint(text(*x, pin_at)), *x, pin_at);
             }
             out.push_back(std::move(s));
         }

@@ -13,6 +13,20 @@ namespace vh {
 // metrics scrape (passive).
 enum class Mode { active, passive };
 
+// Bounds of a TLS handshake's time limit, in milliseconds.
+inline constexpr std::uint64_t kTlsHandshakeTimeoutDefaultMs = 10000;
+
+// HTTPS on the HTTP port: the certificate chain and key (PEM files), read
+// again on SIGHUP.
+struct HttpsConfig {
+    std::string cert_file;
+    std::string key_file;
+    // Plain HTTP on 127.0.0.1 at this port beside HTTPS, for local tools.
+    std::optional<std::uint16_t> plain_loopback_port;
+    // A client that has not finished its handshake by then is dropped.
+    std::uint64_t handshake_timeout_ms = kTlsHandshakeTimeoutDefaultMs;
+};
+
 struct ServerConfig {
     std::uint16_t port = 8080;
     // As the operator wrote it (the status page shows it); poll_mode() is
@@ -32,6 +46,9 @@ struct ServerConfig {
 
     // Exactly "active" selects active mode; any other text, passive.
     Mode poll_mode() const { return mode == "active" ? Mode::active : Mode::passive; }
+
+    // Absent: plain HTTP, as without TLS.
+    std::optional<HttpsConfig> tls;
 };
 
 struct NutServerSettings {
@@ -40,6 +57,14 @@ struct NutServerSettings {
     std::optional<std::string> username;
     std::optional<std::string> password;
     std::optional<std::vector<std::string>> tags;
+    // STARTTLS towards this server: "off", "try" (when the server offers
+    // it) or "require" (no credentials or data without it).
+    std::string starttls = "off";
+    // PEM file of the CAs its certificate must chain to; absent: the
+    // system's, unless a fingerprint is pinned.
+    std::optional<std::string> tls_ca_file;
+    // SHA-256 of its certificate, 64 lower-case hex digits once read.
+    std::optional<std::string> tls_fingerprint;
 };
 
 struct VirtualUpsConfig {

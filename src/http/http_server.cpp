@@ -18,10 +18,12 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <type_traits>
 
 #include "http/router.hpp"
 #include "logging/logging.hpp"
 #include "net/listener.hpp"
+#include "net/tls.hpp"
 #include "net/write_now.hpp"
 #include "util/ascii.hpp"
 
@@ -113,6 +115,7 @@ void serialize_head(std::string& head, const Response& res, ConnectionHeader con
 struct Shared {
     std::shared_ptr<Router> router;
     HttpLimits limits;
+    std::optional<HttpsOptions> https;
 };
 
 std::optional<std::string_view> first_header(const bhttp::request<bhttp::string_body>& req,
@@ -188,10 +191,10 @@ void clear_time_limit(Wire& wire) {
 // answers it. True when the connection stays open for the next one. The
 // parser and the response live only as long as this call: a connection
 // waiting for its next request does not keep them.
-Task<bool> serve_request(const Shared& sh, const std::shared_ptr<Wire>& wire,
+template <class Stream>
+Task<bool> serve_request(const Shared& sh, const std::shared_ptr<Wire>& wire, Stream& socket,
                          beast::flat_buffer& buffer, net::Connection& conn) {
     const HttpLimits& limits = sh.limits;
-    tcp::socket& socket = wire->socket;
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     parser.body_limit(limits.body_limit);
@@ -246,11 +249,41 @@ Task<bool> serve_request(const Shared& sh, const std::shared_ptr<Wire>& wire,
     const std::array<asio::const_buffer, 2> buffers{
         asio::buffer(head), with_body ? asio::buffer(body) : asio::const_buffer()};
     error_code wec;
-    if (auto rest = net::write_now(socket, buffers); asio::buffer_size(rest) > 0) {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        if (auto rest = net::write_now(socket, buffers); asio::buffer_size(rest) > 0) {
+            set_time_limit(wire, limits.idle_timeout);
+            std::tie(wec, std::ignore) = co_await asio::async_write(socket, rest, use_tuple);
+        }
+    } else {
+        // Encrypted records go through the stream's own write.
         set_time_limit(wire, limits.idle_timeout);
-        std::tie(wec, std::ignore) = co_await asio::async_write(socket, rest, use_tuple);
+        std::tie(wec, std::ignore) = co_await asio::async_write(socket, buffers, use_tuple);
     }
     co_return !wec && keep_alive;
+}
+
+// Requests until the connection closes, over the plain socket or TLS.
+template <class Stream>
+Task<void> serve_requests(const Shared& sh, const std::shared_ptr<Wire>& wire, Stream& stream,
+                          net::Connection& conn) {
+    const HttpLimits& limits = sh.limits;
+    beast::flat_buffer buffer(limits.header_limit + limits.body_limit + 4096);
+    while (!conn.stopping()) {
+        conn.set_idle(true);
+        set_time_limit(wire, limits.idle_timeout);
+        // Bytes of a pipelined request may be there already; otherwise
+        // the wait holds only a small buffer (what a large request grew
+        // it to was released after its answer).
+        if (buffer.size() == 0) {
+            auto [ec, n] =
+                co_await stream.async_read_some(buffer.prepare(kIdleReadSize), use_tuple);
+            if (ec) break;  // closed, reset, over time or interrupted: nobody to answer
+            buffer.commit(n);
+        }
+        const bool keep_open = co_await serve_request(sh, wire, stream, buffer, conn);
+        if (!keep_open) break;
+        if (buffer.size() == 0 && buffer.capacity() > kIdleReadSize) buffer.shrink_to_fit();
+    }
 }
 
 Task<void> run_connection(std::shared_ptr<const Shared> sh, tcp::socket socket,
@@ -262,25 +295,27 @@ Task<void> run_connection(std::shared_ptr<const Shared> sh, tcp::socket socket,
         w->socket.close(ignored);
     });
 
-    const HttpLimits& limits = sh->limits;
-    beast::flat_buffer buffer(limits.header_limit + limits.body_limit + 4096);
-
     try {
-        while (!conn.stopping()) {
+        if (sh->https) {
+            // The context of the moment: a reload replaces it for later
+            // connections, this one keeps it.
+            const auto ctx = sh->https->context->current();
+            net::TlsStream stream(wire->socket, *ctx);
+            // The handshake waits on the client as a request does: at the
+            // connection cap a client that stalls in it may be closed.
             conn.set_idle(true);
-            set_time_limit(wire, limits.idle_timeout);
-            // Bytes of a pipelined request may be there already; otherwise
-            // the wait holds only a small buffer (what a large request grew
-            // it to was released after its answer).
-            if (buffer.size() == 0) {
-                auto [ec, n] =
-                    co_await wire->socket.async_read_some(buffer.prepare(kIdleReadSize), use_tuple);
-                if (ec) break;  // closed, reset, over time or interrupted: nobody to answer
-                buffer.commit(n);
+            error_code ignored;
+            const auto peer = wire->socket.remote_endpoint(ignored);
+            auto shaken = co_await net::handshake(stream, net::ssl::stream_base::server,
+                                                  sh->https->handshake_timeout);
+            if (shaken) {
+                co_await serve_requests(*sh, wire, stream, conn);
+            } else if (!conn.stopping()) {
+                log::handlers().warn("TLS handshake with {} failed: {}", net::endpoint_text(peer),
+                                     shaken.error().message);
             }
-            const bool keep_open = co_await serve_request(*sh, wire, buffer, conn);
-            if (!keep_open) break;
-            if (buffer.size() == 0 && buffer.capacity() > kIdleReadSize) buffer.shrink_to_fit();
+        } else {
+            co_await serve_requests(*sh, wire, wire->socket, conn);
         }
     } catch (const std::exception& e) {
         log::handlers().error("HTTP connection failed: {}", e.what());
@@ -299,14 +334,15 @@ Task<void> run_connection(std::shared_ptr<const Shared> sh, tcp::socket socket,
 Result<std::shared_ptr<net::Server>> bind_http_server(Executor ex, const std::string& host,
                                                       std::uint16_t port,
                                                       std::shared_ptr<Router> router,
-                                                      HttpLimits limits,
-                                                      ExecutorPicker connections) {
+                                                      HttpLimits limits, ExecutorPicker connections,
+                                                      std::optional<HttpsOptions> https) {
     net::ListenerOptions options;
     options.logger = &log::handlers();
     options.accept_failure_level = spdlog::level::warn;
     options.accept_failure_text = "HTTP accept failed";
     options.connection_executor = std::move(connections);
-    auto shared = std::make_shared<const Shared>(Shared{std::move(router), limits});
+    auto shared =
+        std::make_shared<const Shared>(Shared{std::move(router), limits, std::move(https)});
     net::Listener::Handler handler = [shared](tcp::socket socket,
                                               net::Connection& conn) -> Task<void> {
         return run_connection(shared, std::move(socket), conn);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/server.hpp"
@@ -22,6 +23,9 @@
 
 namespace vh {
 class AppState;
+}
+namespace vh::net {
+class TlsServerContext;
 }
 
 namespace vh::http {
@@ -35,14 +39,22 @@ struct HttpLimits {
     std::chrono::milliseconds idle_timeout{60'000};  // waiting for or reading a request, writing
 };
 
+// HTTPS: every connection starts with a TLS handshake on the context's
+// current certificate, which must be done within `handshake_timeout`.
+struct HttpsOptions {
+    std::shared_ptr<net::TlsServerContext> context;
+    std::chrono::milliseconds handshake_timeout{10'000};
+};
+
 // Binds the HTTP listener on host:port (host a numeric IPv4 or IPv6
-// address); each connection runs on the executor `connections` picks (by
-// default a strand of its own). Error: message "Failed to bind HTTP server on
-// host:port", cause the system's reason.
+// address), serving HTTPS with `https`; each connection runs on the executor
+// `connections` picks (by default a strand of its own). Error: message
+// "Failed to bind HTTP server on host:port", cause the system's reason.
 Result<std::shared_ptr<net::Server>> bind_http_server(Executor ex, const std::string& host,
                                                       std::uint16_t port,
                                                       std::shared_ptr<Router> router,
                                                       HttpLimits limits = {},
-                                                      ExecutorPicker connections = {});
+                                                      ExecutorPicker connections = {},
+                                                      std::optional<HttpsOptions> https = {});
 
 }  // namespace vh::http

@@ -75,6 +75,18 @@ bool is_unknown_device(const Error& e) {
     return e.code == StateErrc::unknown_device || e.code == StateErrc::no_session;
 }
 
+namespace {
+upstream::ServerAddress server_address(const NutServerSettings& s) {
+    upstream::ServerAddress a{s.host, s.port, s.username, s.password};
+    a.starttls = s.starttls == "require" ? upstream::StartTls::required
+                 : s.starttls == "try"   ? upstream::StartTls::opportunistic
+                                         : upstream::StartTls::off;
+    a.tls.ca_file = s.tls_ca_file.value_or("");
+    a.tls.fingerprint = s.tls_fingerprint;
+    return a;
+}
+}  // namespace
+
 AppState::AppState(Executor ex, Settings cfg, std::string ver)
     : upstream_(ex),
       config_(std::move(cfg)),
@@ -86,8 +98,7 @@ AppState::AppState(Executor ex, Settings cfg, std::string ver)
         std::chrono::milliseconds(config_.server.upstream_connect_timeout_ms),
         std::chrono::milliseconds(config_.server.upstream_read_timeout_ms)};
     for (const auto& s : config_.nut_servers)
-        sessions_.push_back(std::make_unique<upstream::Session>(
-            ex, upstream::ServerAddress{s.host, s.port, s.username, s.password}, t));
+        sessions_.push_back(std::make_unique<upstream::Session>(ex, server_address(s), t));
     listings_.resize(config_.nut_servers.size());
     backoff_.resize(config_.nut_servers.size());
 }

@@ -43,6 +43,9 @@ void ClientCodec::abandon() {
     expected_.clear();
 }
 
+std::string ClientCodec::starttls() {
+    return request(Expect::starttls, "STARTTLS");
+}
 std::string ClientCodec::username(std::string_view user) {
     return request(Expect::username, "USERNAME " + std::string(user));
 }
@@ -160,6 +163,8 @@ Step ClientCodec::step() {
 Step ClientCodec::on_end() {
     const bool first = first_line_;
     switch (expected_.front()) {
+        case Expect::starttls:
+            return fail(make_error(Errc::unexpected_reply, "Unexpected response to STARTTLS: "));
         case Expect::username:
             return fail(make_error(Errc::login_rejected, "Failed to set username: "));
         case Expect::password:
@@ -181,6 +186,12 @@ Step ClientCodec::on_end() {
 Step ClientCodec::on_line(std::string_view l) {
     const bool first = std::exchange(first_line_, false);
     switch (expected_.front()) {
+        case Expect::starttls:
+            if (l == "OK STARTTLS") return finish(std::monostate{});
+            if (l.starts_with("ERR"))
+                return fail(make_error(Errc::server_error, "NUT Error: " + std::string(l)));
+            return fail(make_error(Errc::unexpected_reply,
+                                   "Unexpected response to STARTTLS: " + std::string(l)));
         case Expect::username:
             if (l.starts_with("OK")) return finish(std::monostate{});
             return fail(

@@ -42,6 +42,8 @@ class ClientCodec {
   public:
     // Each returns the request line to send (line feed included) and queues
     // the reply it expects. Arguments are sent as given, unquoted.
+    // STARTTLS: done on "OK STARTTLS", failed (server_error) on ERR.
+    std::string starttls();
     std::string username(std::string_view user);
     std::string password(std::string_view password);
     std::string list_ups();
@@ -69,11 +71,14 @@ class ClientCodec {
     // No line of the reply at the front has been read yet.
     bool awaiting_first_line() const { return first_line_; }
     bool at_end_of_stream() const { return eof_; }
+    // Bytes received past the replies read so far. After STARTTLS there must
+    // be none: anything sent before the handshake is not the server's word.
+    bool has_unread() const { return buf_.size() > head_; }
     // Reply lines read so far, over all exchanges: moves whenever a line is done.
     std::size_t lines_read() const { return lines_read_; }
 
   private:
-    enum class Expect { username, password, list_ups, list_var };
+    enum class Expect { starttls, username, password, list_ups, list_var };
     enum class LineStatus { line, need_more, end, failed };
 
     std::string request(Expect expect, std::string line);

@@ -32,6 +32,8 @@ class Category final : public std::error_category {
                 return "connection lost";
             case Errc::io_error:
                 return "input/output error";
+            case Errc::tls_failed:
+                return "TLS failed";
         }
         return "unknown upstream error";
     }

@@ -31,6 +31,9 @@ enum class Errc {
     connection_lost,
     /// Any other socket failure; the message is the system's own text.
     io_error,
+    /// TLS was required and the server does not offer it, or the handshake
+    /// or the check of the server's certificate failed: nothing was sent.
+    tls_failed,
 };
 
 const std::error_category& error_category();

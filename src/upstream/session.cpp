@@ -74,6 +74,9 @@ struct Session::Conn {
     std::atomic<bool> timed_out{false};
     std::atomic<bool> closed{false};
     ClientCodec codec;
+    // Over the socket once STARTTLS succeeded; the watchdog still shuts the
+    // socket itself down.
+    std::unique_ptr<net::TlsStream> tls;
     // Set by receive() once a reply has been read: a stream that closes
     // before the next reply then means "dropped while idle".
     bool completed_exchange = false;
@@ -118,7 +121,16 @@ struct Session::Conn {
 };
 
 Session::Session(Executor ex, ServerAddress address, Timeouts timeouts)
-    : ex_(std::move(ex)), address_(std::move(address)), timeouts_(timeouts) {}
+    : ex_(std::move(ex)), address_(std::move(address)), timeouts_(timeouts) {
+    if (address_.tls.host.empty()) {
+        // The name the certificate must carry: the configured host, without
+        // the brackets of an IPv6 literal.
+        std::string host = address_.host;
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        address_.tls.host = std::move(host);
+    }
+}
 
 Session::~Session() {
     disconnect();
@@ -186,6 +198,46 @@ Task<Result<void>> Session::connect() {
     co_return Result<void>{};
 }
 
+Task<Result<void>> Session::start_tls() {
+    const std::string where = address_.host + ":" + std::to_string(address_.port);
+    const bool required = address_.starttls == StartTls::required;
+    auto refused = [&](std::string cause) -> Error {
+        disconnect();
+        return make_error(Errc::tls_failed,
+                          "TLS with NUT server at " + where + " failed: " + cause);
+    };
+    if (!tls_context_) {
+        auto ctx = net::make_client_context(address_.tls);
+        if (!ctx) {
+            disconnect();
+            const auto& e = ctx.error();
+            co_return make_error(Errc::tls_failed, e.message + ": " + e.cause.value_or(""));
+        }
+        tls_context_ = std::move(ctx).value();
+    }
+    auto r = co_await exchange([](ClientCodec& c) { return c.starttls(); });
+    if (!r) {
+        if (r.error().code == Errc::server_error) {
+            if (required)
+                co_return refused("the server does not offer STARTTLS (" + r.error().message + ")");
+            log::nut_client().debug("NUT server at {} does not offer STARTTLS: going on without",
+                                    where);
+            co_return Result<void>{};
+        }
+        if (r.error().code == Errc::unexpected_reply) co_return refused(r.error().message);
+        co_return r.take_error();
+    }
+    // Bytes sent after the server's OK and before the handshake would be
+    // read as if they had come through TLS.
+    if (conn_->codec.has_unread()) co_return refused("data after OK STARTTLS");
+    conn_->tls = std::make_unique<net::TlsStream>(conn_->sock, *tls_context_);
+    auto shaken = co_await net::handshake(*conn_->tls, net::ssl::stream_base::client,
+                                          timeouts_.connect, &address_.tls);
+    if (!shaken) co_return refused(shaken.error().message);
+    log::nut_client().debug("TLS established with NUT server at {}", where);
+    co_return Result<void>{};
+}
+
 Task<Result<void>> Session::login() {
     if (!address_.username) co_return Result<void>{};
     const std::string user = *address_.username;
@@ -201,6 +253,9 @@ Task<Result<void>> Session::login() {
 Task<Result<void>> Session::ensure_connected() {
     if (conn_) co_return Result<void>{};
     if (auto r = co_await connect(); !r) co_return r;
+    if (address_.starttls != StartTls::off) {
+        if (auto r = co_await start_tls(); !r) co_return r;
+    }
     co_return co_await login();
 }
 
@@ -241,7 +296,13 @@ Task<Result<void>> Session::send(Conn& c, std::string_view requests) {
                              "the connection was closed after a time-out");
     }
     boost::system::error_code wec;
-    if (auto rest = net::write_now(c.sock, asio::buffer(requests)); asio::buffer_size(rest) > 0) {
+    if (c.tls) {
+        c.arm(timeouts_.read_line);
+        std::tie(wec, std::ignore) =
+            co_await asio::async_write(*c.tls, asio::buffer(requests), kTuple);
+        c.disarm();
+    } else if (auto rest = net::write_now(c.sock, asio::buffer(requests));
+               asio::buffer_size(rest) > 0) {
         c.arm(timeouts_.read_line);
         std::tie(wec, std::ignore) = co_await asio::async_write(c.sock, rest, kTuple);
         c.disarm();
@@ -282,8 +343,13 @@ Task<Result<Reply>> Session::receive(Conn& c) {
         // More of this reply is due: acknowledge what came at once. A reply
         // that arrived whole needs no quick ACK: the next request carries it.
         if (received) quick_ack(c.sock);
-        auto [ec, n] = co_await c.sock.async_read_some(
-            asio::buffer(c.codec.prepare(kReadChunk), kReadChunk), kTuple);
+        const auto room = asio::buffer(c.codec.prepare(kReadChunk), kReadChunk);
+        boost::system::error_code ec;
+        std::size_t n = 0;
+        if (c.tls)
+            std::tie(ec, n) = co_await c.tls->async_read_some(room, kTuple);
+        else
+            std::tie(ec, n) = co_await c.sock.async_read_some(room, kTuple);
         c.codec.commit(n);
         const bool nothing_of_this_reply = c.codec.awaiting_first_line();
         if (c.timed_out || (ec && ec != asio::error::eof)) c.codec.abandon();

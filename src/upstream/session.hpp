@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model/ups.hpp"
+#include "net/tls.hpp"
 #include "upstream/codec.hpp"
 #include "upstream/error.hpp"
 #include "util/async.hpp"
@@ -27,12 +28,21 @@ struct Timeouts {
     std::chrono::milliseconds read_line{10000};  // per write, and per whole reply
 };
 
+// STARTTLS towards a server: never; when the server offers it (an ERR
+// reply goes on in plain text); or always (no credentials or requests
+// without it).
+enum class StartTls { off, opportunistic, required };
+
 // Where a server is and how to log in to it.
 struct ServerAddress {
     std::string host;
     std::uint16_t port = 0;
     std::optional<std::string> username;
     std::optional<std::string> password;
+    StartTls starttls = StartTls::off;
+    // How its certificate is checked once TLS has started (`host` is
+    // filled in from above when empty).
+    net::TlsClientOptions tls;
 };
 
 class Session {
@@ -90,10 +100,12 @@ class Session {
     std::atomic<bool> connected_{false};
     std::atomic<std::uint64_t> time_limit_failures_{0};
     std::optional<Error> unanswered_;  // the latest time-limit failure, until the server answers
+    std::shared_ptr<net::ssl::context> tls_context_;  // made at the first STARTTLS
 
     Error time_limit_failure(Error e);
     void disconnect();
     Task<Result<void>> connect();
+    Task<Result<void>> start_tls();
     Task<Result<void>> login();
     Task<Result<void>> ensure_connected();
     // Sends one request line and reads its reply through the codec.

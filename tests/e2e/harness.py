@@ -1056,9 +1056,11 @@ class UpsdSim:
     PASSWORD = "secret"
     host = LOOPBACK
 
-    def __init__(self, port: Optional[int] = None):
+    def __init__(self, port: Optional[int] = None, tls_db: Optional[Path] = None):
         self.port = port or free_port()
         self.dir: Optional[Path] = None
+        # An NSS database (tests/e2e/tls_pki.py) makes upsd offer STARTTLS.
+        self.tls_db = tls_db
 
     @property
     def address(self) -> str:
@@ -1070,8 +1072,9 @@ class UpsdSim:
             # A short path under /tmp: the drivers' unix sockets live in it and
             # a socket path is limited to 107 bytes.
             d = Path(tempfile.mkdtemp(prefix="vhsim."))
+            tls = ["--tls", str(self.tls_db)] if self.tls_db else []
             res = subprocess.run(["bash", str(UPSD_SIM_SCRIPT), "start", "--port", str(self.port),
-                                  "--dir", str(d), "--wait", "20"],
+                                  "--dir", str(d), "--wait", "20", *tls],
                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
             if res.returncode == 0:
                 self.dir = d

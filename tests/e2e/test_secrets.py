@@ -3,6 +3,7 @@ credentials and an API secret configured, and every path that handles them
 exercised (logins that pass and fail, reconnects that log in again, 401s),
 none of the secret values appears in the console output, in the log file at
 trace level, or in any page the service serves."""
+import os
 import secrets
 from pathlib import Path
 
@@ -108,3 +109,32 @@ def test_no_secret_reaches_console_log_file_or_pages(volthaven, free_tcp_port):
 
     leaks = [(where, s) for where, text in outputs.items() for s in all_secrets if s in text]
     assert not leaks, f"secrets found: {leaks}"
+
+
+def test_start_up_warns_about_secrets_every_local_user_can_read(volthaven, free_tcp_port):
+    """A configuration file holding a password or the API secret, and a TLS
+    key file, readable by others: one warning each at start, naming the file
+    and never the secret. The same files at 0640: no warning; a readable
+    file without secrets: none either."""
+    secret = _token("ApiSecret")
+    cases = [  # (config, file mode, warned)
+        ({"server": {"api_secret": secret}}, 0o644, True),
+        ({"server": {"api_secret": secret}}, 0o640, False),
+        ({"nut_servers": [{"host": "127.0.0.1", "port": 9, "password": secret}]}, 0o604, True),
+        ({}, 0o644, False),
+    ]
+    for extra, mode, warned in cases:
+        port = free_tcp_port()
+        config = {"server": {"port": port, **extra.get("server", {})},
+                  "nut_servers": extra.get("nut_servers", [])}
+        svc = volthaven(config, start=False)
+        path = svc.write_config(config)
+        os.chmod(path, mode)
+        svc.start(config=None, args=["-c", str(path)])
+        svc.wait_http(port)
+        svc.wait_for_line("Listening on port")
+        warning = [l for l in svc.stdout.splitlines() if "every local user can read it" in l]
+        assert bool(warning) == warned, (extra, oct(mode), svc.stdout)
+        if warned:
+            assert str(path) in warning[0] and secret not in svc.stdout + svc.stderr
+        svc.stop()

@@ -37,6 +37,11 @@ diff -u "$work/expected" "$work/files" || fail "file list differs (- expected, +
 dpkg-deb -c "$deb" | grep -E '^-rwxr-xr-x root/root .* \./usr/bin/volthaven$' >/dev/null \
     || fail "/usr/bin/volthaven is not an executable owned by root"
 
+# The configuration holds secrets: not readable by every local user. The
+# archive ships it 0640 root/root; postinst gives it the service's group.
+dpkg-deb -c "$deb" | grep -E '^-rw-r----- root/root .* \./etc/volthaven/config\.toml$' >/dev/null \
+    || fail "/etc/volthaven/config.toml is not 0640 root/root in the archive: $(dpkg-deb -c "$deb" | grep config.toml)"
+
 # Control data: the conffile, the maintainer scripts, the library dependencies.
 dpkg-deb -e "$deb" "$work/control"
 [ "$(cat "$work/control/conffiles")" = /etc/volthaven/config.toml ] || fail "conffiles: $(cat "$work/control/conffiles")"
@@ -44,6 +49,10 @@ for s in postinst prerm postrm; do
     [ -x "$work/control/$s" ] || fail "no executable $s"
     sh -n "$work/control/$s" || fail "$s does not parse"
 done
+grep -q 'useradd --system' "$work/control/postinst" \
+    && grep -q 'chown root:volthaven /etc/volthaven/config.toml' "$work/control/postinst" \
+    && grep -q 'chmod 0640 /etc/volthaven/config.toml' "$work/control/postinst" \
+    || fail "postinst does not make the volthaven user and give it the configuration"
 grep -E '^Depends:.*libc6.*libstdc\+\+6|^Depends:.*libstdc\+\+6.*libc6' "$work/control/control" >/dev/null \
     || fail "Depends lacks libc6 or libstdc++6: $(grep ^Depends "$work/control/control")"
 # Loaded at run time for the start-up notification: declared by hand.
@@ -51,6 +60,8 @@ grep -E '^Depends:.*libsystemd0' "$work/control/control" >/dev/null || fail "Dep
 grep -E '^Depends:.*libsqlite3-0' "$work/control/control" >/dev/null || fail "Depends lacks libsqlite3-0: $(grep ^Depends "$work/control/control")"
 
 dpkg-deb -x "$deb" "$work/root"
+grep -qx 'User=volthaven' "$work/root/lib/systemd/system/volthaven.service" \
+    || fail "the unit does not run as volthaven"
 bin="$work/root/usr/bin/volthaven"
 [ "$("$bin" --version)" = "volthaven $version" ] || fail "--version: $("$bin" --version)"
 out=$(env -i PATH=/usr/bin:/bin "$bin" --check-config -c "$work/root/etc/volthaven/config.toml") \

@@ -42,6 +42,18 @@ void expect_same_masked(const Settings& original, const Settings& described) {
         EXPECT_EQ(b.username, a.username);
         EXPECT_EQ(b.password, mask(a.password));
         EXPECT_EQ(b.tags, a.tags);
+        EXPECT_EQ(b.starttls, a.starttls);
+        EXPECT_EQ(b.tls_ca_file, a.tls_ca_file);
+        EXPECT_EQ(b.tls_fingerprint, a.tls_fingerprint);
+    }
+    ASSERT_EQ(described.server.tls.has_value(), original.server.tls.has_value());
+    if (original.server.tls) {
+        EXPECT_EQ(described.server.tls->cert_file, original.server.tls->cert_file);
+        EXPECT_EQ(described.server.tls->key_file, original.server.tls->key_file);
+        EXPECT_EQ(described.server.tls->plain_loopback_port,
+                  original.server.tls->plain_loopback_port);
+        EXPECT_EQ(described.server.tls->handshake_timeout_ms,
+                  original.server.tls->handshake_timeout_ms);
     }
     ASSERT_EQ(described.emulator.has_value(), original.emulator.has_value());
     if (original.emulator) {
@@ -81,6 +93,11 @@ TEST(DescribeSettings, EverySectionReadsBackWithSecretsMasked) {
                              std::vector<std::string>{"rack1", awkward}});
     s.nut_servers.push_back({"::1", 1, std::nullopt, std::nullopt, std::vector<std::string>{}});
     s.nut_servers.push_back({"10.0.0.9", 65535, "u", "", std::nullopt});
+    s.nut_servers[1].starttls = "require";
+    s.nut_servers[1].tls_ca_file = awkward;
+    s.nut_servers[1].tls_fingerprint = std::string(64, 'a');
+    s.nut_servers[2].starttls = "try";
+    s.server.tls = vh::HttpsConfig{"/etc/volthaven/cert.pem", awkward, 8081, 2500};
     vh::NutEmulatorConfig e;
     e.port = 0;
     e.username = "down";

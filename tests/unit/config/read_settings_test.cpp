@@ -216,9 +216,38 @@ TEST(ReadSettings, EmptyListsTablesAndZeroes) {
     EXPECT_FALSE(n->logging);
 }
 
+TEST(ReadSettings, TlsSettings) {
+    // Absent: no TLS anywhere, as before.
+    auto plain = read_json5("{nut_servers: [{host: 'a', port: 1}], emulator: {}}");
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_FALSE(plain->server.tls);
+    EXPECT_EQ(plain->nut_servers[0].starttls, "off");
+    EXPECT_FALSE(plain->nut_servers[0].tls_ca_file);
+    EXPECT_FALSE(plain->nut_servers[0].tls_fingerprint);
+
+    auto s = read_json5(R"({
+        server: {tls: {cert_file: 'c.pem', key_file: 'k.pem', plain_loopback_port: '8081'}},
+        nut_servers: [{host: 'a', port: 1, starttls: 'require', tls_ca_file: 'ca.pem',
+                       tls_fingerprint: 'AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89'},
+                      {host: 'b', port: 2, starttls: 'try'}],
+    })");
+    ASSERT_TRUE(s) << s.error().message;
+    ASSERT_TRUE(s->server.tls);
+    EXPECT_EQ(s->server.tls->cert_file, "c.pem");
+    EXPECT_EQ(s->server.tls->key_file, "k.pem");
+    EXPECT_EQ(s->server.tls->plain_loopback_port, 8081);
+    EXPECT_EQ(s->server.tls->handshake_timeout_ms, 10000u);
+    EXPECT_EQ(s->nut_servers[0].starttls, "require");
+    EXPECT_EQ(s->nut_servers[0].tls_ca_file, "ca.pem");
+    // Colons and letter case as tools print them; kept as plain lower-case hex.
+    EXPECT_EQ(s->nut_servers[0].tls_fingerprint,
+              "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789");
+    EXPECT_EQ(s->nut_servers[1].starttls, "try");
+}
+
 TEST(ReadSettings, FailuresNameTheKeyAndSource) {
     struct Row {
-        const char* doc;
+        std::string doc;
         std::vector<std::string> want_in_message;
     } rows[] = {
         {"{}", {"missing field `nut_servers`"}},
@@ -261,6 +290,17 @@ TEST(ReadSettings, FailuresNameTheKeyAndSource) {
          {"`emulator.virtual_ups`", "expected a list"}},
         {"{nut_servers: [], server: 'x'}", {"`server`", "expected a table"}},
         {"{nut_servers: [], server: {mode: {}}}", {"`server.mode`", "expected text"}},
+        {"{nut_servers: [], server: {tls: {cert_file: 'c'}}}",
+         {"missing field `key_file`", "`server.tls`"}},
+        {"{nut_servers: [], server: {tls: {cert_file: 'c', key_file: 'k', handshake_timeout_ms: "
+         "0}}}",
+         {"`server.tls.handshake_timeout_ms`", "out of range"}},
+        {"{nut_servers: [{host: 'a', port: 1, starttls: 'yes'}]}",
+         {"`nut_servers[0].starttls`", "\"yes\" is not one of off, try, require"}},
+        {"{nut_servers: [{host: 'a', port: 1, tls_fingerprint: 'ab:cd'}]}",
+         {"`nut_servers[0].tls_fingerprint`", "not a SHA-256 fingerprint"}},
+        {"{nut_servers: [{host: 'a', port: 1, tls_fingerprint: '" + std::string(63, 'a') + "g'}]}",
+         {"`nut_servers[0].tls_fingerprint`", "not a SHA-256 fingerprint"}},
     };
     for (const auto& r : rows) {
         auto s = read_json5(r.doc);

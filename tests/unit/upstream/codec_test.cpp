@@ -52,11 +52,13 @@ const Start kListUps = [](ClientCodec& c) { return c.list_ups(); };
 const Start kListVar = [](ClientCodec& c) { return c.list_var("u"); };
 const Start kUsername = [](ClientCodec& c) { return c.username("mon"); };
 const Start kPassword = [](ClientCodec& c) { return c.password("secret"); };
+const Start kStartTls = [](ClientCodec& c) { return c.starttls(); };
 
 }  // namespace
 
 TEST(ClientCodec, RequestLines) {
     ClientCodec c;
+    EXPECT_EQ(c.starttls(), "STARTTLS\n");
     EXPECT_EQ(c.username("mon"), "USERNAME mon\n");
     EXPECT_EQ(c.password("p w"), "PASSWORD p w\n");
     EXPECT_EQ(c.list_ups(), "LIST UPS\n");
@@ -142,6 +144,12 @@ TEST(ClientCodec, Failures) {
         {kUsername, "", Errc::login_rejected, "Failed to set username: "},
         {kPassword, "ERR INVALID-PASSWORD\n", Errc::login_rejected,
          "Failed to set password: ERR INVALID-PASSWORD"},
+        // A server without certificates refuses STARTTLS; only the exact
+        // acknowledgement starts the handshake.
+        {kStartTls, "ERR FEATURE-NOT-CONFIGURED\n", Errc::server_error,
+         "NUT Error: ERR FEATURE-NOT-CONFIGURED"},
+        {kStartTls, "OK\n", Errc::unexpected_reply, "Unexpected response to STARTTLS: OK"},
+        {kStartTls, "", Errc::unexpected_reply, "Unexpected response to STARTTLS: "},
     };
     for (const auto& row : rows) {
         const Step s = read_every_way(row.start, row.reply);
@@ -155,6 +163,21 @@ TEST(ClientCodec, LoginReplies) {
     for (const char* reply : {"OK\n", "OK more text\n", "OK"}) {
         EXPECT_EQ(read_every_way(kUsername, reply).status, Status::done) << reply;
         EXPECT_EQ(read_every_way(kPassword, reply).status, Status::done) << reply;
+    }
+    EXPECT_EQ(read_every_way(kStartTls, "OK STARTTLS\n").status, Status::done);
+}
+
+// Bytes that follow OK STARTTLS before the handshake are not the server's
+// word: the session refuses them, and the codec says they are there.
+TEST(ClientCodec, BytesAfterStartTlsAreSeen) {
+    for (const auto& [reply, unread] :
+         {std::pair{"OK STARTTLS\n", false},
+          std::pair{"OK STARTTLS\nBEGIN LIST UPS\nEND LIST UPS\n", true}}) {
+        ClientCodec c;
+        (void)c.starttls();
+        c.feed(reply);
+        ASSERT_EQ(c.step().status, Status::done) << reply;
+        EXPECT_EQ(c.has_unread(), unread) << reply;
     }
 }
 

@@ -1,0 +1,314 @@
+"""TLS on every hop: HTTPS on the HTTP port (curl with the test CA, plain
+HTTP beside it on loopback, bounded handshakes, certificate reload on
+SIGHUP) and STARTTLS towards upstream servers (a real upsd with an NSS
+certificate database, and scripted servers without TLS)."""
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import harness
+from harness import FakeNutServer, http_get
+from tls_pki import TestPki, make_server_cert, nss_tools_available
+
+LOOPBACK = "127.0.0.1"
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    if shutil.which("openssl") is None:
+        pytest.skip("openssl not installed")
+    return TestPki(tmp_path_factory.mktemp("pki"))
+
+
+def curl(url: str, *args: str, timeout: float = 20.0) -> subprocess.CompletedProcess:
+    if shutil.which("curl") is None:
+        pytest.skip("curl not installed")
+    return subprocess.run(["curl", "-sS", "--max-time", "10", *args, url],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def https_config(port: int, cert: Path, key: Path, **tls) -> dict:
+    return {"server": {"port": port, "tls": {"cert_file": str(cert), "key_file": str(key), **tls}},
+            "nut_servers": []}
+
+
+def tls_client(port: int, cafile: Path) -> ssl.SSLSocket:
+    ctx = ssl.create_default_context(cafile=str(cafile))
+    raw = socket.create_connection((LOOPBACK, port), timeout=10)
+    return ctx.wrap_socket(raw, server_hostname="localhost")
+
+
+def request_on(sock: ssl.SSLSocket, path: str = "/ping") -> bytes:
+    """One keep-alive GET on an open connection; the whole response."""
+    sock.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        assert chunk, f"connection closed after {data!r}"
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int([line.split(b":")[1] for line in head.split(b"\r\n")
+                  if line.lower().startswith(b"content-length:")][0])
+    while len(body) < length:
+        body += sock.recv(4096)
+    return head + b"\r\n\r\n" + body
+
+
+# --- HTTPS -----------------------------------------------------------------
+
+
+def test_https_with_test_ca_and_plain_http_on_loopback_beside(volthaven, free_tcp_port, pki,
+                                                              tmp_path):
+    port, plain = free_tcp_port(), free_tcp_port()
+    # A key every local user can read is served, with a warning.
+    key = tmp_path / "open.key"
+    shutil.copy(pki.server.key, key)
+    os.chmod(key, 0o644)
+    svc = volthaven(https_config(port, pki.server.chain, key, plain_loopback_port=plain))
+    svc.wait_port(port)
+    svc.wait_http(plain)
+    svc.wait_for_line(rf"{key} holds a secret and every local user can read it")
+
+    r = curl(f"https://127.0.0.1:{port}/ping", "--cacert", str(pki.ca.cert))
+    assert r.returncode == 0 and r.stdout == "pong", r.stderr
+    r = curl(f"https://localhost:{port}/api/list", "--cacert", str(pki.ca.cert))
+    assert r.returncode == 0 and r.stdout.startswith("{\"devices\""), r.stderr
+    # Without the CA the certificate is not trusted.
+    r = curl(f"https://127.0.0.1:{port}/ping", "--capath", "/nonexistent", "--cacert",
+             str(pki.other_ca("Unrelated CA").cert))
+    assert r.returncode != 0 and "certificate" in r.stderr.lower(), r
+    # TLS below 1.2 is refused.
+    r = curl(f"https://127.0.0.1:{port}/ping", "--cacert", str(pki.ca.cert), "--tlsv1.1",
+             "--tls-max", "1.1")
+    assert r.returncode != 0, r.stdout
+    # Plain HTTP on the HTTPS port gets nothing back; the loopback port serves it.
+    with pytest.raises(Exception):
+        http_get(port, "/ping", timeout=5)
+    assert http_get(plain, "/ping").text == "pong"
+    svc.wait_for_line(r"TLS handshake with 127\.0\.0\.1:\d+ failed")
+
+
+def test_plain_http_only_without_tls_settings(volthaven, free_tcp_port, pki):
+    port = free_tcp_port()
+    svc = volthaven({"server": {"port": port}, "nut_servers": []})
+    assert svc.wait_http(port).text == "pong"
+    r = curl(f"https://127.0.0.1:{port}/ping", "--cacert", str(pki.ca.cert))
+    assert r.returncode != 0
+
+
+def test_stalled_and_garbage_handshakes_are_bounded(volthaven, free_tcp_port, pki):
+    """Clients that open a connection and never finish the handshake (silent,
+    half a ClientHello, or bytes that are no TLS at all) are dropped within
+    the handshake limit; the descriptors go back to what they were, and a
+    real client is served meanwhile."""
+    port = free_tcp_port()
+    svc = volthaven(https_config(port, pki.server.chain, pki.server.key,
+                                 handshake_timeout_ms=3000))
+    svc.wait_port(port)
+    # Settled: one request served, so lazily made resources exist.
+    assert curl(f"https://127.0.0.1:{port}/ping", "--cacert", str(pki.ca.cert)).stdout == "pong"
+
+    def settled_fds(timeout: float = 20.0, at_most: int | None = None) -> int:
+        deadline = time.monotonic() + timeout
+        while True:
+            n = len(harness.fd_targets(svc.pid))
+            if at_most is None or n <= at_most or time.monotonic() > deadline:
+                return n
+            time.sleep(0.1)
+
+    baseline = settled_fds()
+    # The port probe at start-up counts as one failed handshake already.
+    failures_before = svc.stdout.count("TLS handshake with")
+    clients = []
+    try:
+        for _ in range(10):  # silent
+            clients.append(socket.create_connection((LOOPBACK, port), timeout=10))
+        for _ in range(5):  # the first bytes of a ClientHello, then nothing
+            s = socket.create_connection((LOOPBACK, port), timeout=10)
+            s.sendall(bytes([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00]))
+            clients.append(s)
+        for _ in range(5):  # not TLS at all
+            s = socket.create_connection((LOOPBACK, port), timeout=10)
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n" + os.urandom(64))
+            clients.append(s)
+        # Each stalled one holds a descriptor until its limit (the garbage
+        # ones fail at once).
+        deadline = time.monotonic() + 10
+        peak = 0
+        while peak < baseline + 15 and time.monotonic() < deadline:
+            peak = max(peak, len(harness.fd_targets(svc.pid)))
+            time.sleep(0.02)
+        assert peak >= baseline + 15
+        # A real client is not held up by them.
+        with tls_client(port, pki.ca.cert) as s:
+            assert request_on(s).endswith(b"pong")
+        # Garbage fails at once, the stalled ones at their limit: each is
+        # logged once, and every descriptor is given back.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            lines = [l for l in svc.stdout.splitlines() if "TLS handshake with" in l]
+            if len(lines) >= failures_before + 20:
+                break
+            time.sleep(0.1)
+        assert len(lines) == failures_before + 20, lines
+        assert settled_fds(at_most=baseline) <= baseline
+        # The server closed them: every silent client sees its stream end.
+        for s in clients[:10]:
+            s.settimeout(5)
+            try:
+                assert s.recv(4096) == b""
+            except ConnectionResetError:
+                pass
+    finally:
+        for s in clients:
+            s.close()
+    assert curl(f"https://127.0.0.1:{port}/ping", "--cacert", str(pki.ca.cert)).stdout == "pong"
+
+
+def test_sighup_reloads_certificate_without_dropping_connections(volthaven, free_tcp_port, pki,
+                                                                 tmp_path):
+    other_ca = pki.other_ca("Second CA")
+    second = make_server_cert(tmp_path, other_ca, "second")
+    cert, key = tmp_path / "live.pem", tmp_path / "live.key"
+    shutil.copy(pki.server.chain, cert)
+    shutil.copy(pki.server.key, key)
+    port = free_tcp_port()
+    svc = volthaven(https_config(port, cert, key))
+    svc.wait_port(port)
+
+    kept = tls_client(port, pki.ca.cert)
+    try:
+        assert request_on(kept).endswith(b"pong")
+        # New files, then the signal.
+        shutil.copy(second.chain, cert)
+        shutil.copy(second.key, key)
+        svc.signal(signal.SIGHUP)
+        svc.wait_for_line(r"Reloaded TLS certificate .*live\.pem")
+        r = curl(f"https://127.0.0.1:{port}/ping", "--cacert", str(other_ca.cert))
+        assert r.returncode == 0 and r.stdout == "pong", r.stderr
+        r = curl(f"https://127.0.0.1:{port}/ping", "--cacert", str(pki.ca.cert))
+        assert r.returncode != 0
+        # The connection made before the reload still works, on its old certificate.
+        assert request_on(kept).endswith(b"pong")
+
+        # A broken file on reload keeps the certificate in use.
+        key.write_text("not a key\n")
+        svc.signal(signal.SIGHUP)
+        svc.wait_for_line(r"Keeping the current TLS certificate")
+        r = curl(f"https://127.0.0.1:{port}/ping", "--cacert", str(other_ca.cert))
+        assert r.returncode == 0 and r.stdout == "pong", r.stderr
+        assert svc.running
+    finally:
+        kept.close()
+
+
+def test_unusable_certificate_stops_start_up(volthaven, free_tcp_port, pki, tmp_path):
+    port = free_tcp_port()
+    # The key of another certificate.
+    stray = make_server_cert(tmp_path, pki.ca, "stray")
+    svc = volthaven(https_config(port, pki.server.chain, stray.key))
+    assert svc.wait(timeout=15) == 1
+    assert "Cannot use TLS key" in svc.stderr and "stray.key" in svc.stderr, svc.stderr
+    svc2 = volthaven(https_config(port, tmp_path / "missing.pem", pki.server.key))
+    assert svc2.wait(timeout=15) == 1
+    assert "missing.pem" in svc2.stderr
+
+
+# --- STARTTLS towards upstream servers -------------------------------------
+
+
+@pytest.fixture(scope="module")
+def tls_upsd(pki, tmp_path_factory):
+    """A real upsd offering STARTTLS with the test server certificate."""
+    if not harness.upsd_available() or shutil.which("upsc") is None:
+        pytest.skip("upsd, dummy-ups or upsc not installed (nut-server, nut-client)")
+    if not nss_tools_available():
+        pytest.skip("certutil/pk12util not installed (libnss3-tools)")
+    from tls_pki import nss_server_db
+    db = nss_server_db(tmp_path_factory.mktemp("upsd-nss"), pki.server, pki.ca)
+    sim = harness.UpsdSim(tls_db=db).start()
+    yield sim
+    sim.stop()
+
+
+def upstream_config(http_port: int, server: dict) -> dict:
+    return {"server": {"port": http_port, "upstream_connect_timeout_ms": 5000,
+                       "upstream_read_timeout_ms": 5000},
+            "nut_servers": [server]}
+
+
+def test_upstream_starttls_verified_against_ca_and_pin(volthaven, free_tcp_port, pki, tls_upsd):
+    """`require` against a upsd with a certificate: with the right CA, or the
+    right pinned fingerprint alone, the units are read over TLS."""
+    for extra in ({"tls_ca_file": str(pki.ca.cert)},
+                  {"tls_fingerprint": pki.server.fingerprint()},
+                  {"tls_ca_file": str(pki.ca.cert),
+                   "tls_fingerprint": pki.server.fingerprint().lower().replace(":", "")}):
+        port = free_tcp_port()
+        svc = volthaven(upstream_config(port, {**tls_upsd.server_config(), "starttls": "require",
+                                               **extra}))
+        svc.wait_for_line(r"Discovery complete\. Found 4 devices", timeout=30)
+        # A live lookup, over the session's TLS connection.
+        r = http_get(port, "/api/ups/ups1?refresh=true")
+        assert r.status == 200 and r.json()["ups.status"] == "OL", (extra, r.text)
+        svc.stop()
+
+
+def test_upstream_require_refuses_wrong_certificate(volthaven, free_tcp_port, pki, tls_upsd):
+    """A certificate that does not chain to the configured CA, or is not the
+    pinned one, ends the connection before any credentials or request: the
+    failure is logged with the server, and no unit is found."""
+    other = pki.other_ca("Upstream Wrong CA")
+    wrong_pin = "AB:" * 31 + "AB"
+    for extra, why in (({"tls_ca_file": str(other.cert)}, "certificate not trusted"),
+                       ({"tls_fingerprint": wrong_pin}, "is not the pinned one")):
+        port = free_tcp_port()
+        svc = volthaven(upstream_config(port, {**tls_upsd.server_config(), "starttls": "require",
+                                               **extra}))
+        line = svc.wait_for_line(rf"TLS with NUT server at 127\.0\.0\.1:{tls_upsd.port} failed",
+                                 timeout=30)
+        assert why in line.string, line.string
+        svc.wait_for_line(r"Discovery complete\. Found 0 devices", timeout=30)
+        svc.stop()
+
+
+def test_upstream_require_refuses_server_without_tls(volthaven, free_tcp_port, fake_nut):
+    """`require` against a server that answers STARTTLS with ERR: nothing
+    else is sent, not even the user name. `try` goes on in plain text."""
+    srv = fake_nut({"ups1": {"ups.status": "OL"}}, users={"monuser": "pw"})
+    port = free_tcp_port()
+    svc = volthaven(upstream_config(port, {"host": "127.0.0.1", "port": srv.port,
+                                           "username": "monuser", "password": "pw",
+                                           "starttls": "require"}))
+    svc.wait_for_line(r"does not offer STARTTLS", timeout=30)
+    svc.wait_for_line(r"Discovery complete\. Found 0 devices", timeout=30)
+    assert srv.received and set(srv.received) == {"STARTTLS"}, srv.received
+    svc.stop()
+
+    srv2 = fake_nut({"ups1": {"ups.status": "OL"}}, users={"monuser": "pw"})
+    port = free_tcp_port()
+    svc = volthaven(upstream_config(port, {"host": "127.0.0.1", "port": srv2.port,
+                                           "username": "monuser", "password": "pw",
+                                           "starttls": "try"}))
+    svc.wait_for_line(r"Discovery complete\. Found 1 devices", timeout=30)
+    assert srv2.received[:4] == ["STARTTLS", "USERNAME monuser", "PASSWORD pw", "LIST UPS"], \
+        srv2.received
+
+
+def test_upstream_try_uses_tls_when_offered(volthaven, free_tcp_port, pki, tls_upsd):
+    port = free_tcp_port()
+    svc = volthaven(upstream_config(port, {**tls_upsd.server_config(), "starttls": "try",
+                                           "tls_ca_file": str(pki.ca.cert)}),
+                    env={"SPDLOG_LEVEL": "debug"})
+    svc.wait_for_line(r"TLS established with NUT server at 127\.0\.0\.1", timeout=30)
+    svc.wait_for_line(r"Discovery complete\. Found 4 devices", timeout=30)
