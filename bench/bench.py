@@ -37,6 +37,7 @@ import resource
 import shutil
 import signal
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
@@ -180,13 +181,19 @@ class Gateway:
     def __init__(self, exe: Path, workdir: Path, name: str, *, servers: list[dict],
                  mode: str = "active", poll: int = 3600, poll_alert: int = 3600,
                  emulator: Optional[list[tuple[str, str]]] = None,
-                 spdlog_level: str = "info") -> None:
+                 spdlog_level: str = "info", tls: Optional["TestCert"] = None) -> None:
         self.dir = workdir / name
         self.dir.mkdir(parents=True, exist_ok=True)
         self.http_port = free_port()
         self.emu_port = free_port() if emulator is not None else None
         lines = ["[server]", f"port = {self.http_port}", f"mode = {toml_str(mode)}",
                  f"poll_interval = {poll}", f"poll_interval_alert = {poll_alert}", ""]
+        # With a certificate: HTTPS on http_port, plain HTTP on loopback at plain_port.
+        self.plain_port = free_port() if tls else None
+        if tls:
+            lines += ["[server.tls]", f"cert_file = {toml_str(str(tls.chain))}",
+                      f"key_file = {toml_str(str(tls.key))}", f"plain_loopback_port = {self.plain_port}",
+                      ""]
         for s in servers:
             lines += ["[[nut_servers]]", f'host = "{LOOPBACK}"', f"port = {s['port']}"]
             if s.get("user"):
@@ -197,6 +204,9 @@ class Gateway:
             lines.append("")
         if emulator is not None:
             lines += ["[emulator]", f"port = {self.emu_port}", ""]
+            if tls:
+                lines += ["[emulator.tls]", f"cert_file = {toml_str(str(tls.chain))}",
+                          f"key_file = {toml_str(str(tls.key))}", ""]
             for vname, tag in emulator:
                 lines += ["[[emulator.virtual_ups]]", f"name = {toml_str(vname)}",
                           f"tag = {toml_str(tag)}", ""]
@@ -220,7 +230,7 @@ class Gateway:
         def up() -> bool:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"volthaven exited ({self.proc.returncode}); see {self.log}")
-            return port_open(self.http_port)
+            return port_open(self.http_port) and (self.plain_port is None or port_open(self.plain_port))
         wait_until(up, timeout, f"the gateway's HTTP port ({self.log})")
         return self
 
@@ -233,9 +243,10 @@ class Gateway:
 
     def warm(self, names: list[str]) -> None:
         """Makes sure every named device has a fresh cache entry."""
+        port = self.plain_port or self.http_port
         for n in names:
-            http_get(self.http_port, f"/api/ups/{n}")
-        body = http_get(self.http_port, f"/api/ups/{names[0]}")
+            http_get(port, f"/api/ups/{n}")
+        body = http_get(port, f"/api/ups/{names[0]}")
         if b'"_cached":true' not in body.replace(b" ", b""):
             raise RuntimeError(f"{names[0]} is not served from the cache: {body[:200]!r}")
 
@@ -245,6 +256,60 @@ class Gateway:
 
 # --------------------------------------------------------------------------
 # Reference servers and simulators
+
+
+class TestCert:
+    """A throw-away CA and a server certificate for 127.0.0.1 (openssl)."""
+
+    def __init__(self, workdir: Path) -> None:
+        workdir.mkdir(parents=True, exist_ok=True)
+        self.ca, ca_key = workdir / "ca.pem", workdir / "ca.key"
+        cert, self.key, csr = workdir / "server.pem", workdir / "server.key", workdir / "server.csr"
+        self.chain = workdir / "chain.pem"
+        ext = workdir / "server.ext"
+        ext.write_text("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+        for args in (["req", "-x509", *ec, "-days", "2", "-subj", "/CN=Bench CA", "-keyout", ca_key,
+                      "-out", self.ca, "-addext", "basicConstraints=critical,CA:TRUE"],
+                     ["req", *ec, "-subj", "/CN=bench", "-keyout", self.key, "-out", csr],
+                     ["x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key,
+                      "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", cert]):
+            subprocess.run(["openssl", *map(str, args)], check=True, capture_output=True,
+                           timeout=60)
+        self.chain.write_text(cert.read_text() + self.ca.read_text())
+
+    def client_context(self) -> ssl.SSLContext:
+        return ssl.create_default_context(cafile=str(self.ca))
+
+
+def handshake_times(port: int, ctx: Optional[ssl.SSLContext], count: int) -> list[float]:
+    """Milliseconds from connect to a finished handshake (ctx None: TCP connect
+    alone), one fresh connection each."""
+    times = []
+    for _ in range(count):
+        t0 = time.perf_counter()
+        raw = socket.create_connection((LOOPBACK, port), timeout=10)
+        sock = ctx.wrap_socket(raw, server_hostname=LOOPBACK) if ctx else raw
+        times.append((time.perf_counter() - t0) * 1000)
+        sock.close()
+    return times
+
+
+def open_idle_tls(port: int, count: int, ctx: ssl.SSLContext, held: list) -> int:
+    """Opens `count` TLS connections, each with one request answered, and keeps them."""
+    req = f"GET /ping HTTP/1.1\r\nHost: {LOOPBACK}\r\n\r\n".encode()
+    for i in range(count):
+        try:
+            s = ctx.wrap_socket(socket.create_connection((LOOPBACK, port), timeout=10),
+                                server_hostname=LOOPBACK)
+            s.sendall(req)
+            if not s.recv(4096).startswith(b"HTTP/1.1 200"):
+                raise RuntimeError("no answer on a TLS connection")
+        except OSError:
+            return i
+        held.append(s)
+    time.sleep(0.5)
+    return count
 
 def start_upsd_sim(workdir: Path) -> tuple[int, int]:
     """Debian's upsd with ups1 ups2 ups3 seq1; returns (port, upsd pid)."""
@@ -347,11 +412,12 @@ def can_raise_priority() -> bool:
     return r.stdout.strip() == str(os.getpriority(os.PRIO_PROCESS, 0) - 10)
 
 
-def wrk(port: int, path: str, conns: int, duration: float, raised: bool = False) -> dict:
+def wrk(port: int, path: str, conns: int, duration: float, raised: bool = False,
+        scheme: str = "http") -> dict:
     threads = min(2, conns)
     prefix = ["nice", "-n", "-10"] if raised else []
     r = subprocess.run(prefix + ["wrk", f"-t{threads}", f"-c{conns}", f"-d{max(1, round(duration))}s", "--latency",
-                        f"http://{LOOPBACK}:{port}{path}"],
+                        f"{scheme}://{LOOPBACK}:{port}{path}"],
                        capture_output=True, text=True, timeout=duration + 60)
     out = r.stdout
     if r.returncode != 0:
@@ -860,6 +926,79 @@ def open_idle(port: int, n: int, hello: bytes, held: list[socket.socket]) -> int
     return count
 
 
+def tls_workload(b: "Bench") -> None:
+    """7. TLS against plain text, in one gateway: HTTPS on its HTTP port and
+    plain HTTP on loopback beside it, the same router and cache behind both."""
+    b.say("workload 7: TLS against plain")
+    cert = TestCert(b.work / "w7-pki")
+    fake, ports = start_fakenut(b.tools, b.work, 1, "10", "t")
+    gw = Gateway(b.exe, b.work, "w7", servers=[{"port": ports[0]}], tls=cert,
+                 emulator=[]).wait_http()
+    gw.warm([f"t0u{j}" for j in range(10)])
+    t = Table("7. TLS against plain text (one gateway: HTTPS port and plain loopback port, "
+              "emulator with and without STARTTLS)",
+              "TLS 1.3, ECDSA P-256 certificate. Gateway column: over TLS; reference column: "
+              "plain text, same process, same run. Ratio: TLS ÷ plain.")
+    ctx = cert.client_context()
+    for _ in range(20):  # warm both paths
+        handshake_times(gw.http_port, ctx, 1)
+    hs = [statistics.median(handshake_times(gw.http_port, ctx, 200)) for _ in range(b.runs)]
+    tcp = [statistics.median(handshake_times(gw.plain_port, None, 200)) for _ in range(b.runs)]
+    t.add("connect + handshake, median of 200 (Python client)", fmt_ms(statistics.median(hs)),
+          fmt_ms(statistics.median(tcp)), f"{statistics.median(hs) / statistics.median(tcp):.1f}x")
+    for conns in (1, 16):
+        g, r = [], []
+        for _ in range(b.runs):
+            g.append(wrk(gw.http_port, "/api/ups/t0u0", conns, b.wrk_d, scheme="https"))
+            r.append(wrk(gw.plain_port, "/api/ups/t0u0", conns, b.wrk_d))
+        t.add(f"cached /api/ups, c{conns}, requests/s", fmt_rps(med(g, "rps")),
+              fmt_rps(med(r, "rps")), f"{med(g, 'rps') / med(r, 'rps'):.2f}x")
+        t.add(f"cached /api/ups, c{conns}, p99", fmt_ms(med(g, "p99_ms")), fmt_ms(med(r, "p99_ms")),
+              f"{med(g, 'p99_ms') / med(r, 'p99_ms'):.2f}x")
+    # GET VAR on one emulator connection, closed loop (Python client).
+    def get_var_rate(tls: bool, count: int = 5000) -> float:
+        raw = socket.create_connection((LOOPBACK, gw.emu_port), timeout=10)
+        sock = raw
+        if tls:
+            raw.sendall(b"STARTTLS\n")
+            if not raw.recv(64).startswith(b"OK STARTTLS"):
+                raise RuntimeError("the emulator did not start TLS")
+            sock = ctx.wrap_socket(raw, server_hostname=LOOPBACK)
+        req = b"GET VAR t0u0 ups.status\n"
+        t0 = time.perf_counter()
+        for _ in range(count):
+            sock.sendall(req)
+            if not sock.recv(256).startswith(b"VAR "):
+                raise RuntimeError("GET VAR failed")
+        rate = count / (time.perf_counter() - t0)
+        sock.close()
+        return rate
+    gv_tls = statistics.median(get_var_rate(True) for _ in range(max(1, b.runs)))
+    gv_plain = statistics.median(get_var_rate(False) for _ in range(max(1, b.runs)))
+    t.add("emulator GET VAR, 1 connection, requests/s (Python client)", fmt_rps(gv_tls),
+          fmt_rps(gv_plain), f"{gv_tls / gv_plain:.2f}x")
+    held: list = []
+    try:
+        time.sleep(1.0)
+        before = rss_kib(gw.pid)
+        n = open_idle_tls(gw.http_port, 1000, ctx, held)
+        after_tls = rss_kib(gw.pid)
+        req = f"GET /ping HTTP/1.1\r\nHost: {LOOPBACK}\r\n\r\n".encode()
+        m = open_idle(gw.plain_port, 1000, req, held)
+        after_plain = rss_kib(gw.pid)
+        if min(n, m) < 1000:
+            raise RuntimeError(f"could not hold 1000 connections each: {n} {m}")
+    finally:
+        for s in held:
+            s.close()
+    tls_each, plain_each = (after_tls - before) / 1000, (after_plain - after_tls) / 1000
+    t.add("memory per idle keep-alive connection (1,000 held)", f"{tls_each:.1f} KiB",
+          f"{plain_each:.1f} KiB", f"{tls_each / max(0.1, plain_each):.1f}x")
+    b.tables.append(t)
+    gw.stop()
+    STOPPER.stop(fake)
+
+
 def machine() -> str:
     model = ""
     try:
@@ -944,7 +1083,7 @@ def main() -> int:
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--wrk-duration", type=float, default=5)
     ap.add_argument("--nut-duration", type=float, default=3)
-    ap.add_argument("--only", default="1,2,3,4,5,6")
+    ap.add_argument("--only", default="1,2,3,4,5,6,7")
     ap.add_argument("--out", default=str(ROOT / "bench/results/latest.md"))
     args = ap.parse_args()
 
@@ -975,6 +1114,8 @@ def main() -> int:
             b.memory()
         if 6 in only:
             b.syscalls()
+        if 7 in only:
+            tls_workload(b)
     finally:
         STOPPER.stop_all()
         shutil.rmtree(b.work, ignore_errors=True)

@@ -97,6 +97,9 @@ struct Fixture {
                 case Kind::close:
                     transcript += event.reply;
                     return transcript;
+                case Kind::start_tls:
+                    transcript += event.reply;
+                    break;
                 case Kind::reply:
                     require(event.reply.empty() || event.reply.back() == '\n',
                             "every reply is whole");

@@ -132,6 +132,7 @@ std::optional<int> parse_args(int argc, char** argv, Args& args) {
 // listener asked for TLS never serves without it.
 struct Certificates {
     std::optional<http::HttpsOptions> https;
+    std::shared_ptr<net::TlsServerContext> emulator;
     // Every server context, for SIGHUP to read again.
     std::vector<std::shared_ptr<net::TlsServerContext>> contexts;
 };
@@ -153,6 +154,16 @@ Result<Certificates> load_certificates(const Settings& settings) {
             http::HttpsOptions{ctx.value(), std::chrono::milliseconds(tls->handshake_timeout_ms)};
         out.contexts.push_back(std::move(ctx).value());
         log::app().info("HTTPS with certificate {}", tls->cert_file);
+    }
+    if (settings.emulator && settings.emulator->tls) {
+        const auto& tls = *settings.emulator->tls;
+        auto ctx = net::TlsServerContext::load({tls.cert_file, tls.key_file});
+        if (!ctx)
+            return make_error("NUT emulator: " + ctx.error().message,
+                              ctx.error().cause.value_or(""));
+        out.emulator = ctx.value();
+        out.contexts.push_back(std::move(ctx).value());
+        log::nut_server().info("NUT Emulator offers STARTTLS with certificate {}", tls.cert_file);
     }
     return out;
 }
@@ -275,8 +286,9 @@ class Service {
             asio::co_spawn(io, run_discovery_retry(state_), log_if_failed("Discovery retry"));
 
         if (emulator_config_) {
-            if (auto emulator = emulator::start_emulator(io.get_executor(), *emulator_config_,
-                                                         state_, "0.0.0.0", connections)) {
+            if (auto emulator =
+                    emulator::start_emulator(io.get_executor(), *emulator_config_, state_,
+                                             "0.0.0.0", connections, certificates_.emulator)) {
                 if (listeners_.add(emulator)) {
                     readiness_->listener_accepting();
                     asio::co_spawn(io, serve_emulator(emulator), log_if_failed("The emulator"));

@@ -113,6 +113,13 @@ std::string describe_settings(const Settings& s) {
         line(out, "port", std::to_string(e.port));
         optional_text(out, "username", e.username);
         optional_text(out, "password", e.password, true);
+        if (const auto& tls = e.tls) {
+            out += "\n[emulator.tls]\n";
+            line(out, "cert_file", toml_string(tls->cert_file));
+            line(out, "key_file", toml_string(tls->key_file));
+            line(out, "require_for_login", flag(tls->require_for_login));
+            line(out, "handshake_timeout_ms", std::to_string(tls->handshake_timeout_ms));
+        }
         for (const auto& u : e.virtual_ups) {
             out += "\n[[emulator.virtual_ups]]\n";
             line(out, "name", toml_string(u.name));
@@ -168,6 +175,9 @@ std::vector<std::string> files_exposing_secrets(const std::optional<std::string>
     std::vector<std::string> exposed;
     if (settings.server.tls && readable_by_others(settings.server.tls->key_file))
         exposed.push_back(settings.server.tls->key_file);
+    if (settings.emulator && settings.emulator->tls &&
+        readable_by_others(settings.emulator->tls->key_file))
+        exposed.push_back(settings.emulator->tls->key_file);
     if (secrets.empty()) return exposed;
     for (const auto& file : configuration_files(config_path)) {
         if (!readable_by_others(file)) continue;

@@ -242,6 +242,18 @@ class SettingsReader {
         return c;
     }
 
+    EmulatorTlsConfig read_emulator_tls(const ConfigValue& v, const std::string& path) {
+        expect_table(v, path);
+        EmulatorTlsConfig c;
+        c.cert_file = text(required(v, "cert_file", path), join(path, "cert_file"));
+        c.key_file = text(required(v, "key_file", path), join(path, "key_file"));
+        if (const auto* x = v.find("require_for_login"))
+            c.require_for_login = boolean(*x, join(path, "require_for_login"));
+        if (const auto* x = v.find("handshake_timeout_ms"))
+            c.handshake_timeout_ms = time_limit_ms(*x, join(path, "handshake_timeout_ms"));
+        return c;
+    }
+
     std::vector<NutServerSettings> read_nut_servers(const ConfigValue& v, const std::string& path) {
         std::vector<NutServerSettings> out;
         const auto& items = expect_list(v, path);
@@ -305,6 +317,7 @@ class SettingsReader {
             // No connection at all would leave the emulator listening uselessly.
             if (c.max_connections == 0) fail(*x, at, "must be at least 1");
         }
+        if (const auto* x = v.find("tls")) c.tls = read_emulator_tls(*x, join(path, "tls"));
         return c;
     }
 

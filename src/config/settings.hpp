@@ -79,6 +79,15 @@ struct VirtualUpsConfig {
 inline constexpr std::uint64_t kEmulatorMaxConnectionsDefault = 1024;
 inline constexpr std::uint64_t kEmulatorMaxConnectionsLimit = 1000000;
 
+// STARTTLS on the emulator: its certificate chain and key (PEM files).
+struct EmulatorTlsConfig {
+    std::string cert_file;
+    std::string key_file;
+    // USERNAME, PASSWORD and LOGIN are refused until the client has started TLS.
+    bool require_for_login = false;
+    std::uint64_t handshake_timeout_ms = kTlsHandshakeTimeoutDefaultMs;
+};
+
 struct NutEmulatorConfig {
     std::uint16_t port = 3493;
     std::vector<VirtualUpsConfig> virtual_ups;
@@ -87,6 +96,8 @@ struct NutEmulatorConfig {
     // Concurrent client connections; at the cap the longest-idle client is
     // closed to make room, or the newcomer is refused.
     std::uint64_t max_connections = kEmulatorMaxConnectionsDefault;
+    // Absent: STARTTLS is refused, as without TLS.
+    std::optional<EmulatorTlsConfig> tls;
 };
 
 struct LoggingConfig {

@@ -15,6 +15,7 @@
 #include "logging/logging.hpp"
 #include "net/connection_limit.hpp"
 #include "net/listener.hpp"
+#include "net/tls.hpp"
 #include "net/write_now.hpp"
 #include "util/descriptor_limit.hpp"
 
@@ -38,7 +39,25 @@ struct ConnectionSettings {
     Credentials credentials;
     // LIST VAR replies kept between requests (active mode only, else null).
     std::unique_ptr<ListVarMemo> list_var_replies;
+    // STARTTLS: the certificate (null: not offered) and the policy.
+    std::shared_ptr<net::TlsServerContext> tls;
+    TlsPolicy tls_policy;
+    std::chrono::milliseconds handshake_timeout{kTlsHandshakeTimeoutDefaultMs};
 };
+
+// TLS over the client's socket once STARTTLS has succeeded.
+struct Link {
+    std::shared_ptr<asio::ssl::context> context;  // the certificate this connection uses
+    std::unique_ptr<net::TlsStream> tls;
+};
+
+// Writes a whole reply over TLS.
+Task<Result<void>> send_tls(net::TlsStream& tls, asio::const_buffer bytes) {
+    auto [ec, n] = co_await asio::async_write(tls, bytes, use_tuple);
+    (void)n;
+    if (ec) co_return make_error(ec.message());
+    co_return Result<void>{};
+}
 
 void log_auth(AuthEvent event) {
     switch (event) {
@@ -119,7 +138,8 @@ Task<void> serve_client(tcp::socket socket, net::Connection& conn, std::shared_p
 
     Result<void> result;
     try {
-        ServerCodec codec(settings->credentials);
+        ServerCodec codec(settings->credentials, settings->tls_policy);
+        Link link;
         std::array<char, kChunk> chunk{};
         std::string_view received;
         auto input = ServerCodec::Input::more;
@@ -136,7 +156,14 @@ Task<void> serve_client(tcp::socket socket, net::Connection& conn, std::shared_p
                     }
                     codec.shrink(kChunk);
                     conn.set_idle(true);
-                    auto [rec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
+                    error_code rec;
+                    std::size_t n = 0;
+                    if (link.tls)
+                        std::tie(rec, n) =
+                            co_await link.tls->async_read_some(asio::buffer(chunk), use_tuple);
+                    else
+                        std::tie(rec, n) =
+                            co_await socket.async_read_some(asio::buffer(chunk), use_tuple);
                     conn.set_idle(false);
                     if (rec == asio::error::eof) {
                         input = ServerCodec::Input::end;
@@ -145,6 +172,32 @@ Task<void> serve_client(tcp::socket socket, net::Connection& conn, std::shared_p
                         open = false;
                     } else {
                         received = {chunk.data(), n};
+                    }
+                    break;
+                }
+                case Kind::start_tls: {
+                    // Still plain: the handshake starts after this line.
+                    if (auto rest = net::write_now(socket, asio::buffer(event.reply));
+                        asio::buffer_size(rest) > 0)
+                        result = co_await send_rest(socket, rest);
+                    if (!result) {
+                        open = false;
+                        break;
+                    }
+                    // The context of the moment: a reload replaces it for
+                    // later connections, this one keeps it.
+                    link.context = settings->tls->current();
+                    link.tls = std::make_unique<net::TlsStream>(socket, *link.context);
+                    // The handshake waits on the client as a request does.
+                    conn.set_idle(true);
+                    auto shaken = co_await net::handshake(*link.tls, net::ssl::stream_base::server,
+                                                          settings->handshake_timeout);
+                    conn.set_idle(false);
+                    if (!shaken) {
+                        if (!conn.stopping())
+                            logger.warn("TLS handshake with {} failed: {}", peer,
+                                        shaken.error().message);
+                        open = false;
                     }
                     break;
                 }
@@ -160,7 +213,9 @@ Task<void> serve_client(tcp::socket socket, net::Connection& conn, std::shared_p
                     }
                     // Each reply leaves in one write when the socket takes
                     // it: some clients parse a list only when it arrives whole.
-                    if (auto rest = net::write_now(socket, bytes); asio::buffer_size(rest) > 0)
+                    if (link.tls)
+                        result = co_await send_tls(*link.tls, bytes);
+                    else if (auto rest = net::write_now(socket, bytes); asio::buffer_size(rest) > 0)
                         result = co_await send_rest(socket, rest);
                     open = result && event.kind != Kind::close;
                     break;
@@ -182,7 +237,8 @@ Task<void> serve_client(tcp::socket socket, net::Connection& conn, std::shared_p
 Result<std::shared_ptr<net::Server>> bind_emulator(Executor ex, const std::string& host,
                                                    std::uint16_t port, NutEmulatorConfig cfg,
                                                    std::shared_ptr<AppState> state,
-                                                   ExecutorPicker connections) {
+                                                   ExecutorPicker connections,
+                                                   std::shared_ptr<net::TlsServerContext> tls) {
     net::ListenerOptions options;
     options.logger = &log::nut_server();
     options.accept_failure_level = spdlog::level::err;
@@ -203,10 +259,19 @@ Result<std::shared_ptr<net::Server>> bind_emulator(Executor ex, const std::strin
 
     std::unique_ptr<ListVarMemo> list_var_replies;
     if (renders_once(*state)) list_var_replies = std::make_unique<ListVarMemo>();
+    TlsPolicy policy;
+    std::chrono::milliseconds handshake_timeout{kTlsHandshakeTimeoutDefaultMs};
+    if (cfg.tls && tls) {
+        policy = TlsPolicy{true, cfg.tls->require_for_login};
+        handshake_timeout = std::chrono::milliseconds(cfg.tls->handshake_timeout_ms);
+    }
     auto settings = std::make_shared<const ConnectionSettings>(
         ConnectionSettings{std::move(cfg.virtual_ups),
                            {std::move(cfg.username), std::move(cfg.password)},
-                           std::move(list_var_replies)});
+                           std::move(list_var_replies),
+                           policy.offered ? std::move(tls) : nullptr,
+                           policy,
+                           handshake_timeout});
     net::Listener::Handler handler = [state = std::move(state), settings](
                                          tcp::socket socket, net::Connection& conn) -> Task<void> {
         return serve_client(std::move(socket), conn, state, settings);
@@ -217,12 +282,13 @@ Result<std::shared_ptr<net::Server>> bind_emulator(Executor ex, const std::strin
 
 std::shared_ptr<net::Server> start_emulator(Executor ex, NutEmulatorConfig cfg,
                                             std::shared_ptr<AppState> state,
-                                            const std::string& host, ExecutorPicker connections) {
+                                            const std::string& host, ExecutorPicker connections,
+                                            std::shared_ptr<net::TlsServerContext> tls) {
     const std::uint16_t port = cfg.port;
     auto& logger = log::nut_server();
     logger.info("Starting NUT Emulator on {}:{}", host, port);
     auto bound = bind_emulator(std::move(ex), host, port, std::move(cfg), std::move(state),
-                               std::move(connections));
+                               std::move(connections), std::move(tls));
     if (!bound) {
         logger.error("{}: {}", bound.error().message, bound.error().cause.value_or("unknown"));
         return nullptr;

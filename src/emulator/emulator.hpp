@@ -19,15 +19,19 @@
 namespace vh {
 class AppState;
 }
+namespace vh::net {
+class TlsServerContext;
+}
 
 namespace vh::emulator {
 
-// Binds the emulator's listener on host:port (a numeric address). Error:
+// Binds the emulator's listener on host:port (a numeric address). With
+// `cfg.tls` and `tls` (its certificate, loaded) STARTTLS is offered. Error:
 // message "Failed to bind to host:port", cause the system's reason.
-Result<std::shared_ptr<net::Server>> bind_emulator(Executor ex, const std::string& host,
-                                                   std::uint16_t port, NutEmulatorConfig cfg,
-                                                   std::shared_ptr<AppState> state,
-                                                   ExecutorPicker connections = {});
+Result<std::shared_ptr<net::Server>> bind_emulator(
+    Executor ex, const std::string& host, std::uint16_t port, NutEmulatorConfig cfg,
+    std::shared_ptr<AppState> state, ExecutorPicker connections = {},
+    std::shared_ptr<net::TlsServerContext> tls = nullptr);
 
 // Logs "Starting NUT Emulator on <host>:<port>" and binds; when that fails,
 // logs "Failed to bind to <host>:<port>: <reason>" and returns nullptr (the
@@ -35,6 +39,7 @@ Result<std::shared_ptr<net::Server>> bind_emulator(Executor ex, const std::strin
 std::shared_ptr<net::Server> start_emulator(Executor ex, NutEmulatorConfig cfg,
                                             std::shared_ptr<AppState> state,
                                             const std::string& host = "0.0.0.0",
-                                            ExecutorPicker connections = {});
+                                            ExecutorPicker connections = {},
+                                            std::shared_ptr<net::TlsServerContext> tls = nullptr);
 
 }  // namespace vh::emulator

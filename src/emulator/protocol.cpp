@@ -18,6 +18,8 @@ constexpr std::string_view kUnknownUps = "ERR UNKNOWN-UPS\n";
 constexpr std::string_view kVarNotSupported = "ERR VAR-NOT-SUPPORTED\n";
 // What upsd answers STARTTLS with when it has no certificate.
 constexpr std::string_view kTlsNotConfigured = "ERR FEATURE-NOT-CONFIGURED\n";
+// ...and when the connection is in TLS already.
+constexpr std::string_view kTlsAlreadyStarted = "ERR ALREADY-SSL-MODE\n";
 
 constexpr std::string_view kBlanks = " \t\r\v\f";
 
@@ -196,7 +198,8 @@ std::string loggable_request(const Request& request) {
 // ---------------------------------------------------------------------------
 // Command table and login
 
-CommandTable::CommandTable(Credentials credentials) : credentials_(std::move(credentials)) {
+CommandTable::CommandTable(Credentials credentials, TlsPolicy tls)
+    : credentials_(std::move(credentials)), tls_(tls) {
     auth_ = (credentials_.username || credentials_.password) ? Auth::unauthenticated
                                                              : Auth::authenticated;
 }
@@ -248,7 +251,11 @@ Outcome CommandTable::handle(const std::vector<std::string_view>& w, std::string
     const auto ask = [&](Lookup lookup, std::string_view ups, std::string_view var = {}) {
         outcome.query = Query{lookup, ups, var};
     };
-    if (is(0, "USERNAME")) {
+    // Credentials in clear text are refused when TLS is required for them.
+    const bool plain_credentials = tls_.required_for_login && !tls_started_;
+    if (plain_credentials && (is(0, "USERNAME") || is(0, "PASSWORD") || is(0, "LOGIN"))) {
+        out += kDenied;
+    } else if (is(0, "USERNAME")) {
         outcome.auth = on_username(w);
         out += kOk;
     } else if (is(0, "PASSWORD")) {
@@ -261,7 +268,17 @@ Outcome CommandTable::handle(const std::vector<std::string_view>& w, std::string
         bare("OK Goodbye\n");
         outcome.close = w.size() == 1;
     } else if (is(0, "STARTTLS")) {
-        bare(kTlsNotConfigured);
+        if (!tls_.offered) {
+            bare(kTlsNotConfigured);
+        } else if (tls_started_) {
+            bare(kTlsAlreadyStarted);
+        } else if (w.size() != 1) {
+            out += kInvalidArgument;
+        } else {
+            out += "OK STARTTLS\n";
+            outcome.start_tls = true;
+            tls_started_ = true;
+        }
     } else if (is(0, "LIST")) {
         if (denied()) return outcome;
         if (is(1, "UPS")) {
@@ -303,7 +320,8 @@ Outcome CommandTable::handle(const std::vector<std::string_view>& w, std::string
 // ---------------------------------------------------------------------------
 // The connection's codec
 
-ServerCodec::ServerCodec(Credentials credentials) : commands_(std::move(credentials)) {}
+ServerCodec::ServerCodec(Credentials credentials, TlsPolicy tls)
+    : commands_(std::move(credentials), tls) {}
 
 ServerCodec::Event ServerCodec::feed(std::string_view bytes, Input input) {
     using Kind = Event::Kind;
@@ -341,7 +359,12 @@ ServerCodec::Event ServerCodec::feed(std::string_view bytes, Input input) {
     event.auth = outcome.auth;
     event.query = outcome.query;
     event.reply = out_;
-    if (outcome.close)
+    if (outcome.start_tls) {
+        // Bytes sent after STARTTLS and before the handshake would be read
+        // as if they had come through TLS: the connection ends instead.
+        event.kind = framer_.pending() ? Kind::close : Kind::start_tls;
+        if (framer_.pending()) event.reply = {};
+    } else if (outcome.close)
         event.kind = Kind::close;
     else if (outcome.query.lookup != Lookup::none)
         event.kind = Kind::lookup;

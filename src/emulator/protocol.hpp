@@ -47,6 +47,9 @@ class RequestFramer {
     // an idle connection keeps well under a kilobyte.
     void shrink(std::size_t keep);
 
+    // Bytes received and not yet handed out as a line.
+    bool pending() const { return buf_.size() > head_; }
+
   private:
     std::string buf_;
     std::size_t head_ = 0;     // first byte not yet handed out
@@ -101,7 +104,8 @@ enum class AuthEvent { none, username_rejected, password_rejected, authenticated
 // What the command table made of one request.
 struct Outcome {
     Query query;
-    bool close = false;  // end the connection after the reply (LOGOUT)
+    bool close = false;      // end the connection after the reply (LOGOUT)
+    bool start_tls = false;  // run the TLS handshake after the reply (STARTTLS)
     AuthEvent auth = AuthEvent::none;
 };
 
@@ -112,9 +116,16 @@ struct Credentials {
 };
 
 // The commands a client may send, and the login state of one connection.
+// STARTTLS on a connection: whether the emulator has a certificate, and
+// whether credentials must wait until TLS has started.
+struct TlsPolicy {
+    bool offered = false;
+    bool required_for_login = false;
+};
+
 class CommandTable {
   public:
-    explicit CommandTable(Credentials credentials);
+    explicit CommandTable(Credentials credentials, TlsPolicy tls = {});
 
     // Handles one request with at least one word. Appends the reply to `out`
     // when it needs no lookup; otherwise the caller appends the lookup's
@@ -130,6 +141,8 @@ class CommandTable {
 
     Credentials credentials_;
     Auth auth_;
+    TlsPolicy tls_;
+    bool tls_started_ = false;
 };
 
 // The server side of one connection without I/O: bytes from the client go
@@ -145,6 +158,7 @@ class ServerCodec {
             reply,      // send `reply`, then feed again (nothing new is fine)
             lookup,     // send the answer to `query`, then feed again
             close,      // send `reply` (may be empty), then end the connection
+            start_tls,  // send `reply`, run the TLS handshake, then feed again
         };
         Kind kind = Kind::need_more;
         std::string_view reply;  // reply, close: valid until the next feed
@@ -156,7 +170,7 @@ class ServerCodec {
         const Request* request = nullptr;
     };
 
-    explicit ServerCodec(Credentials credentials);
+    explicit ServerCodec(Credentials credentials, TlsPolicy tls = {});
 
     // Appends `bytes` (possibly none) and handles the next complete request.
     // After a reply or lookup, feed again before reading: more requests may

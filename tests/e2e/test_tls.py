@@ -312,3 +312,88 @@ def test_upstream_try_uses_tls_when_offered(volthaven, free_tcp_port, pki, tls_u
                     env={"SPDLOG_LEVEL": "debug"})
     svc.wait_for_line(r"TLS established with NUT server at 127\.0\.0\.1", timeout=30)
     svc.wait_for_line(r"Discovery complete\. Found 4 devices", timeout=30)
+
+
+# --- STARTTLS on the emulator ----------------------------------------------
+
+
+def emulator_config(http_port: int, emu_port: int, srv_port: int, pki, **tls) -> dict:
+    return {"server": {"port": http_port},
+            "nut_servers": [{"host": "127.0.0.1", "port": srv_port}],
+            "emulator": {"port": emu_port, "username": "monuser", "password": "pw",
+                         "tls": {"cert_file": str(pki.server.chain), "key_file": str(pki.server.key),
+                                 **tls}}}
+
+
+def nut_lines(sock, until: str) -> list[str]:
+    data = b""
+    while not any(line.startswith(until) for line in data.decode(errors="replace").splitlines()):
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data.decode(errors="replace").splitlines()
+
+
+def test_emulator_starttls_exchange(volthaven, free_tcp_port, fake_nut, pki):
+    """STARTTLS answers OK and the session goes on inside TLS (verified
+    against the test CA); a second STARTTLS is refused; with
+    require_for_login, credentials before TLS are refused and accepted after;
+    bytes sent behind STARTTLS before the handshake end the connection."""
+    srv = fake_nut({"ups1": {"ups.status": "OL", "battery.charge": "90"}})
+    http_port, emu_port = free_tcp_port(), free_tcp_port()
+    svc = volthaven(emulator_config(http_port, emu_port, srv.port, pki, require_for_login=True))
+    svc.wait_for_line(r"Discovery complete\. Found 1 devices", timeout=30)
+    svc.wait_port(emu_port)
+
+    with socket.create_connection((LOOPBACK, emu_port), timeout=10) as raw:
+        raw.sendall(b"USERNAME monuser\n")
+        assert nut_lines(raw, "ERR") == ["ERR ACCESS-DENIED"]
+        raw.sendall(b"STARTTLS\n")
+        assert nut_lines(raw, "OK") == ["OK STARTTLS"]
+        ctx = ssl.create_default_context(cafile=str(pki.ca.cert))
+        with ctx.wrap_socket(raw, server_hostname="127.0.0.1") as tls:
+            tls.sendall(b"STARTTLS\n")
+            assert nut_lines(tls, "ERR") == ["ERR ALREADY-SSL-MODE"]
+            tls.sendall(b"USERNAME monuser\nPASSWORD pw\nGET VAR ups1 ups.status\n")
+            assert nut_lines(tls, "VAR") == ["OK", "OK", 'VAR ups1 ups.status "OL"']
+
+    with socket.create_connection((LOOPBACK, emu_port), timeout=10) as raw:
+        raw.sendall(b"STARTTLS\nUSERNAME monuser\n")
+        raw.settimeout(10)
+        assert raw.recv(4096) == b""  # closed, nothing answered
+
+    # A stalled handshake is bounded like HTTPS's.
+    failures = svc.stdout.count("TLS handshake with")
+    svc2 = volthaven(emulator_config(free_tcp_port(), free_tcp_port(), srv.port, pki,
+                                     handshake_timeout_ms=500))
+    emu2 = int(svc2.wait_for_line(r"Starting NUT Emulator on 0\.0\.0\.0:(\d+)").group(1))
+    svc2.wait_port(emu2)
+    with socket.create_connection((LOOPBACK, emu2), timeout=10) as raw:
+        raw.sendall(b"STARTTLS\n")
+        assert nut_lines(raw, "OK") == ["OK STARTTLS"]
+        svc2.wait_for_line(r"TLS handshake with 127\.0\.0\.1:\d+ failed", timeout=20)
+        raw.settimeout(10)
+        assert raw.recv(4096) == b""
+    assert svc.stdout.count("TLS handshake with") == failures
+
+
+def test_upsc_through_the_emulator_with_and_without_tls(volthaven, free_tcp_port, fake_nut, pki):
+    if shutil.which("upsc") is None:
+        pytest.skip("upsc not installed (nut-client)")
+    srv = fake_nut({"ups1": {"ups.status": "OB DISCHRG", "battery.charge": "55"}})
+    for tls in (True, False):
+        http_port, emu_port = free_tcp_port(), free_tcp_port()
+        config = emulator_config(http_port, emu_port, srv.port, pki)
+        del config["emulator"]["username"], config["emulator"]["password"]
+        if not tls:
+            del config["emulator"]["tls"]
+        svc = volthaven(config)
+        svc.wait_for_line(r"Discovery complete\. Found 1 devices", timeout=30)
+        svc.wait_port(emu_port)
+        r = subprocess.run(["upsc", f"ups1@127.0.0.1:{emu_port}", "battery.charge"],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
+        assert r.returncode == 0 and r.stdout.strip() == "55", (tls, r)
+        # upsc says on standard error whether it got TLS.
+        assert ("Connected to NUT server 127.0.0.1 in SSL" in r.stderr) == tls, (tls, r.stderr)
+        svc.stop()

@@ -22,6 +22,7 @@ from typing import Optional
 import pytest
 
 import harness
+import tls_pki
 from harness import LOOPBACK, http_get
 
 UPSMON = harness.NUT_LIB / "upsmon"
@@ -109,7 +110,8 @@ class Upsmon:
 
     EVENTS = ("ONLINE", "ONBATT", "LOWBATT", "FSD", "COMMOK", "COMMBAD", "SHUTDOWN", "NOCOMM")
 
-    def __init__(self, tmp_path: Path, ups: str, port: int, role: str, time_limit: int = 120):
+    def __init__(self, tmp_path: Path, ups: str, port: int, role: str, time_limit: int = 120,
+                 extra: str = ""):
         self.dir = tmp_path / "upsmon"
         self.dir.mkdir()
         self.events_path = self.dir / "events"
@@ -130,7 +132,7 @@ class Upsmon:
             + "".join(f"NOTIFYFLAG {e} SYSLOG+EXEC\n" for e in self.EVENTS)
             + "POLLFREQ 1\nPOLLFREQALERT 1\nDEADTIME 15\nFINALDELAY 0\nHOSTSYNC 2\n"
             "RUN_AS_USER root\n"
-            f"POWERDOWNFLAG {self.dir / 'killpower'}\n")
+            f"POWERDOWNFLAG {self.dir / 'killpower'}\n" + extra)
         conf.chmod(0o600)
         self.time_limit = time_limit
         self.proc: Optional[subprocess.Popen] = None
@@ -218,8 +220,8 @@ def upsmon(tmp_path):
         pytest.skip("upsmon needs root to write /run/nut")
     started: list[Upsmon] = []
     with harness.upsmon_turn():
-        def make(ups: str, port: int, role: str) -> Upsmon:
-            m = Upsmon(tmp_path, ups, port, role)
+        def make(ups: str, port: int, role: str, extra: str = "") -> Upsmon:
+            m = Upsmon(tmp_path, ups, port, role, extra=extra)
             started.append(m)
             return m.start()
         try:
@@ -489,3 +491,44 @@ def test_low_descriptor_limit_lowers_the_cap(volthaven_bin, fake_nut, free_tcp_p
         for s in held:
             s.close()
         p.stop()
+
+
+# --------------------------------------------------------------------------
+# upsmon over TLS, verifying the gateway's certificate
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    if shutil.which("openssl") is None or not tls_pki.nss_tools_available():
+        pytest.skip("openssl or certutil/pk12util (libnss3-tools) not installed")
+    return tls_pki.TestPki(tmp_path_factory.mktemp("pki"))
+
+
+def _tls_emulator(pki) -> dict:
+    return {"tls": {"cert_file": str(pki.server.chain), "key_file": str(pki.server.key),
+                    "require_for_login": True}}
+
+
+def test_upsmon_verifies_the_gateway_over_tls(chassis, upsmon, pki, tmp_path):
+    """upsmon with CERTVERIFY 1 and FORCESSL 1, trusting the test CA in its
+    NSS database, logs in over TLS (credentials before TLS are refused) and
+    polls."""
+    c = chassis("OL", "OL", **_tls_emulator(pki))
+    db = tls_pki.nss_client_db(tmp_path / "client-nss", pki.ca)
+    upsmon("rack", c.emu_port, "secondary", extra=f"CERTPATH {db}\nCERTVERIFY 1\nFORCESSL 1\n")
+    start = c.polls("rack")
+    c.wait_polls("rack", start + 3)
+    c.proc.wait_for_line("NUT Client Authenticated")
+    assert "TLS handshake with" not in c.proc.stdout
+
+
+def test_upsmon_refuses_a_gateway_its_ca_did_not_sign(chassis, upsmon, pki, tmp_path):
+    """The same upsmon trusting another CA: the handshake fails, nothing is
+    polled, and the gateway logs the failed handshake."""
+    c = chassis("OL", "OL", **_tls_emulator(pki))
+    db = tls_pki.nss_client_db(tmp_path / "wrong-nss", pki.other_ca("Not The Gateway's CA"))
+    upsmon("rack", c.emu_port, "secondary", extra=f"CERTPATH {db}\nCERTVERIFY 1\nFORCESSL 1\n")
+    # Every attempt fails the same way: once one has, none got further.
+    c.proc.wait_for_line(r"TLS handshake with 127\.0\.0\.1:\d+ failed", timeout=60)
+    assert c.polls("rack") == 0, c.proc.stdout
+    assert "NUT Client Authenticated" not in c.proc.stdout

@@ -61,6 +61,13 @@ void expect_same_masked(const Settings& original, const Settings& described) {
         EXPECT_EQ(b.port, a.port);
         EXPECT_EQ(b.username, a.username);
         EXPECT_EQ(b.password, mask(a.password));
+        ASSERT_EQ(b.tls.has_value(), a.tls.has_value());
+        if (a.tls) {
+            EXPECT_EQ(b.tls->cert_file, a.tls->cert_file);
+            EXPECT_EQ(b.tls->key_file, a.tls->key_file);
+            EXPECT_EQ(b.tls->require_for_login, a.tls->require_for_login);
+            EXPECT_EQ(b.tls->handshake_timeout_ms, a.tls->handshake_timeout_ms);
+        }
         ASSERT_EQ(b.virtual_ups.size(), a.virtual_ups.size());
         for (std::size_t i = 0; i < a.virtual_ups.size(); ++i) {
             EXPECT_EQ(b.virtual_ups[i].name, a.virtual_ups[i].name);
@@ -99,6 +106,7 @@ TEST(DescribeSettings, EverySectionReadsBackWithSecretsMasked) {
     s.nut_servers[2].starttls = "try";
     s.server.tls = vh::HttpsConfig{"/etc/volthaven/cert.pem", awkward, 8081, 2500};
     vh::NutEmulatorConfig e;
+    e.tls = vh::EmulatorTlsConfig{"e.pem", "e.key", true, 1};
     e.port = 0;
     e.username = "down";
     e.password = "emulator-password-2";

@@ -221,6 +221,7 @@ TEST(ReadSettings, TlsSettings) {
     auto plain = read_json5("{nut_servers: [{host: 'a', port: 1}], emulator: {}}");
     ASSERT_TRUE(plain) << plain.error().message;
     EXPECT_FALSE(plain->server.tls);
+    EXPECT_FALSE(plain->emulator->tls);
     EXPECT_EQ(plain->nut_servers[0].starttls, "off");
     EXPECT_FALSE(plain->nut_servers[0].tls_ca_file);
     EXPECT_FALSE(plain->nut_servers[0].tls_fingerprint);
@@ -230,6 +231,8 @@ TEST(ReadSettings, TlsSettings) {
         nut_servers: [{host: 'a', port: 1, starttls: 'require', tls_ca_file: 'ca.pem',
                        tls_fingerprint: 'AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89'},
                       {host: 'b', port: 2, starttls: 'try'}],
+        emulator: {tls: {cert_file: 'e.pem', key_file: 'e.key', require_for_login: 'yes',
+                         handshake_timeout_ms: 500}},
     })");
     ASSERT_TRUE(s) << s.error().message;
     ASSERT_TRUE(s->server.tls);
@@ -243,6 +246,10 @@ TEST(ReadSettings, TlsSettings) {
     EXPECT_EQ(s->nut_servers[0].tls_fingerprint,
               "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789");
     EXPECT_EQ(s->nut_servers[1].starttls, "try");
+    ASSERT_TRUE(s->emulator->tls);
+    EXPECT_EQ(s->emulator->tls->cert_file, "e.pem");
+    EXPECT_TRUE(s->emulator->tls->require_for_login);
+    EXPECT_EQ(s->emulator->tls->handshake_timeout_ms, 500u);
 }
 
 TEST(ReadSettings, FailuresNameTheKeyAndSource) {
@@ -295,6 +302,8 @@ TEST(ReadSettings, FailuresNameTheKeyAndSource) {
         {"{nut_servers: [], server: {tls: {cert_file: 'c', key_file: 'k', handshake_timeout_ms: "
          "0}}}",
          {"`server.tls.handshake_timeout_ms`", "out of range"}},
+        {"{nut_servers: [], emulator: {tls: {key_file: 'k'}}}",
+         {"missing field `cert_file`", "`emulator.tls`"}},
         {"{nut_servers: [{host: 'a', port: 1, starttls: 'yes'}]}",
          {"`nut_servers[0].starttls`", "\"yes\" is not one of off, try, require"}},
         {"{nut_servers: [{host: 'a', port: 1, tls_fingerprint: 'ab:cd'}]}",

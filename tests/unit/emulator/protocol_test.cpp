@@ -23,9 +23,11 @@ struct Fixture {
     std::vector<std::string_view> devices;
     std::map<std::string, VariableTexts, std::less<>> variables;
     Credentials credentials;
+    TlsPolicy tls;
 
+    // A handshake the codec asks for shows as "[TLS]" in the transcript.
     std::string run(std::string_view input, const std::vector<std::size_t>& pieces) const {
-        ServerCodec codec(credentials);
+        ServerCodec codec(credentials, tls);
         std::string transcript;
         std::size_t fed = 0, piece = 0;
         std::string_view bytes;
@@ -49,6 +51,9 @@ struct Fixture {
                     return transcript + std::string(event.reply);
                 case Kind::reply:
                     transcript += event.reply;
+                    break;
+                case Kind::start_tls:
+                    transcript += std::string(event.reply) + "[TLS]";
                     break;
                 case Kind::lookup:
                     transcript += answer(event.query);
@@ -356,6 +361,36 @@ TEST(Replies, QuotingListsAndErrors) {
     format_variable(out, "u", "A", &vars);
     format_variable(out, "u", "a", nullptr);
     EXPECT_EQ(out, "VAR u a \"x\\\"y\"\nERR VAR-NOT-SUPPORTED\nERR UNKNOWN-UPS\n");
+}
+
+// With a certificate STARTTLS is accepted once; with require_for_login the
+// credentials wait for it. Bytes behind STARTTLS, sent before the handshake
+// could have started, end the connection unanswered.
+TEST(ServerCodec, StartTls) {
+    Fixture f = basic();
+    f.credentials = {"mon", "pw"};
+    f.tls = {.offered = true, .required_for_login = true};
+    const std::string denied = "ERR ACCESS-DENIED\n";
+    struct Row {
+        std::string input;
+        std::string want;
+    } rows[] = {
+        {"USERNAME mon\nPASSWORD pw\nLOGIN ups1\n", denied + denied + denied},
+        {"STARTTLS extra\n", kInvalid},
+        // Each line in its own piece: the client waits for OK STARTTLS.
+        {"STARTTLS\n", "OK STARTTLS\n[TLS]"},
+        {"STARTTLS\nUSERNAME mon\n", ""},
+    };
+    for (const auto& row : rows) EXPECT_EQ(f.run(row.input), row.want) << row.input;
+    const std::string session =
+        "STARTTLS\nSTARTTLS\nUSERNAME mon\nPASSWORD pw\nGET VAR ups1 ups.status\n";
+    const std::vector<std::size_t> lines = {9, 9, 13, 12, 24};
+    EXPECT_EQ(f.run(session, lines),
+              "OK STARTTLS\n[TLS]ERR ALREADY-SSL-MODE\nOK\nOK\nVAR ups1 ups.status \"OL\"\n");
+    // Without require_for_login, credentials before TLS are taken.
+    f.tls.required_for_login = false;
+    EXPECT_EQ(f.run("USERNAME mon\nPASSWORD pw\nGET VAR ups1 ups.status\n"),
+              "OK\nOK\nVAR ups1 ups.status \"OL\"\n");
 }
 
 TEST(Requests, LoggedFormMasksThePassword) {
