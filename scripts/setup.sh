@@ -36,8 +36,9 @@ TEST_PACKAGES=(
     python3-pytest python3-nut prometheus chromium curl
     clang clang-format libclang-rt-14-dev llvm-14
     lintian dpkg-dev systemd
-    # certutil: the NSS certificate databases of upsd and upsmon in the TLS tests
-    libnss3-tools
+    # The TLS tests: openssl makes their CA and certificates; certutil and
+    # pk12util the NSS certificate databases of upsd and upsmon.
+    openssl libnss3-tools
 )
 PACKAGE_PACKAGES=(dpkg-dev)
 BENCH_PACKAGES=(wrk nginx-light strace)
