@@ -21,7 +21,9 @@
 #include "config/describe.hpp"
 #include "config/settings.hpp"
 #include "emulator/emulator.hpp"
+#include "history/recorder.hpp"
 #include "http/http_server.hpp"
+#include "http/router.hpp"
 #include "logging/logging.hpp"
 #include "net/server.hpp"
 #include "net/tls.hpp"
@@ -223,6 +225,7 @@ class Service {
           // Never fatal: a directory that cannot be written is logged and
           // tried again.
           database_(store::Database::open({.dir = settings.server.state_dir})),
+          history_(std::make_shared<history::Recorder>(database_, settings)),
           emulator_config_(settings.emulator),
           port_(settings.server.port),
           plain_loopback_port_(settings.server.tls ? settings.server.tls->plain_loopback_port
@@ -232,7 +235,15 @@ class Service {
                                             std::string(kVersion))),
           // READY=1 for the service manager once every listener accepts.
           readiness_(std::make_shared<service::Readiness>((emulator_config_ ? 2 : 1) +
-                                                          (plain_loopback_port_ ? 1 : 0))) {}
+                                                          (plain_loopback_port_ ? 1 : 0))) {
+        // The history observes the state from its first discovery on.
+        if (history_->enabled()) {
+            history_->start();
+            state_->set_observer(history_);
+            asio::co_spawn(loops_.main(), history_->run_maintenance(std::chrono::minutes(5)),
+                           log_if_failed("History retention"));
+        }
+    }
 
     // Steps 2 and 3; returns the exit status.
     int run() {
@@ -258,6 +269,7 @@ class Service {
             fail();
         });
         run_until_signal();
+        if (history_->enabled()) history_->stop();
         if (!database_->flush(std::chrono::seconds(3)))
             log::app().warn("The database did not finish its last writes in time");
         return exit_status_;
@@ -296,7 +308,7 @@ class Service {
             }
         }
 
-        auto router = http::build_router(state_);
+        auto router = http::build_router(state_, history_);
         if (plain_loopback_port_ && !start_plain_beside(router, connections)) {
             fail();
             co_return;
@@ -393,6 +405,7 @@ class Service {
     // flushed and closed before them, while the loops its answers are
     // posted to still exist.
     std::shared_ptr<store::Database> database_;
+    std::shared_ptr<history::Recorder> history_;
     const std::optional<NutEmulatorConfig> emulator_config_;
     const std::uint16_t port_;
     const std::optional<std::uint16_t> plain_loopback_port_;

@@ -131,6 +131,21 @@ std::string describe_settings(const Settings& s) {
         out += "\n# no [emulator] table: the NUT server emulator is off\n";
     }
 
+    out += "\n[history]\n";
+    line(out, "enabled", flag(s.history.enabled));
+    {
+        std::string vars = "[";
+        for (const auto& v : s.history.variables) {
+            if (vars.size() > 1) vars += ", ";
+            vars += toml_string(v);
+        }
+        line(out, "variables", vars + "]");
+    }
+    line(out, "raw_hours", std::to_string(s.history.raw_hours));
+    line(out, "minute_days", std::to_string(s.history.minute_days));
+    line(out, "retention_days", std::to_string(s.history.retention_days));
+    line(out, "max_size_mb", std::to_string(s.history.max_size_mb));
+
     if (s.logging) {
         out += "\n[logging]\n";
         line(out, "enabled", flag(s.logging->enabled));

@@ -116,6 +116,7 @@ class SettingsReader {
         s.nut_servers = read_nut_servers(required(root, "nut_servers", ""), "nut_servers");
         if (const auto* v = root.find("emulator")) s.emulator = read_emulator(*v, "emulator");
         if (const auto* v = root.find("logging")) s.logging = read_logging(*v, "logging");
+        if (const auto* v = root.find("history")) s.history = read_history(*v, "history");
         s.notices = std::move(notices_);
         return s;
     }
@@ -318,6 +319,32 @@ class SettingsReader {
             if (c.max_connections == 0) fail(*x, at, "must be at least 1");
         }
         if (const auto* x = v.find("tls")) c.tls = read_emulator_tls(*x, join(path, "tls"));
+        return c;
+    }
+
+    HistoryConfig read_history(const ConfigValue& v, const std::string& path) {
+        expect_table(v, path);
+        HistoryConfig c;
+        if (const auto* x = v.find("enabled")) c.enabled = boolean(*x, join(path, "enabled"));
+        if (const auto* list = v.find("variables")) {
+            const std::string at = join(path, "variables");
+            const auto& items = expect_list(*list, at);
+            c.variables.clear();
+            for (std::size_t i = 0; i < items.size(); ++i)
+                c.variables.push_back(text(items[i], at + "[" + std::to_string(i) + "]"));
+        }
+        // Each at least 1: a zero would keep nothing at all.
+        const auto positive = [&](std::string_view key, std::uint64_t& field, std::uint64_t max) {
+            const auto* x = v.find(key);
+            if (!x) return;
+            const std::string at = join(path, key);
+            field = take(to_unsigned(*x, max), *x, at);
+            if (field == 0) fail(*x, at, "must be at least 1");
+        };
+        positive("raw_hours", c.raw_hours, 24 * 366);
+        positive("minute_days", c.minute_days, 3660);
+        positive("retention_days", c.retention_days, 36600);
+        positive("max_size_mb", c.max_size_mb, 1024 * 1024);
         return c;
     }
 

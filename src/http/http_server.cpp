@@ -187,6 +187,41 @@ void clear_time_limit(Wire& wire) {
     wire.deadline = Clock::time_point::max();
 }
 
+// Sends a streamed body: the head without a length, then each piece as the
+// stream gives it, until it ends, the client leaves, a write takes longer
+// than the idle limit or the server stops. The connection closes after it.
+// While it waits for the next piece the connection counts as idle, so that
+// stopping the server ends the stream at once.
+Task<bool> send_stream(const std::shared_ptr<Wire>& wire, const Response& res, bool head_only,
+                       const HttpLimits& limits, net::Connection& conn) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: ";
+    head += res.content_type;
+    head += "\r\nCache-Control: no-store\r\nX-Accel-Buffering: no\r\nDate: ";
+    head += http_date();
+    head += "\r\nConnection: close\r\n\r\n";
+    set_time_limit(wire, limits.idle_timeout);
+    auto [ec, n] = co_await asio::async_write(wire->socket, asio::buffer(head), use_tuple);
+    if (ec || head_only) co_return false;
+    std::shared_ptr<BodyStream> stream = res.stream;
+    conn.on_interrupt([w = wire.get(), stream] {
+        stream->cancel();
+        error_code ignored;
+        w->socket.close(ignored);
+    });
+    while (!conn.stopping()) {
+        clear_time_limit(*wire);
+        conn.set_idle(true);
+        auto piece = co_await stream->next();
+        conn.set_idle(false);
+        if (!piece || conn.stopping()) break;
+        set_time_limit(wire, limits.idle_timeout);
+        auto [wec, wn] = co_await asio::async_write(wire->socket, asio::buffer(*piece), use_tuple);
+        if (wec) break;
+    }
+    stream->cancel();
+    co_return false;
+}
+
 // Reads one request, whose first bytes may be in `buffer` already, and
 // answers it. True when the connection stays open for the next one. The
 // parser and the response live only as long as this call: a connection
@@ -231,7 +266,8 @@ Task<bool> serve_request(const Shared& sh, const std::shared_ptr<Wire>& wire, St
     clear_time_limit(*wire);
 
     const auto& req = parser.get();
-    Request request{req.method_string(), req.target(), first_header(req, "X-API-Key")};
+    Request request{req.method_string(), req.target(), first_header(req, "X-API-Key"),
+                    first_header(req, "Last-Event-ID")};
     Response res;
     try {
         res = co_await sh.router->handle(request);
@@ -240,6 +276,9 @@ Task<bool> serve_request(const Shared& sh, const std::shared_ptr<Wire>& wire, St
                               e.what());
         res = Response{500, {}, {}, false};
     }
+
+    if (res.stream)
+        co_return co_await send_stream(wire, res, req.method() == bhttp::verb::head, limits, conn);
 
     const bool keep_alive = req.keep_alive() && !conn.stopping();
     serialize_head(head, res, connection_header(keep_alive, req.version()));

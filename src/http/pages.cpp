@@ -64,7 +64,7 @@ tr:hover { background: #f9f9f9; }
 )PAGE";
 
 constexpr std::string_view kStatusTail = R"PAGE(<div class="footer">
-<p><small>Auto-refreshing every 30s. <a href="/metrics">Metrics</a> available.</small></p>
+<p><small>Auto-refreshing every 30s. <a href="/metrics">Metrics</a> available. <a href="/dashboard">Dashboard</a> with history.</small></p>
 </div>
 </body>
 </html>

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "http/handlers.hpp"
+#include "http/history_api.hpp"
 #include "http/query.hpp"
 #include "util/text.hpp"
 
@@ -47,6 +48,11 @@ RouteMatch match_route(std::string_view path) {
     if (path == "/ping") return {Route::Ping, {}};
     if (path == "/status") return {Route::Status, {}};
     if (path == "/metrics") return {Route::Metrics, {}};
+    if (path == "/api/events") return {Route::Events, {}};
+    if (path == "/api/events/stream") return {Route::EventStream, {}};
+    if (path == "/api/history") return {Route::History, {}};
+    if (path == "/api/overview") return {Route::Overview, {}};
+    if (path == "/dashboard") return {Route::Dashboard, {}};
     if (path.size() > kUpsPrefix.size() && path.substr(0, kUpsPrefix.size()) == kUpsPrefix) {
         std::string_view segment = path.substr(kUpsPrefix.size());
         if (segment.find('/') == std::string_view::npos) return {Route::Ups, segment};
@@ -60,11 +66,16 @@ bool is_guarded(Route route) {
         case Route::List:
         case Route::Ups:
         case Route::Health:
+        case Route::Events:
+        case Route::EventStream:
+        case Route::History:
+        case Route::Overview:
         case Route::NotFound:
             return true;
         case Route::Ping:
         case Route::Status:
         case Route::Metrics:
+        case Route::Dashboard:
             return false;
     }
     return true;
@@ -81,11 +92,16 @@ bool api_key_accepted(const std::optional<std::string>& secret,
     return constant_time_equals(*header, *secret);
 }
 
-Router::Router(std::shared_ptr<AppState> s)
-    : state(std::move(s)), rendered(std::make_shared<RenderedPages>()) {}
+Router::Router(std::shared_ptr<AppState> s, std::shared_ptr<history::Recorder> h)
+    : state(std::move(s)), rendered(std::make_shared<RenderedPages>()), history(std::move(h)) {}
 
 std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state) {
     return std::make_shared<Router>(std::move(state));
+}
+
+std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state,
+                                     std::shared_ptr<history::Recorder> history) {
+    return std::make_shared<Router>(std::move(state), std::move(history));
 }
 
 Task<Response> Router::handle(const Request& req) const {
@@ -123,8 +139,27 @@ Task<Response> Router::handle(const Request& req) const {
             co_return ping();
         case Route::Status:
             co_return co_await status_page(s);
-        case Route::Metrics:
-            co_return co_await metrics(s, rendered.get());
+        case Route::Metrics: {
+            auto page = co_await metrics(s, rendered.get());
+            if (history && history->enabled()) {
+                // Counters of their own, outside the page kept per generation.
+                std::string body(page.body_text());
+                body += render_history_metrics(*history);
+                page.shared_body.reset();
+                page.body = std::move(body);
+            }
+            co_return page;
+        }
+        case Route::Events:
+            co_return co_await events_route(history.get(), query);
+        case Route::EventStream:
+            co_return co_await stream_route(history, query, req.last_event_id);
+        case Route::History:
+            co_return co_await series_route(history.get(), query);
+        case Route::Overview:
+            co_return overview_route(history.get());
+        case Route::Dashboard:
+            co_return dashboard_page();
         case Route::NotFound:
             break;
     }

@@ -9,6 +9,10 @@
 #include "state/app_state.hpp"
 #include "util/async.hpp"
 
+namespace vh::history {
+class Recorder;
+}
+
 namespace vh::http {
 
 inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
@@ -18,8 +22,21 @@ inline constexpr std::string_view kJson = "application/json";
 // Views into the server's parsed request; valid until the response is sent.
 struct Request {
     std::string_view method;
-    std::string_view target;                  // origin form: path and query
-    std::optional<std::string_view> api_key;  // the first "X-API-Key" header
+    std::string_view target;                        // origin form: path and query
+    std::optional<std::string_view> api_key;        // the first "X-API-Key" header
+    std::optional<std::string_view> last_event_id;  // the first "Last-Event-ID" header
+};
+
+// A body sent piece by piece, for as long as it lasts (an event stream):
+// sent without a length, and the connection closes after it.
+class BodyStream {
+  public:
+    virtual ~BodyStream() = default;
+    // The next piece; nullopt when the body ends. Runs on the connection's
+    // executor.
+    virtual Task<std::optional<std::string>> next() = 0;
+    // From any thread: the connection is closing; next() returns soon.
+    virtual void cancel() = 0;
 };
 
 struct Response {
@@ -30,13 +47,29 @@ struct Response {
     // When set, the body instead of `body`: an answer rendered once and sent
     // from the same buffer to every request that asks for it.
     std::shared_ptr<const std::string> shared_body;
+    // When set, the body is this stream instead.
+    std::shared_ptr<BodyStream> stream;
 
     std::string_view body_text() const { return shared_body ? *shared_body : body; }
 };
 
 Response text_response(unsigned status, std::string body);
 
-enum class Route { Root, List, Ups, Health, Ping, Status, Metrics, NotFound };
+enum class Route {
+    Root,
+    List,
+    Ups,
+    Health,
+    Ping,
+    Status,
+    Metrics,
+    Events,
+    EventStream,
+    History,
+    Overview,
+    Dashboard,
+    NotFound
+};
 
 struct RouteMatch {
     Route route = Route::NotFound;
@@ -47,7 +80,9 @@ struct RouteMatch {
 // segment. No trailing-slash or case folding.
 RouteMatch match_route(std::string_view path);
 
-// "/", "/api/list", "/api/ups/{name}", "/api/health" and the fallback.
+// "/", "/api/list", "/api/ups/{name}", "/api/health", the history's
+// "/api/events", "/api/events/stream", "/api/history", "/api/overview" and
+// the fallback.
 bool is_guarded(Route route);
 
 // The guard's decision: no secret accepts everything; otherwise the header
@@ -60,7 +95,7 @@ bool api_key_accepted(const std::optional<std::string>& secret,
 struct RenderedPages;
 
 struct Router {
-    explicit Router(std::shared_ptr<AppState> s);
+    explicit Router(std::shared_ptr<AppState> s, std::shared_ptr<history::Recorder> h = nullptr);
 
     // Routes one request: guard, method check, extraction, handler.
     // HEAD is answered like GET; the server drops the body.
@@ -68,8 +103,11 @@ struct Router {
 
     std::shared_ptr<AppState> state;  // read by the guard, handed to every handler
     std::shared_ptr<RenderedPages> rendered;
+    std::shared_ptr<history::Recorder> history;  // null: no history kept
 };
 
 std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state);
+std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state,
+                                     std::shared_ptr<history::Recorder> history);
 
 }  // namespace vh::http

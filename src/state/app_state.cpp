@@ -148,32 +148,39 @@ bool AppState::attempt_due(std::size_t index) {
     return b.attempt_step == Clock::duration::zero() || now() >= b.next_attempt;
 }
 
-bool AppState::note_failure(std::size_t index) {
+bool AppState::note_failure(std::size_t index, const std::string& reason) {
     const Clock::duration first = std::max<Clock::duration>(
         std::chrono::seconds(config_.server.poll_interval), std::chrono::seconds(1));
     const auto t = now();
-    std::lock_guard lk(backoff_mutex_);
-    Backoff& b = backoff_.at(index);
-    if (b.attempt_step != Clock::duration::zero())  // never listed: ask again later
-        b.attempt_step = std::min(b.attempt_step * 2, kMaxBackoff);
-    b.next_attempt = t + b.attempt_step;
-    if (!b.failing) {
+    {
+        std::lock_guard lk(backoff_mutex_);
+        Backoff& b = backoff_.at(index);
+        if (b.attempt_step != Clock::duration::zero())  // never listed: ask again later
+            b.attempt_step = std::min(b.attempt_step * 2, kMaxBackoff);
+        b.next_attempt = t + b.attempt_step;
+        if (b.failing) {
+            if (t < b.next_log) return false;
+            b.log_step = std::min(b.log_step * 2, kMaxBackoff);
+            b.next_log = t + b.log_step;
+            return true;
+        }
         b.failing = true;
         b.log_step = first;
         b.next_log = t + b.log_step;
-        return true;
     }
-    if (t < b.next_log) return false;
-    b.log_step = std::min(b.log_step * 2, kMaxBackoff);
-    b.next_log = t + b.log_step;
+    if (observer_) observer_->server_reachability(index, false, reason);
     return true;
 }
 
 bool AppState::note_success(std::size_t index) {
-    std::lock_guard lk(backoff_mutex_);
-    Backoff& b = backoff_.at(index);
-    const bool was_failing = b.failing;
-    b.failing = false;
+    bool was_failing;
+    {
+        std::lock_guard lk(backoff_mutex_);
+        Backoff& b = backoff_.at(index);
+        was_failing = b.failing;
+        b.failing = false;
+    }
+    if (was_failing && observer_) observer_->server_reachability(index, true, {});
     return was_failing;
 }
 
@@ -193,15 +200,28 @@ Task<void> AppState::install_plan(InventoryPlan plan) {
     }
     const DeviceMap devices = plan.inventory.devices;
     unit_names_ = std::move(plan.units);
+    std::optional<TagMap> tags;
+    if (observer_) tags = plan.inventory.tags;
     {
         auto w = co_await inventory_.write();
         *w = std::move(plan.inventory);
         ++generation_;
     }
-    // Units that left take their cache entries with them.
-    auto c = co_await cache_.write();
-    std::erase_if(*c, [&](const auto& entry) { return !devices.contains(entry.first); });
-    ++generation_;
+    {
+        // Units that left take their cache entries with them.
+        auto c = co_await cache_.write();
+        std::erase_if(*c, [&](const auto& entry) { return !devices.contains(entry.first); });
+        ++generation_;
+    }
+    if (observer_) {
+        std::vector<std::optional<std::vector<std::string>>> units(listings_.size());
+        for (std::size_t i = 0; i < listings_.size() && i < unit_names_.size(); ++i) {
+            if (!listings_[i]) continue;
+            units[i].emplace();
+            for (const auto& unit : unit_names_[i]) units[i]->push_back(unit.second);
+        }
+        observer_->inventory_installed(units, *tags);
+    }
 }
 
 Task<AppState::UnitNames> AppState::record_listing(std::size_t index,
@@ -239,19 +259,19 @@ Task<void> AppState::discover_devices() {
         auto turn = co_await s->take_turn();
         if (!turn) {
             log.error("Discovery: Failed to connect to {}: {}", server.host, turn.error().message);
-            note_failure(index);
+            note_failure(index, turn.error().message);
             continue;
         }
         if (auto r = co_await turn->ensure_connected(); !r) {
             log.error("Discovery: Failed to connect to {}: {}", server.host, r.error().message);
-            note_failure(index);
+            note_failure(index, r.error().message);
             continue;
         }
         auto list = co_await turn->list_ups();
         if (!list) {
             log.error("Failed to LIST UPS on {}: {}", server.host, list.error().message);
             turn->disconnect();
-            note_failure(index);
+            note_failure(index, list.error().message);
             continue;
         }
         for (const auto& name : *list) {
@@ -296,11 +316,18 @@ Task<void> AppState::store_reading(std::string name, UpsVariables variables,
 Task<void> AppState::store_readings(std::vector<std::pair<std::string, UpsVariables>> readings,
                                     Clock::time_point fetched_at) {
     if (readings.empty()) co_return;
-    auto w = co_await cache_.write();
-    for (auto& [name, variables] : readings)
-        (*w)[std::move(name)] =
-            CachedDevice{std::make_shared<const UpsVariables>(std::move(variables)), fetched_at};
-    ++generation_;
+    std::vector<std::pair<std::string, VariablesPtr>> stored;
+    if (observer_) stored.reserve(readings.size());
+    {
+        auto w = co_await cache_.write();
+        for (auto& [name, variables] : readings) {
+            auto snapshot = std::make_shared<const UpsVariables>(std::move(variables));
+            if (observer_) stored.emplace_back(name, snapshot);
+            (*w)[std::move(name)] = CachedDevice{std::move(snapshot), fetched_at};
+        }
+        ++generation_;
+    }
+    if (observer_) observer_->readings_stored(stored);
 }
 
 Task<Result<UpsReading>> AppState::lookup_device(std::string name, Freshness freshness) {
@@ -487,7 +514,7 @@ Task<void> AppState::list_and_fetch(std::size_t index) {
     if (!turn->connected()) {
         if (auto r = co_await turn->ensure_connected(); !r) {
             // Logged when the server starts failing and then once per back-off step.
-            if (note_failure(index))
+            if (note_failure(index, r.error().message))
                 log.error("Refresh: Failed to connect to {}: {}", server.host, r.error().message);
             else
                 log.debug("Refresh: Failed to connect to {}: {}", server.host, r.error().message);
@@ -507,6 +534,7 @@ Task<void> AppState::list_and_fetch(std::size_t index) {
             if (!all_vars[i]) {
                 log.warn("Failed to fetch vars for {} on {}: {}", name, server.host,
                          all_vars[i].error().message);
+                if (observer_) observer_->reading_failed(name, all_vars[i].error().message);
                 turn->disconnect();
                 break;
             }

@@ -21,6 +21,7 @@
 #include "model/ups.hpp"
 #include "state/health.hpp"
 #include "state/inventory.hpp"
+#include "state/observer.hpp"
 #include "util/async.hpp"
 #include "util/async_lock.hpp"
 #include "util/result.hpp"
@@ -153,6 +154,10 @@ class AppState {
     // a rendering of those lookups instead of making them again.
     void log_cached_lookups(const std::vector<std::string>& names) const;
 
+    // The one observer of readings, reachability and inventory changes. Set
+    // at start-up, before the poller or any lookup runs.
+    void set_observer(std::shared_ptr<StateObserver> observer) { observer_ = std::move(observer); }
+
     // Test hook: the clock used for cache ages (defaults to steady_clock::now).
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
@@ -186,7 +191,7 @@ class AppState {
     bool attempt_due(std::size_t index);
     bool listed(std::size_t index);
     // Returns whether this failure is worth a log line.
-    bool note_failure(std::size_t index);
+    bool note_failure(std::size_t index, const std::string& reason);
     // Returns whether the server had been failing.
     bool note_success(std::size_t index);
     Task<void> list_and_fetch(std::size_t index);
@@ -216,6 +221,7 @@ class AppState {
     const std::uint64_t instance_;
     std::mutex view_mutex_;  // never held across a suspension
     std::shared_ptr<const ReadView> view_;
+    std::shared_ptr<StateObserver> observer_;
 };
 
 // The active-mode poller: refresh, then sleep the alert or normal interval.

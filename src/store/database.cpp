@@ -393,16 +393,19 @@ bool Database::post(Apply apply, Done done) {
 }
 
 Task<Result<void>> Database::write(Apply apply) {
-    auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
-        [this](auto handler, Apply job) {
-            using Handler = decltype(handler);
-            auto h = std::make_shared<Handler>(std::move(handler));
-            post(std::move(job), [h](const Result<void>& r) {
-                auto ex = asio::get_associated_executor(*h);
-                asio::post(ex, [h, r]() mutable { std::move (*h)(std::move(r)); });
-            });
-        },
-        asio::use_awaitable, std::move(apply));
+    // One statement per step: g++ 12 destroys temporaries that share a full
+    // expression with co_await twice.
+    auto initiate = [this](auto handler, Apply job) {
+        using Handler = decltype(handler);
+        auto h = std::make_shared<Handler>(std::move(handler));
+        post(std::move(job), [h](const Result<void>& r) {
+            auto ex = asio::get_associated_executor(*h);
+            asio::post(ex, [h, r]() mutable { std::move (*h)(std::move(r)); });
+        });
+    };
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<void>)>(
+        std::move(initiate), asio::use_awaitable, std::move(apply));
+    auto result = co_await std::move(op);
     co_return result;
 }
 

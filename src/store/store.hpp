@@ -214,9 +214,12 @@ class Database {
     // on its own executor with the answer.
     template <class T>
     Task<Result<T>> read(std::function<Result<T>(Db&)> query) {
+        // One statement per step: g++ 12 destroys temporaries that share a
+        // full expression with co_await twice.
         auto hop = read_on_reader<T>(this, std::move(query));
-        auto answer =
-            co_await asio::co_spawn(reader_executor(), std::move(hop), asio::use_awaitable);
+        Executor reader = reader_executor();
+        auto spawned = asio::co_spawn(reader, std::move(hop), asio::use_awaitable);
+        auto answer = co_await std::move(spawned);
         co_return std::move(*answer);
     }
     // The same on the calling thread (start-up, tests, benchmarks).

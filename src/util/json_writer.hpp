@@ -40,6 +40,14 @@ class JsonWriter {
         separate();
         out_ += std::to_string(v);
     }
+    void integer(std::int64_t v) {
+        separate();
+        out_ += std::to_string(v);
+    }
+    void null() {
+        separate();
+        out_ += "null";
+    }
     void boolean(bool v) {
         separate();
         out_ += v ? "true" : "false";

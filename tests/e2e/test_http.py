@@ -590,7 +590,8 @@ def test_metrics_scrapes_of_an_empty_cache_share_the_cycle_in_progress(volthaven
 def test_metrics_empty_when_nothing_reachable(volthaven, free_tcp_port):
     port, dead = free_tcp_port(), free_tcp_port()
     p = volthaven({"server": {"port": port, "mode": "active"},
-                   "nut_servers": [{"host": LOOPBACK, "port": dead}]})
+                   "nut_servers": [{"host": LOOPBACK, "port": dead}],
+                   "history": {"enabled": False}})  # no event counters either
     p.wait_http(port)
     r = http_request(port, "/metrics")
     assert (r.status, r.body) == (200, b"")

@@ -60,6 +60,9 @@ def pair(volthaven, fake_nut, free_tcp_port):
             "nut_servers": [{"host": LOOPBACK, "port": srv.port, "tags": ["rack"]}],
             "emulator": {"port": emu_port,
                          "virtual_ups": [{"name": "rack", "tag": "rack"}]},
+            # The history's own lines of /metrics (event counts, the time of
+            # the last write) differ between the twins and are not kept.
+            "history": {"enabled": False},
         })
         p.wait_for_line(r"Discovery complete\. Found 2 devices\.")
         p.wait_http(http_port)

@@ -76,6 +76,12 @@ void expect_same_masked(const Settings& original, const Settings& described) {
             EXPECT_EQ(b.virtual_ups[i].strict, a.virtual_ups[i].strict);
         }
     }
+    EXPECT_EQ(described.history.enabled, original.history.enabled);
+    EXPECT_EQ(described.history.variables, original.history.variables);
+    EXPECT_EQ(described.history.raw_hours, original.history.raw_hours);
+    EXPECT_EQ(described.history.minute_days, original.history.minute_days);
+    EXPECT_EQ(described.history.retention_days, original.history.retention_days);
+    EXPECT_EQ(described.history.max_size_mb, original.history.max_size_mb);
     ASSERT_EQ(described.logging.has_value(), original.logging.has_value());
     if (original.logging) {
         EXPECT_EQ(described.logging->enabled, original.logging->enabled);
@@ -96,6 +102,7 @@ TEST(DescribeSettings, EverySectionReadsBackWithSecretsMasked) {
     s.server.upstream_connect_timeout_ms = 1;
     s.server.upstream_read_timeout_ms = 2;
     s.server.state_dir = "/var/lib/" + awkward;
+    s.history = {false, {"ups.load", awkward}, 2, 3, 4, 5};
     s.nut_servers.push_back({awkward, 3493, "monuser", "upstream-password-1",
                              std::vector<std::string>{"rack1", awkward}});
     s.nut_servers.push_back({"::1", 1, std::nullopt, std::nullopt, std::vector<std::string>{}});

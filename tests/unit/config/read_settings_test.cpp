@@ -160,6 +160,7 @@ TEST(ReadSettings, FullRecordAndDefaults) {
                                  {name: 'w', tag: 'y'}],
                    password: 'ep'},
         logging: {enabled: 'on'},
+        history: {enabled: 'no', variables: ['ups.load'], raw_hours: 2, max_size_mb: '64'},
         unknown_section: {anything: 'goes'},
     })");
     ASSERT_TRUE(s) << s.error().message;
@@ -171,6 +172,11 @@ TEST(ReadSettings, FullRecordAndDefaults) {
     EXPECT_EQ(s->server.upstream_connect_timeout_ms, 250u);
     EXPECT_EQ(s->server.upstream_read_timeout_ms, 750u);
     EXPECT_EQ(s->server.state_dir, "/srv/vh");
+    EXPECT_FALSE(s->history.enabled);
+    EXPECT_EQ(s->history.variables, std::vector<std::string>{"ups.load"});
+    EXPECT_EQ(s->history.raw_hours, 2u);
+    EXPECT_EQ(s->history.minute_days, 30u);
+    EXPECT_EQ(s->history.max_size_mb, 64u);
     ASSERT_EQ(s->nut_servers.size(), 2u);
     EXPECT_EQ(s->nut_servers[0].host, "a");
     EXPECT_EQ(s->nut_servers[0].port, 3493);
@@ -275,6 +281,10 @@ TEST(ReadSettings, FailuresNameTheKeyAndSource) {
          {"`server.upstream_read_timeout_ms`", "not a whole number"}},
         {"{nut_servers: [], logging: {enabled: 'maybe'}}", {"`logging.enabled`", "not a boolean"}},
         {"{nut_servers: [], server: {state_dir: ''}}", {"`server.state_dir`", "must not be empty"}},
+        {"{nut_servers: [], history: {retention_days: 0}}",
+         {"`history.retention_days`", "must be at least 1"}},
+        {"{nut_servers: [], history: {variables: 'ups.load'}}",
+         {"`history.variables`", "expected a list"}},
         {"{nut_servers: [], emulator: {virtual_ups: [{name: 'n', tag: 't', strict: 2}]}}",
          {"`emulator.virtual_ups[0].strict`"}},
         {"{nut_servers: {host: 'a', port: 1}}",

@@ -150,12 +150,17 @@ TEST(Database, WriteAndReadResumeTheCallerOnItsLoop) {
     boost::asio::io_context io;
     const auto caller = std::this_thread::get_id();
     auto result = test::run_task(io, [&]() -> Task<std::vector<std::string>> {
-        auto w = co_await db->write([](Db& sql) { return insert_note(sql, 7, "seven"); });
+        // Named, not temporaries: g++ 12 destroys a temporary that shares a
+        // full expression with co_await twice.
+        Database::Apply seven = [](Db& sql) { return insert_note(sql, 7, "seven"); };
+        Database::Apply again = [](Db& sql) { return insert_note(sql, 7, "again"); };
+        std::function<Result<std::vector<std::string>>(Db&)> read_all = all_notes;
+        auto w = co_await db->write(std::move(seven));
         EXPECT_TRUE(w);
         EXPECT_EQ(std::this_thread::get_id(), caller);
-        auto dup = co_await db->write([](Db& sql) { return insert_note(sql, 7, "again"); });
+        auto dup = co_await db->write(std::move(again));
         EXPECT_FALSE(dup);
-        auto notes = co_await db->read<std::vector<std::string>>(all_notes);
+        auto notes = co_await db->read<std::vector<std::string>>(std::move(read_all));
         EXPECT_EQ(std::this_thread::get_id(), caller);
         co_return notes ? *notes : std::vector<std::string>{"read failed"};
     }());

@@ -1,0 +1,501 @@
+#include "http/history_api.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <ctime>
+
+#include "http/metrics.hpp"
+#include "http/query.hpp"
+#include "util/json_writer.hpp"
+#include "util/numbers.hpp"
+
+namespace vh::http {
+namespace {
+
+using history::TimeMs;
+
+constexpr std::string_view kQueryError = "Failed to deserialize query string: ";
+
+std::optional<std::int64_t> parse_int(std::string_view s) {
+    std::int64_t v = 0;
+    if (s.empty()) return std::nullopt;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// key=value pairs of a query, each key at most once; only `known` keys.
+Result<std::vector<std::pair<std::string, std::string>>> parse_pairs(
+    std::string_view query, std::initializer_list<std::string_view> known) {
+    std::vector<std::pair<std::string, std::string>> out;
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        const auto eq = pair.find('=');
+        std::string key = utf8_lossy(percent_decode(pair.substr(0, eq), PlusSign::space));
+        if (std::find(known.begin(), known.end(), key) == known.end()) continue;
+        for (const auto& [k, v] : out)
+            if (k == key)
+                return make_error(std::string(kQueryError) + "duplicate field `" + key + "`");
+        std::string value = eq == std::string_view::npos
+                                ? std::string()
+                                : utf8_lossy(percent_decode(pair.substr(eq + 1), PlusSign::space));
+        out.emplace_back(std::move(key), std::move(value));
+    }
+    return out;
+}
+
+Error bad(std::string_view key, std::string_view why) {
+    return make_error(std::string(kQueryError) + std::string(key) + ": " + std::string(why));
+}
+
+void optional_number(JsonWriter& w, std::string_view key, const std::optional<double>& v) {
+    w.key(key);
+    if (v)
+        w.number(*v);
+    else
+        w.null();
+}
+
+void readings_json(JsonWriter& w, const history::Readings& r) {
+    w.begin_object();
+    optional_number(w, "charge", r.charge);
+    optional_number(w, "runtime", r.runtime);
+    optional_number(w, "load", r.load);
+    w.end_object();
+}
+
+Response json(std::string body) {
+    Response r;
+    r.content_type = kJson;
+    r.body = std::move(body);
+    return r;
+}
+
+Response not_kept() {
+    return text_response(503, "History is not kept (history.enabled is false)");
+}
+
+Response store_failed(const Error& e) {
+    return text_response(503, "History unavailable: " + e.message);
+}
+
+}  // namespace
+
+std::optional<TimeMs> parse_time(std::string_view text) {
+    if (auto n = parse_int(text)) return *n;
+    // YYYY-MM-DDTHH:MM:SS[.fff]Z
+    if (text.size() < 20 || text.back() != 'Z') return std::nullopt;
+    std::tm tm{};
+    const std::string s(text);
+    const char* end = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    if (!end) return std::nullopt;
+    TimeMs ms = 0;
+    std::string_view rest(end);
+    if (!rest.empty() && rest.front() == '.') {
+        rest.remove_prefix(1);
+        int digits = 0;
+        while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') {
+            if (digits < 3) ms = ms * 10 + (rest.front() - '0');
+            ++digits;
+            rest.remove_prefix(1);
+        }
+        if (digits == 0) return std::nullopt;
+        for (; digits < 3; ++digits) ms *= 10;
+    }
+    if (rest != "Z") return std::nullopt;
+    return static_cast<TimeMs>(timegm(&tm)) * 1000 + ms;
+}
+
+std::string format_time(TimeMs t) {
+    const std::time_t secs = static_cast<std::time_t>(t >= 0 ? t / 1000 : (t - 999) / 1000);
+    const auto ms = static_cast<int>(t - static_cast<TimeMs>(secs) * 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[40];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return fmt::format("{}.{:03}Z", std::string_view(buf, n), ms);
+}
+
+std::optional<TimeMs> parse_duration(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    TimeMs unit = 1000;
+    switch (text.back()) {
+        case 's':
+            text.remove_suffix(1);
+            break;
+        case 'm':
+            unit = history::kMinute;
+            text.remove_suffix(1);
+            break;
+        case 'h':
+            unit = history::kHour;
+            text.remove_suffix(1);
+            break;
+        case 'd':
+            unit = history::kDay;
+            text.remove_suffix(1);
+            break;
+        default:
+            break;
+    }
+    auto n = parse_int(text);
+    if (!n || *n <= 0 || *n > 100LL * 365 * 24 * 3600) return std::nullopt;
+    return *n * unit;
+}
+
+Result<history::EventQuery> parse_event_query(std::string_view query) {
+    auto pairs =
+        parse_pairs(query, {"unit", "virtual_ups", "kind", "since", "until", "cursor", "limit"});
+    if (!pairs) return pairs.take_error();
+    history::EventQuery q;
+    for (auto& [key, value] : *pairs) {
+        if (key == "unit") {
+            q.unit = value;
+        } else if (key == "virtual_ups") {
+            q.virtual_ups = value;
+        } else if (key == "kind") {
+            q.kind = history::kind_from_string(value);
+            if (!q.kind) return bad(key, "unknown kind `" + value + "`");
+        } else if (key == "since" || key == "until") {
+            auto t = parse_time(value);
+            if (!t)
+                return bad(key, "expected milliseconds since the epoch or an ISO 8601 UTC time");
+            (key == "since" ? q.since : q.until) = *t;
+        } else if (key == "cursor") {
+            auto n = parse_int(value);
+            if (!n || *n <= 0) return bad(key, "expected a positive event id");
+            q.before_id = *n;
+        } else if (key == "limit") {
+            auto n = parse_int(value);
+            if (!n || *n < 1 || *n > static_cast<std::int64_t>(history::kMaxEventPage))
+                return bad(key, fmt::format("expected 1 to {}", history::kMaxEventPage));
+            q.limit = static_cast<std::size_t>(*n);
+        }
+    }
+    return q;
+}
+
+Result<history::SeriesQuery> parse_series_query(std::string_view query, TimeMs now) {
+    auto pairs = parse_pairs(query, {"unit", "var", "since", "until", "step"});
+    if (!pairs) return pairs.take_error();
+    history::SeriesQuery q;
+    q.until = now;
+    std::optional<TimeMs> since;
+    bool have_unit = false;
+    for (auto& [key, value] : *pairs) {
+        if (key == "unit") {
+            q.unit = value;
+            have_unit = true;
+        } else if (key == "var") {
+            q.var = value;
+        } else if (key == "since" || key == "until") {
+            auto t = parse_time(value);
+            if (!t)
+                return bad(key, "expected milliseconds since the epoch or an ISO 8601 UTC time");
+            if (key == "since")
+                since = *t;
+            else
+                q.until = *t;
+        } else if (key == "step") {
+            auto d = parse_duration(value);
+            if (!d) return bad(key, "expected seconds, or a number with s, m, h or d");
+            q.step = *d;
+        }
+    }
+    if (!have_unit || q.unit.empty())
+        return make_error(std::string(kQueryError) + "missing field `unit`");
+    if (q.var.empty()) q.var = "battery.charge";
+    q.since = since.value_or(q.until - history::kDay);
+    if (q.since >= q.until) return bad("since", "must be before until");
+    return q;
+}
+
+void append_event_json(std::string& out, const history::Event& e) {
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("id");
+    w.integer(e.id);
+    w.key("time");
+    w.string(format_time(e.time));
+    w.key("time_ms");
+    w.integer(e.time);
+    w.key("source_type");
+    w.string(history::to_string(e.source_type));
+    w.key("source");
+    w.string(e.source);
+    w.key("kind");
+    w.string(history::to_string(e.kind));
+    w.key("before");
+    w.string(e.before);
+    w.key("after");
+    w.string(e.after);
+    w.key("gained");
+    w.begin_array();
+    for (const auto& g : e.gained) w.string(g);
+    w.end_array();
+    w.key("lost");
+    w.begin_array();
+    for (const auto& l : e.lost) w.string(l);
+    w.end_array();
+    w.key("readings");
+    readings_json(w, e.readings);
+    if (e.duration_ms) {
+        w.key("duration_ms");
+        w.integer(*e.duration_ms);
+    }
+    if (e.outage_start_id) {
+        w.key("outage_start_id");
+        w.integer(*e.outage_start_id);
+    }
+    w.key("detail");
+    w.string(e.detail);
+    w.end_object();
+}
+
+std::string render_event_page(const history::EventPage& page) {
+    std::string out = "{\"events\":[";
+    bool first = true;
+    for (const auto& e : page.events) {
+        if (!first) out += ',';
+        first = false;
+        append_event_json(out, e);
+    }
+    out += "],\"next_cursor\":";
+    out += page.next_cursor ? std::to_string(*page.next_cursor) : "null";
+    out += '}';
+    return out;
+}
+
+std::string render_series(const history::SeriesQuery& q, const history::Series& s) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("unit");
+    w.string(q.unit);
+    w.key("var");
+    w.string(q.var);
+    w.key("since");
+    w.string(format_time(q.since));
+    w.key("until");
+    w.string(format_time(q.until));
+    w.key("step_s");
+    w.number(static_cast<double>(s.step) / 1000.0);
+    w.key("points");
+    w.begin_array();
+    for (const auto& p : s.points) {
+        w.begin_object();
+        w.key("t");
+        w.integer(p.t);
+        w.key("avg");
+        w.number(p.avg);
+        if (p.n > 1 || s.step > 0) {
+            w.key("min");
+            w.number(p.min);
+            w.key("max");
+            w.number(p.max);
+            w.key("n");
+            w.integer(p.n);
+        }
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    return out;
+}
+
+std::string render_overview(const history::Overview& o) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("virtual_ups");
+    w.begin_array();
+    for (const auto& v : o.virtual_ups) {
+        w.begin_object();
+        w.key("name");
+        w.string(v.name);
+        w.key("verdict");
+        w.string(v.verdict);
+        w.key("status");
+        w.string(v.status);
+        w.key("readings");
+        readings_json(w, v.readings);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("units");
+    w.begin_array();
+    for (const auto& u : o.units) {
+        w.begin_object();
+        w.key("name");
+        w.string(u.name);
+        w.key("status");
+        w.string(u.status);
+        w.key("comm_lost");
+        w.boolean(u.comm_lost);
+        w.key("readings");
+        readings_json(w, u.readings);
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    return out;
+}
+
+std::string sse_message(const history::Event& e) {
+    std::string out = fmt::format("id: {}\nevent: {}\ndata: ", e.id, history::to_string(e.kind));
+    append_event_json(out, e);  // JSON text holds no line break
+    out += "\n\n";
+    return out;
+}
+
+std::string render_history_metrics(const history::Recorder& recorder) {
+    std::string out;
+    out +=
+        "# HELP volthaven_events_total Events recorded since the service started, by kind.\n"
+        "# TYPE volthaven_events_total counter\n";
+    const auto counts = recorder.counts();
+    for (std::size_t i = 0; i < counts.size(); ++i)
+        out += fmt::format("volthaven_events_total{{kind=\"{}\"}} {}\n",
+                           history::to_string(history::kAllKinds[i]), counts[i]);
+    const auto h = recorder.store_health();
+    out += fmt::format(
+        "# HELP volthaven_store_up Whether the state directory's database is open.\n"
+        "# TYPE volthaven_store_up gauge\n"
+        "volthaven_store_up {}\n"
+        "# HELP volthaven_store_size_bytes The database file and its write-ahead log.\n"
+        "# TYPE volthaven_store_size_bytes gauge\n"
+        "volthaven_store_size_bytes {}\n"
+        "# HELP volthaven_store_write_errors_total Failed commits and failed writes.\n"
+        "# TYPE volthaven_store_write_errors_total counter\n"
+        "volthaven_store_write_errors_total {}\n"
+        "# HELP volthaven_store_dropped_writes_total Writes dropped: no database or too many "
+        "waiting.\n"
+        "# TYPE volthaven_store_dropped_writes_total counter\n"
+        "volthaven_store_dropped_writes_total {}\n"
+        "# HELP volthaven_store_pending_writes Writes waiting for the writer.\n"
+        "# TYPE volthaven_store_pending_writes gauge\n"
+        "volthaven_store_pending_writes {}\n",
+        h.available ? 1 : 0, h.size_bytes, h.write_errors, h.dropped, h.pending);
+    if (h.last_write) {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(h.last_write->time_since_epoch())
+                .count();
+        out += fmt::format(
+            "# HELP volthaven_store_last_write_timestamp_seconds When the last commit ended.\n"
+            "# TYPE volthaven_store_last_write_timestamp_seconds gauge\n"
+            "volthaven_store_last_write_timestamp_seconds {}.{:03}\n",
+            ms / 1000, ms % 1000);
+    }
+    return out;
+}
+
+Task<Response> events_route(history::Recorder* recorder, std::string_view query) {
+    auto q = parse_event_query(query);
+    if (!q) co_return text_response(400, q.error().message);
+    if (!recorder || !recorder->enabled()) co_return not_kept();
+    auto page = co_await recorder->events(std::move(*q));
+    if (!page) co_return store_failed(page.error());
+    co_return json(render_event_page(*page));
+}
+
+Task<Response> series_route(history::Recorder* recorder, std::string_view query) {
+    auto q = parse_series_query(query, history::now_ms());
+    if (!q) co_return text_response(400, q.error().message);
+    if (!recorder || !recorder->enabled()) co_return not_kept();
+    auto s = co_await recorder->series(*q);
+    if (!s) co_return store_failed(s.error());
+    co_return json(render_series(*q, *s));
+}
+
+Response overview_route(history::Recorder* recorder) {
+    if (!recorder || !recorder->enabled()) return not_kept();
+    return json(render_overview(recorder->overview()));
+}
+
+namespace {
+
+// How long the stream stays silent at most: a comment line then keeps
+// proxies and the client's own time limit from closing it.
+constexpr std::chrono::seconds kKeepAlive{15};
+constexpr std::size_t kBacklogPage = 200;
+
+class EventStream final : public BodyStream {
+  public:
+    EventStream(std::shared_ptr<history::Recorder> recorder,
+                std::shared_ptr<history::Subscription> sub, std::optional<std::int64_t> resume)
+        : recorder_(std::move(recorder)),
+          sub_(std::move(sub)),
+          last_(resume.value_or(0)),
+          backlog_(resume.has_value()) {}
+    ~EventStream() override { recorder_->unsubscribe(sub_); }
+
+    Task<std::optional<std::string>> next() override {
+        if (!started_) {
+            started_ = true;
+            co_return std::string(": volthaven events\nretry: 3000\n\n");
+        }
+        if (sub_->overflowed()) co_return std::nullopt;
+        if (backlog_) {
+            auto missed = co_await recorder_->events_after(last_, kBacklogPage);
+            if (!missed) co_return std::nullopt;
+            if (missed->size() < kBacklogPage) backlog_ = false;
+            if (!missed->empty()) co_return render(*missed);
+        }
+        auto events = co_await sub_->next(kKeepAlive);
+        if (sub_->overflowed()) co_return std::nullopt;  // resumes from the store
+        if (events.empty()) co_return std::string(": keep-alive\n\n");
+        co_return render(events);
+    }
+
+    void cancel() override { sub_->cancel(); }
+
+  private:
+    std::string render(const std::vector<history::Event>& events) {
+        std::string out;
+        for (const auto& e : events) {
+            if (e.id <= last_) continue;  // read from the store already
+            out += sse_message(e);
+            last_ = e.id;
+        }
+        if (out.empty()) out = ": keep-alive\n\n";
+        return out;
+    }
+
+    std::shared_ptr<history::Recorder> recorder_;
+    std::shared_ptr<history::Subscription> sub_;
+    std::int64_t last_;
+    bool backlog_;
+    bool started_ = false;
+};
+
+}  // namespace
+
+Task<Response> stream_route(std::shared_ptr<history::Recorder> recorder, std::string_view query,
+                            std::optional<std::string_view> last_event_id) {
+    auto pairs = parse_pairs(query, {"last_event_id"});
+    if (!pairs) co_return text_response(400, pairs.error().message);
+    std::optional<std::int64_t> resume;
+    std::optional<std::string_view> given = last_event_id;
+    std::string from_query;
+    if (!pairs->empty()) given = from_query = pairs->front().second;
+    if (given) {
+        auto n = parse_int(*given);
+        if (!n || *n < 0) co_return text_response(400, "Last-Event-ID must be an event id");
+        resume = *n;
+    }
+    if (!recorder || !recorder->enabled()) co_return not_kept();
+    auto ex = co_await asio::this_coro::executor;
+    auto sub = recorder->subscribe(ex);
+    if (!sub) co_return text_response(503, "Too many event streams open");
+    Response r;
+    r.content_type = "text/event-stream";
+    r.stream = std::make_shared<EventStream>(recorder, std::move(sub), resume);
+    co_return r;
+}
+
+}  // namespace vh::http

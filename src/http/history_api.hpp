@@ -1,0 +1,46 @@
+#pragma once
+// The history routes: the event list, a variable's series, the live event
+// stream (Server-Sent Events), the dashboard's overview and page, and the
+// history's lines of /metrics. Parsing and rendering are pure; the handlers
+// ask the recorder.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "history/recorder.hpp"
+#include "http/router.hpp"
+#include "util/result.hpp"
+
+namespace vh::http {
+
+// A time in a query: milliseconds since the epoch, or ISO 8601 UTC
+// ("2026-12-16T20:00:00Z", optionally with a fraction of a second).
+std::optional<history::TimeMs> parse_time(std::string_view text);
+// "2026-12-16T20:00:00.000Z".
+std::string format_time(history::TimeMs t);
+// A duration in a query: seconds, or a number with s, m, h or d.
+std::optional<history::TimeMs> parse_duration(std::string_view text);
+
+Result<history::EventQuery> parse_event_query(std::string_view query);
+// `now` fills in the defaults: the last 24 hours.
+Result<history::SeriesQuery> parse_series_query(std::string_view query, history::TimeMs now);
+
+void append_event_json(std::string& out, const history::Event& e);
+std::string render_event_page(const history::EventPage& page);
+std::string render_series(const history::SeriesQuery& q, const history::Series& s);
+std::string render_overview(const history::Overview& o);
+// One Server-Sent Events message: id, event (the kind) and data (the JSON).
+std::string sse_message(const history::Event& e);
+// The history's and the store's lines for /metrics.
+std::string render_history_metrics(const history::Recorder& recorder);
+
+Task<Response> events_route(history::Recorder* recorder, std::string_view query);
+Task<Response> series_route(history::Recorder* recorder, std::string_view query);
+Response overview_route(history::Recorder* recorder);
+// `last_event_id`: the header of a client that resumes; the query's
+// `last_event_id` does the same for clients that cannot set headers.
+Task<Response> stream_route(std::shared_ptr<history::Recorder> recorder, std::string_view query,
+                            std::optional<std::string_view> last_event_id);
+Response dashboard_page();
+
+}  // namespace vh::http

@@ -1,0 +1,244 @@
+// The recorder against a real database: one power cut of a unit becomes its
+// events in order, with the outage paired, a virtual UPS verdict change and
+// samples; a restart picks up the open outage; retention rolls samples up
+// and drops what is older than kept.
+#include "history/recorder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "support/run_task.hpp"
+
+using namespace vh;
+using namespace vh::history;
+using namespace std::chrono_literals;
+
+namespace {
+
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/vh-history-test.XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+Settings settings() {
+    Settings s;
+    s.nut_servers.push_back({"127.0.0.1", 3493, {}, {}, {}});
+    NutEmulatorConfig e;
+    e.virtual_ups.push_back({"lab", "seq1", {}, true});
+    s.emulator = e;
+    return s;
+}
+
+std::shared_ptr<store::Database> open_db(const std::filesystem::path& dir) {
+    store::Options o;
+    o.dir = dir;
+    o.commit_interval = 10ms;
+    return store::Database::open(o);
+}
+
+VariablesPtr vars(const char* status, double charge) {
+    return std::make_shared<const UpsVariables>(
+        UpsVariables{{"ups.status", status},
+                     {"battery.charge", std::to_string(charge)},
+                     {"battery.runtime", "600"},
+                     {"ups.load", "30"},
+                     {"input.voltage", "n/a"}});
+}
+
+std::vector<std::string> kinds_of(const std::vector<Event>& newest_first) {
+    std::vector<std::string> out;
+    for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it)
+        out.push_back(std::string(to_string(it->kind)) + ":" + it->source);
+    return out;
+}
+
+}  // namespace
+
+TEST(Recorder, OnePowerCutInOrderAndAcrossARestart) {
+    TempDir dir;
+    boost::asio::io_context io;
+    {
+        auto db = open_db(dir.path());
+        auto rec = std::make_shared<Recorder>(db, settings());
+        rec->start();
+        TagMap tags{{"seq1", {"seq1"}}};
+        rec->inventory_installed({std::vector<std::string>{"seq1"}}, tags);
+        rec->readings_stored({{"seq1", vars("OL", 100)}});
+        rec->readings_stored({{"seq1", vars("OB DISCHRG", 71)}});
+        rec->readings_stored({{"seq1", vars("OB DISCHRG LB", 12)}});
+        rec->readings_stored({{"seq1", vars("OL CHRG", 15)}});
+        rec->readings_stored({{"seq1", vars("OB", 14)}});  // a second cut, open at the stop
+        rec->server_reachability(0, false, "connection refused");
+        rec->stop();
+
+        auto page = test::run_task(io, rec->events({}));
+        ASSERT_TRUE(page) << page.error().message;
+        EXPECT_EQ(
+            kinds_of(page->events),
+            (std::vector<std::string>{
+                "gateway_start:volthaven", "unit_joined:seq1",
+                // The first reading (OL) only sets what later ones compare with.
+                // OB DISCHRG: the strict virtual UPS goes from ok to warning.
+                "status_change:seq1", "outage_start:seq1", "verdict_change:lab",
+                "status_change:lab",
+                // LB: critical.
+                "status_change:seq1", "verdict_change:lab", "status_change:lab",
+                // OL CHRG: the outage ends, the virtual UPS is ok again.
+                "status_change:seq1", "outage_end:seq1", "verdict_change:lab", "status_change:lab",
+                // OB again: a second outage, still open at the stop.
+                "status_change:seq1", "outage_start:seq1", "verdict_change:lab",
+                "status_change:lab", "comm_lost:127.0.0.1:3493", "gateway_stop:volthaven"}));
+        // Ids grow with time; the outage end points at its start.
+        const Event* end = nullptr;
+        const Event* start = nullptr;
+        for (const auto& e : page->events) {
+            if (e.kind == EventKind::outage_end) end = &e;
+            if (e.kind == EventKind::outage_start && (!start || e.id < start->id)) start = &e;
+        }
+        ASSERT_TRUE(end && start);
+        EXPECT_EQ(end->outage_start_id, start->id);
+        ASSERT_TRUE(end->duration_ms);
+        EXPECT_GE(*end->duration_ms, 0);
+        EXPECT_EQ(start->readings.charge, 71.0);
+
+        // Filters and paging.
+        EventQuery q;
+        q.kind = EventKind::status_change;
+        q.unit = "seq1";
+        q.limit = 2;
+        auto first = test::run_task(io, rec->events(q));
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->events.size(), 2u);
+        ASSERT_TRUE(first->next_cursor);
+        EXPECT_EQ(first->events[0].after, "OB");
+        q.before_id = first->next_cursor;
+        q.limit = 10;
+        auto rest = test::run_task(io, rec->events(q));
+        ASSERT_TRUE(rest);
+        EXPECT_EQ(rest->events.size(), 2u);
+        EXPECT_FALSE(rest->next_cursor);
+
+        // Samples: charge at each of the five readings; input.voltage was no number.
+        auto charge = test::run_task(
+            io, rec->series({"seq1", "battery.charge", now_ms() - kHour, now_ms() + 1000, 0}));
+        ASSERT_TRUE(charge);
+        EXPECT_GE(charge->points.size(), 1u);
+        auto voltage = test::run_task(
+            io, rec->series({"seq1", "input.voltage", now_ms() - kHour, now_ms() + 1000, 0}));
+        ASSERT_TRUE(voltage);
+        EXPECT_TRUE(voltage->points.empty());
+    }
+    {
+        // The next run knows the open outage and the last status: power back
+        // while it was down closes the outage, with no status_change for the
+        // unchanged words.
+        auto db = open_db(dir.path());
+        auto rec = std::make_shared<Recorder>(db, settings());
+        rec->start();
+        rec->inventory_installed({std::vector<std::string>{"seq1"}}, {{"seq1", {"seq1"}}});
+        rec->readings_stored({{"seq1", vars("OL", 90)}});
+        ASSERT_TRUE(db->flush(10s));
+        EventQuery q;
+        q.unit = "seq1";
+        q.limit = 2;
+        auto page = test::run_task(io, rec->events(q));
+        ASSERT_TRUE(page);
+        EXPECT_EQ(kinds_of(page->events),
+                  (std::vector<std::string>{"status_change:seq1", "outage_end:seq1"}));
+        EXPECT_EQ(page->events[1].before, "OB");
+        EXPECT_EQ(page->events[1].after, "OL");
+        rec->stop();
+    }
+}
+
+TEST(Recorder, RetentionRollsUpAndPrunes) {
+    TempDir dir;
+    boost::asio::io_context io;
+    auto db = open_db(dir.path());
+    Settings s = settings();
+    s.history.raw_hours = 1;
+    s.history.minute_days = 2;
+    s.history.retention_days = 10;
+    auto rec = std::make_shared<Recorder>(db, s);
+    rec->start();
+    const TimeMs now = now_ms();
+    const TimeMs hour_ago = (now - 3 * kHour) / kMinute * kMinute;
+    const TimeMs days_ago = (now - 5 * kDay) / kHour * kHour;
+    const TimeMs too_old = now - 20 * kDay;
+    // Raw samples 3 h old (kept 1 h), minute rows 5 days old (kept 2 days),
+    // and an event and an hour row beyond the 10 days kept.
+    auto seeded = test::run_task(io, db->write([&](store::Db& sql) -> Result<void> {
+        auto r = sql.exec("INSERT INTO series(id, unit, var) VALUES(1, 'seq1', 'ups.load')");
+        if (!r) return r;
+        auto raw = sql.prepare("INSERT INTO samples(series, t, v) VALUES(1, ?1, ?2)");
+        for (int i = 0; i < 6; ++i) {
+            raw->bind(1, hour_ago + i * 10'000).bind(2, static_cast<double>(10 * i));
+            if (auto x = raw->run(); !x) return x;
+            raw->reset();
+        }
+        auto minute = sql.prepare(
+            "INSERT INTO samples_1m(series, t, avg, min, max, n) VALUES(1, ?1, ?2, ?2, ?2, 6)");
+        for (int i = 0; i < 3; ++i) {
+            minute->bind(1, days_ago + i * kMinute).bind(2, static_cast<double>(i));
+            if (auto x = minute->run(); !x) return x;
+            minute->reset();
+        }
+        auto old = sql.prepare(
+            "INSERT INTO samples_1h(series, t, avg, min, max, n) VALUES(1, ?1, 1, 1, 1, 360)");
+        old->bind(1, too_old);
+        if (auto x = old->run(); !x) return x;
+        auto ev = sql.prepare(
+            "INSERT INTO events(t, source_type, source, kind, status_before, status_after, gained, "
+            "lost, detail) VALUES(?1, 'unit', 'seq1', 'status_change', 'OL', 'OB', 'OB', 'OL', "
+            "'')");
+        ev->bind(1, too_old);
+        return ev->run();
+    }));
+    ASSERT_TRUE(seeded) << seeded.error().message;
+
+    auto done = test::run_task(io, rec->maintain());
+    ASSERT_TRUE(done) << done.error().message;
+
+    struct Counts {
+        std::int64_t raw, minute, hour, old_events;
+    };
+    auto counts = db->read_now<Counts>([&](store::Db& sql) -> Result<Counts> {
+        Counts c{};
+        c.raw = sql.query_int("SELECT count(*) FROM samples").value();
+        c.minute = sql.query_int("SELECT count(*) FROM samples_1m").value();
+        c.hour = sql.query_int("SELECT count(*) FROM samples_1h").value();
+        auto ev = sql.prepare("SELECT count(*) FROM events WHERE t < ?1");
+        ev->bind(1, now - 10 * kDay);
+        (void)ev->step();
+        c.old_events = ev->int64(0);
+        return c;
+    });
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->raw, 0);     // all six into one minute bucket
+    EXPECT_EQ(counts->minute, 1);  // that bucket; the 5-day-old ones moved on
+    EXPECT_EQ(counts->hour, 1);    // the three minutes in one hour; the 20-day-old row gone
+    EXPECT_EQ(counts->old_events, 0);
+
+    auto minute = test::run_task(
+        io, rec->series({"seq1", "ups.load", hour_ago - kMinute, hour_ago + kMinute, 0}));
+    ASSERT_TRUE(minute);
+    ASSERT_EQ(minute->points.size(), 1u);
+    EXPECT_EQ(minute->points[0], (Point{hour_ago, 25, 0, 50, 6}));
+    auto hour = test::run_task(io, rec->series({"seq1", "ups.load", days_ago - kDay, now, 0}));
+    ASSERT_TRUE(hour);
+    ASSERT_GE(hour->points.size(), 1u);
+    EXPECT_EQ(hour->points[0], (Point{days_ago, 1, 0, 2, 18}));
+    rec->stop();
+}
