@@ -192,15 +192,16 @@ void clear_time_limit(Wire& wire) {
 // than the idle limit or the server stops. The connection closes after it.
 // While it waits for the next piece the connection counts as idle, so that
 // stopping the server ends the stream at once.
-Task<bool> send_stream(const std::shared_ptr<Wire>& wire, const Response& res, bool head_only,
-                       const HttpLimits& limits, net::Connection& conn) {
+template <class Stream>
+Task<bool> send_stream(const std::shared_ptr<Wire>& wire, Stream& socket, const Response& res,
+                       bool head_only, const HttpLimits& limits, net::Connection& conn) {
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: ";
     head += res.content_type;
     head += "\r\nCache-Control: no-store\r\nX-Accel-Buffering: no\r\nDate: ";
     head += http_date();
     head += "\r\nConnection: close\r\n\r\n";
     set_time_limit(wire, limits.idle_timeout);
-    auto [ec, n] = co_await asio::async_write(wire->socket, asio::buffer(head), use_tuple);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), use_tuple);
     if (ec || head_only) co_return false;
     std::shared_ptr<BodyStream> stream = res.stream;
     conn.on_interrupt([w = wire.get(), stream] {
@@ -215,7 +216,7 @@ Task<bool> send_stream(const std::shared_ptr<Wire>& wire, const Response& res, b
         conn.set_idle(false);
         if (!piece || conn.stopping()) break;
         set_time_limit(wire, limits.idle_timeout);
-        auto [wec, wn] = co_await asio::async_write(wire->socket, asio::buffer(*piece), use_tuple);
+        auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(*piece), use_tuple);
         if (wec) break;
     }
     stream->cancel();
@@ -278,7 +279,8 @@ Task<bool> serve_request(const Shared& sh, const std::shared_ptr<Wire>& wire, St
     }
 
     if (res.stream)
-        co_return co_await send_stream(wire, res, req.method() == bhttp::verb::head, limits, conn);
+        co_return co_await send_stream(wire, socket, res, req.method() == bhttp::verb::head, limits,
+                                       conn);
 
     const bool keep_alive = req.keep_alive() && !conn.stopping();
     serialize_head(head, res, connection_header(keep_alive, req.version()));
