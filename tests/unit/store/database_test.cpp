@@ -121,7 +121,9 @@ TEST(Database, QueuedWritesCommitTogetherAndAFailingOneUndoesOnlyItself) {
     std::vector<std::promise<Result<void>>> answers(4);
     const std::pair<std::int64_t, const char*> rows[] = {{1, "a"}, {2, "b"}, {1, "dup"}, {3, "c"}};
     for (std::size_t i = 0; i < 4; ++i) {
-        auto [id, text] = rows[i];
+        // Not a structured binding: clang 14 cannot capture one.
+        const std::int64_t id = rows[i].first;
+        const char* text = rows[i].second;
         EXPECT_TRUE(db->post([id, text](Db& sql) { return insert_note(sql, id, text); },
                              [&answers, i](const Result<void>& r) { answers[i].set_value(r); }));
     }
