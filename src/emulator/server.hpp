@@ -7,19 +7,14 @@
 
 #include "config/settings.hpp"
 #include "emulator/protocol.hpp"
+#include "kept/kept_answers.hpp"
 #include "state/app_state.hpp"
-#include "state/render_memo.hpp"
 #include "util/async.hpp"
 
 namespace vh::emulator {
 
-// A LIST VAR reply rendered once, and the cached lookups it was made from
-// (serving it again logs them as the lookups did).
-struct ListVarReply {
-    std::string text;
-    std::vector<std::string> devices;
-};
-using ListVarMemo = RenderMemo<ListVarReply>;
+// LIST VAR replies rendered once, by UPS name.
+using ListVarMemo = KeptAnswers;
 
 // The variables a UPS name stands for: the first virtual UPS of that name
 // (the aggregate of its tag's devices), else the discovered device of that

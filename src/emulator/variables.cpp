@@ -65,29 +65,20 @@ Task<VariablesPtr> resolve_ups_variables(AppState& state,
 
 std::shared_ptr<const std::string> kept_list_var_reply(AppState& state, std::string_view ups,
                                                        ListVarMemo& memo) {
-    auto hit = memo.find(ups, state.generation(), state.now());
-    if (!hit) return nullptr;
-    state.log_cached_lookups(hit->devices);
-    return std::shared_ptr<const std::string>(hit, &hit->text);
+    return memo.find(state, ups);
 }
 
 Task<std::shared_ptr<const std::string>> list_var_reply(
     AppState& state, const std::vector<VirtualUpsConfig>& virtual_ups, std::string_view ups,
     ListVarMemo& memo) {
-    if (auto kept = kept_list_var_reply(state, ups, memo)) co_return kept;
-    const RenderStart start = begin_render(state);
-    auto resolved = co_await resolve_traced(state, virtual_ups, ups);
-    ListVarReply reply;
-    format_variables(reply.text, ups, resolved.variables.get());
-    std::size_t bytes = reply.text.size();
-    for (const auto& d : resolved.devices) bytes += d.size() + sizeof(std::string);
-    reply.devices = std::move(resolved.devices);
-    auto answer = std::make_shared<const ListVarReply>(std::move(reply));
-    if (resolved.variables && resolved.lasting) {
-        if (auto stamp = co_await finish_render(state, start))
-            memo.store(std::string(ups), *stamp, answer, bytes);
-    }
-    co_return std::shared_ptr<const std::string>(answer, &answer->text);
+    co_return co_await memo.serve(state, std::string(ups), [&]() -> Task<Rendered> {
+        auto resolved = co_await resolve_traced(state, virtual_ups, ups);
+        Rendered out;
+        format_variables(out.text, ups, resolved.variables.get());
+        out.trace.devices = std::move(resolved.devices);
+        out.keep = resolved.variables && resolved.lasting;
+        co_return out;
+    });
 }
 
 bool append_lookup_reply_now(std::string& out, const Query& query, AppState& state,

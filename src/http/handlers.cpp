@@ -74,12 +74,6 @@ std::string health_key(const HealthParams& params, const std::vector<std::string
     return key;
 }
 
-std::size_t answer_bytes(const HealthAnswer& answer) {
-    std::size_t bytes = answer.body.size();
-    for (const auto& name : answer.devices) bytes += name.size() + sizeof(std::string);
-    return bytes;
-}
-
 Response shared_response(std::string_view content_type, std::shared_ptr<const std::string> body) {
     Response r;
     r.content_type = content_type;
@@ -126,69 +120,67 @@ Task<Response> health_check(AppState& state, HealthParams params, RenderedPages*
 
     const auto freshness = params.refresh.value_or(false) ? Freshness::live : Freshness::cached_ok;
     const auto require = params.require && *params.require == "all" ? Require::all : Require::any;
-    // A live check is never kept, nor served from what another request kept.
-    RenderMemo<HealthAnswer>* memo =
-        rendered && renders_once(state) && freshness == Freshness::cached_ok ? &rendered->health
-                                                                             : nullptr;
-
     std::vector<std::string> names;
     if (params.vs) names = split_names(*params.vs);
-    std::string key;
-    if (memo) {
-        key = health_key(params, names, require);
-        if (auto hit = key.empty() ? nullptr : memo->find(key, state.generation(), state.now())) {
-            if (hit->name_was_tag)
-                log.debug("Lookup by name '{}' failed, but found matching tag. Using tag.",
-                          *params.name);
-            state.log_cached_lookups(hit->devices);
-            co_return shared_response(kJson, {hit, &hit->body});
+    std::string key = health_key(params, names, require);
+    // A live check is never kept, nor served from what another request kept.
+    KeptAnswers* kept =
+        rendered && renders_once(state) && freshness == Freshness::cached_ok && !key.empty()
+            ? &rendered->health
+            : nullptr;
+
+    // An answer other than the report: served once, never kept.
+    std::optional<Response> refused;
+    auto render = [&]() -> Task<Rendered> {
+        Rendered out;
+        out.keep = false;
+        // `vs` names the set itself (split above); otherwise a tag or a name does.
+        if (!params.vs) {
+            if (params.tag) {
+                auto members = co_await state.tag_members(*params.tag);
+                if (!members) {
+                    const auto tags = co_await state.tag_names();
+                    log.warn("Tag '{}' not found. Available tags: {}", loggable(*params.tag),
+                             debug_list(tags));
+                    refused = text_response(404, "Tag '" + *params.tag + "' not found");
+                    co_return out;
+                }
+                names = std::move(*members);
+            } else if (params.name) {
+                auto match = co_await state.resolve_name(*params.name);
+                if (match.kind == NameMatch::Kind::none) {
+                    log.warn("UPS '{}' not found in devices or tags.", loggable(*params.name));
+                    refused = text_response(404, "UPS '" + *params.name + "' not found");
+                    co_return out;
+                }
+                if (match.kind == NameMatch::Kind::tag) {
+                    log.debug("Lookup by name '{}' failed, but found matching tag. Using tag.",
+                              *params.name);
+                    out.trace.name_as_tag = *params.name;
+                }
+                names = std::move(match.devices);
+            } else {
+                refused = text_response(400, "Must provide 'vs', 'tag', or 'name' parameter");
+                co_return out;
+            }
         }
-    }
-
-    const RenderStart start = begin_render(state);
-    bool name_was_tag = false;
-    // `vs` names the set itself (split above); otherwise a tag or a name does.
-    if (!params.vs) {
-        if (params.tag) {
-            auto members = co_await state.tag_members(*params.tag);
-            if (!members) {
-                const auto tags = co_await state.tag_names();
-                log.warn("Tag '{}' not found. Available tags: {}", loggable(*params.tag),
-                         debug_list(tags));
-                co_return text_response(404, "Tag '" + *params.tag + "' not found");
-            }
-            names = std::move(*members);
-        } else if (params.name) {
-            auto match = co_await state.resolve_name(*params.name);
-            if (match.kind == NameMatch::Kind::none) {
-                log.warn("UPS '{}' not found in devices or tags.", loggable(*params.name));
-                co_return text_response(404, "UPS '" + *params.name + "' not found");
-            }
-            if (match.kind == NameMatch::Kind::tag) {
-                log.debug("Lookup by name '{}' failed, but found matching tag. Using tag.",
-                          *params.name);
-                name_was_tag = true;
-            }
-            names = std::move(match.devices);
-        } else {
-            co_return text_response(400, "Must provide 'vs', 'tag', or 'name' parameter");
+        if (names.empty()) {
+            refused = text_response(400, "No UPS names resolved");
+            co_return out;
         }
-    }
-
-    if (names.empty()) co_return text_response(400, "No UPS names resolved");
-
-    std::vector<std::string> looked_up;
-    if (memo) looked_up = names;
-    auto report = co_await state.check_health(std::move(names), freshness, require);
-    if (!report) co_return text_response(500, report.error().message);
-    std::string body = render_health(*report);
-    if (!memo) co_return json_response(std::move(body));
-
-    auto answer = std::make_shared<const HealthAnswer>(
-        HealthAnswer{std::move(body), std::move(looked_up), name_was_tag});
-    if (auto stamp = co_await finish_render(state, start))
-        memo->store(std::move(key), *stamp, answer, answer_bytes(*answer));
-    co_return shared_response(kJson, {answer, &answer->body});
+        out.trace.devices = names;
+        auto report = co_await state.check_health(std::move(names), freshness, require);
+        if (!report) {
+            refused = text_response(500, report.error().message);
+            co_return out;
+        }
+        out.text = render_health(*report);
+        out.keep = true;
+        co_return out;
+    };
+    auto body = co_await serve(kept, state, std::move(key), std::move(render));
+    if (refused) co_return std::move(*refused);
+    co_return shared_response(kJson, std::move(body));
 }
 
 Response ping() {
@@ -220,37 +212,24 @@ Task<Response> status_page(AppState& state) {
 }
 
 Task<Response> metrics(AppState& state, RenderedPages* rendered) {
-    RenderMemo<std::string>* memo = rendered && renders_once(state) ? &rendered->metrics : nullptr;
-    if (memo) {
-        if (auto hit = memo->find({}, state.generation(), state.now()))
-            co_return shared_response(kTextPlain, std::move(hit));
-    }
-
-    // Taken before the emptiness check: a page rendered from a cache that
-    // was emptied meanwhile is not kept.
-    const RenderStart start = begin_render(state);
-    bool refresh = state.config().server.poll_mode() == Mode::passive;
-    if (refresh) {
-        co_await state.refresh_cache();
-    } else if (co_await state.cache_empty()) {
-        refresh = true;
-        co_await state.fill_empty_cache();
-    }
-
-    // Series of units whose values are older than the time to live are left
-    // out, so that the scraper marks them stale instead of current.
-    const auto units = co_await state.current_units();
-    std::string body = render_metrics(units, state.config().nut_servers);
-    // A page that needed a refresh is not kept: the next scrape tries again.
-    if (!memo || refresh) {
-        Response r;
-        r.content_type = kTextPlain;
-        r.body = std::move(body);
-        co_return r;
-    }
-    auto page = std::make_shared<const std::string>(std::move(body));
-    if (auto stamp = co_await finish_render(state, start))
-        memo->store({}, *stamp, page, page->size());
+    KeptAnswers* kept = rendered && renders_once(state) ? &rendered->metrics : nullptr;
+    auto render = [&]() -> Task<Rendered> {
+        bool refresh = state.config().server.poll_mode() == Mode::passive;
+        if (refresh) {
+            co_await state.refresh_cache();
+        } else if (co_await state.cache_empty()) {
+            refresh = true;
+            co_await state.fill_empty_cache();
+        }
+        // Series of units whose values are older than the time to live are
+        // left out, so that the scraper marks them stale instead of current.
+        const auto units = co_await state.current_units();
+        // A page that needed a refresh is not kept: the next scrape tries again.
+        co_return Rendered{render_metrics(units, state.config().nut_servers), {}, !refresh};
+    };
+    // The render starts after the memo's stamp is taken: a page rendered from
+    // a cache that was emptied meanwhile is not kept.
+    auto page = co_await serve(kept, state, std::string(), std::move(render));
     co_return shared_response(kTextPlain, std::move(page));
 }
 

@@ -221,9 +221,9 @@ TEST_F(StateFixture, UpstreamWritesMoveTheGeneration) {
     // cycle each change the generation after they write.
     a.devices = {{"ups1", {{"ups.status", "OL"}}}};
     make_state({server_at(a)});
-    auto g = state->generation();
+    auto g = state->store().generation();
     const auto moved = [&] {
-        const auto now = state->generation();
+        const auto now = state->store().generation();
         const bool changed = now != g;
         g = now;
         return changed;
@@ -305,6 +305,32 @@ TEST_F(StateFixture, PollerUsesAlertIntervalWhileOnBattery) {
     io.restart();
     io.run_for(300ms);
     EXPECT_GT(c.count("LIST UPS"), 2);  // alert: cycles follow one another
+    io.stop();
+}
+
+// Each server is polled by a task of its own: one that never answers holds
+// back nobody else's polls.
+TEST_F(StateFixture, HungServerDelaysNoOtherServersPolls) {
+    a.devices = {{"hung", {{"ups.status", "OL"}}}};
+    a.script = [](int, const std::string& l) {
+        if (l == "LIST UPS") return FakeNutServer::Reply{"", false, true};
+        return FakeNutServer::Reply{"OK\n"};
+    };
+    b.devices = {{"fine", {{"ups.status", "OL"}}}};
+    Settings s;
+    s.nut_servers = {server_at(a), server_at(b)};
+    s.server.poll_interval = 0;
+    s.server.upstream_read_timeout_ms = 60'000;  // longer than this test waits
+    s.server.upstream_connect_timeout_ms = 500;
+    state = std::make_shared<AppState>(io.get_executor(), std::move(s), "0.1.42");
+    boost::asio::co_spawn(io, run_poller(state, 0, 0), boost::asio::detached);
+    io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (b.count("LIST UPS") < 5 && std::chrono::steady_clock::now() < deadline)
+        io.run_for(50ms);
+    EXPECT_GE(b.count("LIST UPS"), 5);
+    EXPECT_EQ(a.count("LIST UPS"), 1);  // still waiting for its first answer
+    EXPECT_TRUE(cache().contains("fine"));
     io.stop();
 }
 

@@ -1,12 +1,14 @@
 // The memo of rendered answers: served only for the generation it was
 // rendered at and only before its end of validity, bounded in entries and
 // bytes; and the stamps the state gives a rendering.
-#include "state/render_memo.hpp"
+#include "kept/kept_answers.hpp"
+#include "kept/render_memo.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include "state/app_state.hpp"
 #include "support/run_task.hpp"
 
 using namespace vh;
@@ -103,33 +105,71 @@ TEST(RenderStamps, FollowTheGenerationAndTheEarliestExpiry) {
     state.now = [&now] { return now; };
 
     // Every kind of write moves the generation.
-    const auto g0 = state.generation();
+    const auto g0 = state.store().generation();
     run_task(io, state.replace_inventory({{"a", 0}}, {}));
-    const auto g1 = state.generation();
+    const auto g1 = state.store().generation();
     EXPECT_GT(g1, g0);
     run_task(io, state.store_reading("a", {{"ups.status", "OL"}}, now - 5s));
-    EXPECT_GT(state.generation(), g1);
+    EXPECT_GT(state.store().generation(), g1);
 
     run_task(io, state.store_reading("b", {}, now - 1s));
     run_task(io, state.store_reading("old", {}, now - 20s));  // expired already
     {
-        const RenderStart start = begin_render(state);
-        auto stamp = run_task(io, finish_render(state, start));
+        const RenderStart start = begin_render(state.store());
+        auto stamp = run_task(io, finish_render(state.store(), start));
         ASSERT_TRUE(stamp.has_value());
         EXPECT_EQ(stamp->generation, start.generation);
         EXPECT_EQ(stamp->valid_until, now + 7s);  // a: fetched 5 s ago, 12 s to live
     }
     {
         // A write between the start and the end: the rendering is not kept.
-        const RenderStart start = begin_render(state);
+        const RenderStart start = begin_render(state.store());
         run_task(io, state.store_reading("b", {}, now));
-        EXPECT_FALSE(run_task(io, finish_render(state, start)).has_value());
+        EXPECT_FALSE(run_task(io, finish_render(state.store(), start)).has_value());
     }
     {
         // Nothing current: valid until the state changes.
         now += 1h;
-        auto stamp = run_task(io, finish_render(state, begin_render(state)));
+        auto stamp = run_task(io, finish_render(state.store(), begin_render(state.store())));
         ASSERT_TRUE(stamp.has_value());
         EXPECT_EQ(stamp->valid_until, Clock::time_point::max());
     }
+}
+
+// The one call the front ends use: a kept answer is served without
+// rendering; an answer marked not to keep, or rendered while the store
+// changed, is served once and rendered again next time.
+TEST(KeptAnswers, ServeRendersOnceAndKeepsOnlyWhatMayBeKept) {
+    boost::asio::io_context io;
+    Settings s;
+    s.server.poll_interval = 10;
+    AppState state(io.get_executor(), s, "0.1.42");
+    run_task(io, state.replace_inventory({{"a", 0}}, {}));
+    run_task(io, state.store_reading("a", {{"ups.status", "OL"}}, Clock::now()));
+    KeptAnswers kept;
+    int renders = 0;
+    const auto serve_once = [&](std::string key, bool keep, bool write_meanwhile) {
+        return run_task(io, kept.serve(state, std::move(key), [&]() -> Task<Rendered> {
+            ++renders;
+            if (write_meanwhile) co_await state.store_reading("a", {}, Clock::now());
+            co_return Rendered{"answer " + std::to_string(renders), {{}, {"a"}}, keep};
+        }));
+    };
+    struct Row {
+        const char* what;
+        std::string key;
+        bool keep, write_meanwhile;
+        std::string first, second;  // what two calls in a row answer
+    };
+    const Row rows[] = {
+        {"kept", "k1", true, false, "answer 1", "answer 1"},
+        {"not to keep", "k2", false, false, "answer 2", "answer 3"},
+        {"store changed while rendering", "k3", true, true, "answer 4", "answer 5"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(*serve_once(row.key, row.keep, row.write_meanwhile), row.first) << row.what;
+        EXPECT_EQ(*serve_once(row.key, row.keep, false), row.second) << row.what;
+    }
+    // The store moved on: the first answer is no longer served.
+    EXPECT_EQ(kept.find(state, "k1"), nullptr);
 }

@@ -3,11 +3,13 @@
 // means the same thing, until the cache or the device map changes or a value
 // they were made from runs out of its time to live.
 //
-// A renderer takes a RenderStart before it reads the state, renders, and asks
-// finish_render for the stamp to store the answer under; a request looks the
-// answer up with the state's current generation and time. Every connection
-// thread may use one memo at once: a plain mutex guards the table and is held
-// only while an entry is found or stored, never across a suspension.
+// The table and the stamps under KeptAnswers (kept/kept_answers.hpp), which
+// is what the front ends use. A renderer takes a RenderStart before it reads
+// the store, renders, and asks finish_render for the stamp to store the
+// answer under; a request looks the answer up with the store's current
+// generation and time. Every connection thread may use one memo at once: a
+// plain mutex guards the table and is held only while an entry is found or
+// stored, never across a suspension.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -19,17 +21,10 @@
 #include <string_view>
 
 #include "model/ups.hpp"
-#include "state/app_state.hpp"
+#include "state/store.hpp"
 #include "util/async.hpp"
 
 namespace vh {
-
-// Whether answers are kept between requests: only in active mode, where the
-// poller keeps the cache current; passive mode answers from what each
-// request fetches.
-inline bool renders_once(const AppState& state) {
-    return state.config().server.poll_mode() == Mode::active;
-}
 
 // What an answer was rendered against: the state's generation, and the
 // first moment one of the cache entries it may have read expires.
@@ -44,18 +39,18 @@ struct RenderStart {
     Clock::time_point at;
 };
 
-inline RenderStart begin_render(AppState& state) {
-    return {state.generation(), state.now()};
+inline RenderStart begin_render(const Store& store) {
+    return {store.generation(), store.now()};
 }
 
 // The stamp for an answer rendered since `start`, or nothing when the state
 // changed meanwhile (the answer may mix old and new values: it is served
 // once and not kept).
-inline Task<std::optional<RenderStamp>> finish_render(AppState& state, RenderStart start) {
-    if (state.generation() != start.generation) co_return std::nullopt;
+inline Task<std::optional<RenderStamp>> finish_render(Store& store, RenderStart start) {
+    if (store.generation() != start.generation) co_return std::nullopt;
     // Every entry a renderer used was current when it read it, so it expires
     // after `start.at`.
-    const auto until = co_await state.next_expiry(start.at);
+    const auto until = co_await store.next_expiry(start.at);
     co_return RenderStamp{start.generation, until};
 }
 

@@ -1,0 +1,223 @@
+// Lock order. The store's locks are taken in this file and nowhere else:
+// - a writer holds only the one map it writes, never across anything but
+//   the write itself;
+// - readers may hold the inventory read lock and then the cache read lock;
+// - generation_ is raised after every write of a map, while its write lock
+//   is still held: an answer rendered from reads made after loading
+//   generation G holds nothing older than G's state, and any write that
+//   completes later moves the generation past G.
+#include "state/store.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace vh {
+namespace {
+
+std::atomic<std::uint64_t> next_instance{1};
+
+class StateCategory final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "state"; }
+    std::string message(int code) const override {
+        switch (static_cast<StateErrc>(code)) {
+            case StateErrc::unknown_device:
+                return "unknown device";
+            case StateErrc::no_session:
+                return "no session for the server index";
+        }
+        return "unknown state error";
+    }
+};
+
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+const std::error_category& state_category() {
+    static const StateCategory category;
+    return category;
+}
+
+bool is_unknown_device(const Error& e) {
+    return e.code == StateErrc::unknown_device || e.code == StateErrc::no_session;
+}
+
+// Every device of the device map with its cache entry, if any, as of one
+// generation.
+struct Store::ReadView {
+    std::uint64_t generation = 0;
+    std::unordered_map<std::string, std::optional<CachedDevice>, NameHash, std::equal_to<>> devices;
+};
+
+Store::Store(Clock::duration ttl) : ttl_(ttl), instance_(next_instance.fetch_add(1)) {}
+
+Task<Clock::time_point> Store::next_expiry(Clock::time_point after) {
+    auto earliest = Clock::time_point::max();
+    auto c = co_await cache_.read();
+    for (const auto& [name, entry] : *c) {
+        const auto expiry = entry.fetched_at + ttl_;
+        if (expiry > after) earliest = std::min(earliest, expiry);
+    }
+    co_return earliest;
+}
+
+Task<void> Store::store_readings(std::vector<std::pair<std::string, UpsVariables>> readings,
+                                 Clock::time_point fetched_at) {
+    if (readings.empty()) co_return;
+    std::vector<std::pair<std::string, VariablesPtr>> stored;
+    if (observer_) stored.reserve(readings.size());
+    {
+        auto w = co_await cache_.write();
+        for (auto& [name, variables] : readings) {
+            auto snapshot = std::make_shared<const UpsVariables>(std::move(variables));
+            if (observer_) stored.emplace_back(name, snapshot);
+            (*w)[std::move(name)] = CachedDevice{std::move(snapshot), fetched_at};
+        }
+        ++generation_;
+    }
+    if (observer_) observer_->readings_stored(stored);
+}
+
+Task<void> Store::store_snapshot(std::string name, VariablesPtr variables,
+                                 Clock::time_point fetched_at) {
+    auto w = co_await cache_.write();
+    (*w)[std::move(name)] = CachedDevice{std::move(variables), fetched_at};
+    ++generation_;
+}
+
+Task<void> Store::install(Inventory inventory) {
+    std::unordered_set<std::string> names;
+    names.reserve(inventory.devices.size());
+    for (const auto& entry : inventory.devices) names.insert(entry.first);
+    {
+        auto w = co_await inventory_.write();
+        *w = std::move(inventory);
+        ++generation_;
+    }
+    // Units that left take their cache entries with them.
+    auto c = co_await cache_.write();
+    std::erase_if(*c, [&](const auto& entry) { return !names.contains(entry.first); });
+    ++generation_;
+}
+
+Task<void> Store::replace_maps(DeviceMap devices, TagMap tags) {
+    auto w = co_await inventory_.write();
+    w->devices = std::move(devices);
+    w->tags = std::move(tags);
+    w->upstream_names.clear();
+    ++generation_;
+}
+
+Task<void> Store::forget_readings(std::vector<std::string> names) {
+    if (names.empty()) co_return;
+    auto c = co_await cache_.write();
+    for (const auto& name : names) c->erase(name);
+    ++generation_;
+}
+
+Task<std::optional<UnitSource>> Store::source_of(std::string_view name) {
+    const std::string key(name);
+    auto inv = co_await inventory_.read();
+    auto it = inv->devices.find(key);
+    if (it == inv->devices.end()) co_return std::nullopt;
+    UnitSource source{it->second, key};  // a renamed unit is asked for by its own name
+    if (auto u = inv->upstream_names.find(key); u != inv->upstream_names.end())
+        source.upstream_name = u->second;
+    co_return source;
+}
+
+Task<std::optional<CachedDevice>> Store::reading(std::string_view name) {
+    auto c = co_await cache_.read();
+    auto it = c->find(std::string(name));
+    if (it == c->end()) co_return std::nullopt;
+    co_return it->second;
+}
+
+Task<Inventory> Store::inventory() {
+    auto inv = co_await inventory_.read();
+    co_return *inv;
+}
+
+Task<std::vector<CachedUnit>> Store::cached_units() {
+    std::vector<CachedUnit> units;
+    auto inv = co_await inventory_.read();
+    auto c = co_await cache_.read();  // inventory, then cache
+    units.reserve(c->size());
+    for (const auto& [name, entry] : *c) {
+        std::optional<std::size_t> server;
+        if (auto it = inv->devices.find(name); it != inv->devices.end()) server = it->second;
+        units.push_back({name, server, entry.variables, entry.fetched_at});
+    }
+    co_return units;
+}
+
+Task<bool> Store::cache_empty() {
+    auto c = co_await cache_.read();
+    co_return c->empty();
+}
+
+Task<std::size_t> Store::device_count() {
+    auto inv = co_await inventory_.read();
+    co_return inv->devices.size();
+}
+
+Task<bool> Store::has_alert() {
+    // Only current values count: a unit that stopped answering must not keep
+    // the poller at the alert pace.
+    const auto t = now();
+    auto c = co_await cache_.read();
+    for (const auto& [name, entry] : *c) {
+        if (t - entry.fetched_at >= ttl_) continue;
+        if (!entry.variables || entry.variables->empty()) continue;
+        auto it = entry.variables->find("ups.status");
+        if (it == entry.variables->end()) continue;
+        if (it->second.find("OL") == std::string::npos) co_return true;
+    }
+    co_return false;
+}
+
+std::shared_ptr<const Store::ReadView> Store::current_view() {
+    std::lock_guard lk(view_mutex_);
+    if (view_ && view_->generation == generation_.load()) return view_;
+    auto inv = inventory_.try_read();
+    if (!inv) return nullptr;
+    auto c = cache_.try_read();
+    if (!c) return nullptr;
+    auto view = std::make_shared<ReadView>();
+    // No writer can move the generation while both read locks are held.
+    view->generation = generation_.load();
+    view->devices.reserve((*inv)->devices.size());
+    for (const auto& [name, server] : (*inv)->devices) {
+        auto it = (*c)->find(name);
+        view->devices.emplace(
+            name, it == (*c)->end() ? std::nullopt : std::optional<CachedDevice>(it->second));
+    }
+    view_ = std::move(view);
+    return view_;
+}
+
+CachedNow Store::cached_now(std::string_view name) {
+    // This thread's view; replaced only when the store has been written.
+    struct ThreadView {
+        std::uint64_t instance = 0;
+        std::shared_ptr<const ReadView> view;
+    };
+    thread_local ThreadView mine;
+    if (mine.instance != instance_ || mine.view->generation != generation_.load()) {
+        auto view = current_view();
+        if (!view) return {};
+        mine = {instance_, std::move(view)};
+    }
+    auto it = mine.view->devices.find(name);
+    if (it == mine.view->devices.end()) return {CachedNow::Kind::unknown_device, nullptr};
+    const auto& entry = it->second;
+    if (!entry || now() - entry->fetched_at >= ttl_) return {};
+    static const UpsVariables none;
+    return {CachedNow::Kind::current, entry->variables ? entry->variables.get() : &none};
+}
+
+}  // namespace vh

@@ -1,0 +1,140 @@
+#pragma once
+// The store: which units the gateway offers (device and tag maps), what was
+// last fetched for each (the cache), and the generation that moves with
+// every write. No I/O: the upstream sync writes it, the queries read it.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "model/ups.hpp"
+#include "state/inventory.hpp"
+#include "state/observer.hpp"
+#include "util/async.hpp"
+#include "util/async_lock.hpp"
+#include "util/result.hpp"
+
+namespace vh {
+
+using DeviceCache = std::unordered_map<std::string, CachedDevice>;
+
+// The state's own failures; upstream failures keep their upstream::Errc.
+enum class StateErrc {
+    /// The name is not in the device map ("UPS '<name>' not found").
+    unknown_device = 1,
+    /// The device map points at a server without a session.
+    no_session,
+};
+const std::error_category& state_category();
+inline std::error_code make_error_code(StateErrc e) {
+    return {static_cast<int>(e), state_category()};
+}
+
+// True for the failures that mean "no such device" (HTTP answers 404).
+bool is_unknown_device(const Error& e);
+
+// A cache lookup answered without waiting (see Store::cached_now).
+struct CachedNow {
+    enum class Kind {
+        unknown_device,  // not in the device map
+        current,         // `variables` is the current entry
+        would_wait,      // the asynchronous lookup must answer: a writer holds a
+                         // map, or the entry is missing or expired
+    } kind = Kind::would_wait;
+    // Valid until the same thread calls cached_now again.
+    const UpsVariables* variables = nullptr;
+};
+
+// Where a gateway name is fetched from: its server and its name there.
+struct UnitSource {
+    std::size_t server = 0;
+    std::string upstream_name;
+};
+
+class Store {
+  public:
+    // `ttl`: how long an entry is current.
+    explicit Store(Clock::duration ttl);
+
+    // The clock of cache ages (tests set their own).
+    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
+    Clock::time_point now() const { return clock(); }
+    Clock::duration ttl() const { return ttl_; }
+
+    // The one observer of readings, reachability and inventory changes. Set
+    // at start-up, before the poller or any lookup runs; null: none.
+    void set_observer(std::shared_ptr<StateObserver> observer) { observer_ = std::move(observer); }
+    StateObserver* observer() const { return observer_.get(); }
+
+    // Changes whenever the cache or the device and tag maps are written
+    // (after the write): an answer rendered from the store stays right while
+    // the generation is the same and none of the entries it read has expired.
+    std::uint64_t generation() const { return generation_.load(); }
+    // The earliest moment after `after` at which a cache entry expires (its
+    // fetch time plus the time to live); time_point::max() when none will.
+    Task<Clock::time_point> next_expiry(Clock::time_point after);
+
+    // Writes. Each is one write of one map and one step of the generation.
+    Task<void> store_readings(std::vector<std::pair<std::string, UpsVariables>> readings,
+                              Clock::time_point fetched_at);
+    Task<void> store_snapshot(std::string name, VariablesPtr variables,
+                              Clock::time_point fetched_at);
+    // Installs the inventory whole, then drops the cache entries of units
+    // that left it.
+    Task<void> install(Inventory inventory);
+    // Installs a device map and tag map whole (tests seed the store with it).
+    Task<void> replace_maps(DeviceMap devices, TagMap tags);
+    // Drops the cache entries of `names` (units whose server lost them).
+    Task<void> forget_readings(std::vector<std::string> names);
+
+    // Reads; each copies its answer out.
+    Task<std::optional<UnitSource>> source_of(std::string_view name);
+    Task<std::optional<CachedDevice>> reading(std::string_view name);
+    Task<Inventory> inventory();
+    Task<std::vector<CachedUnit>> cached_units();  // cache order
+    Task<bool> cache_empty();
+    Task<std::size_t> device_count();
+    // Whether a current entry shows a unit off line power.
+    Task<bool> has_alert();
+
+    // The entry of `name` when it can answer on the spot, without suspending
+    // the caller. Each thread reads an immutable view of both maps, taken
+    // again only after a write, so a request takes no lock and writes no
+    // memory another core reads.
+    CachedNow cached_now(std::string_view name);
+
+    // The maps under their own locks, for the reads the queries combine.
+    RwGuarded<Inventory>& inventory_map() { return inventory_; }
+
+  private:
+    struct ReadView;
+    // The view of the maps as of the current generation, built by the first
+    // reader after a write; null while a writer holds a map.
+    std::shared_ptr<const ReadView> current_view();
+
+    const Clock::duration ttl_;
+    RwGuarded<Inventory> inventory_;
+    RwGuarded<DeviceCache> cache_;
+    std::atomic<std::uint64_t> generation_{1};
+    // Tells this store's views from those of an earlier store at the same
+    // address in a thread's own copy.
+    const std::uint64_t instance_;
+    std::mutex view_mutex_;  // never held across a suspension
+    std::shared_ptr<const ReadView> view_;
+    std::shared_ptr<StateObserver> observer_;
+};
+
+}  // namespace vh
+
+template <>
+struct std::is_error_code_enum<vh::StateErrc> : std::true_type {};

@@ -1,0 +1,476 @@
+// Lock order:
+// - listing_mutex_ (changes of a server's listing) is taken while holding a
+//   session turn, and is held while the store writes the inventory and the
+//   cache, one after the other;
+// - a task may write the store while it holds a server's session turn
+//   (lookup and refresh store what they fetched before they let the next
+//   request in), never the reverse: no task waits for a session while it
+//   holds a store lock or listing_mutex_;
+// - policy_mutex_ is a plain mutex, never held across a suspension.
+#include "state/sync.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+#include "logging/logging.hpp"
+#include "upstream/session.hpp"
+
+namespace vh {
+namespace {
+
+// The names the server knows its units by.
+std::vector<std::string> upstream_names(
+    const std::vector<std::pair<std::string, std::string>>& units) {
+    std::vector<std::string> names;
+    names.reserve(units.size());
+    for (const auto& unit : units) names.push_back(unit.first);
+    return names;
+}
+
+upstream::ServerAddress server_address(const NutServerSettings& s) {
+    upstream::ServerAddress a{s.host, s.port, s.username, s.password};
+    a.starttls = s.starttls == "require" ? upstream::StartTls::required
+                 : s.starttls == "try"   ? upstream::StartTls::opportunistic
+                                         : upstream::StartTls::off;
+    a.tls.ca_file = s.tls_ca_file.value_or("");
+    a.tls.fingerprint = s.tls_fingerprint;
+    return a;
+}
+
+Clock::duration first_step(const Settings& config) {
+    return std::max<Clock::duration>(std::chrono::seconds(config.server.poll_interval),
+                                     std::chrono::seconds(1));
+}
+
+}  // namespace
+
+RetryPolicy::RetryPolicy(Clock::duration base, Clock::duration max) noexcept
+    : base_(base), max_(max) {}
+
+bool RetryPolicy::failed(Clock::time_point t) {
+    if (!failing_) {
+        failing_ = true;
+        step_ = base_;
+        next_ = t + step_;
+        return true;
+    }
+    if (t < next_) return false;
+    step_ = std::min(step_ * 2, max_);
+    next_ = t + step_;
+    return true;
+}
+
+bool RetryPolicy::succeeded() {
+    const bool was = failing_;
+    failing_ = false;
+    return was;
+}
+
+struct UpstreamSync::Server {
+    Server(Executor ex, const NutServerSettings& s, upstream::Timeouts t, Clock::duration base)
+        : settings(s),
+          session(ex, server_address(s), t),
+          policy(base) {}
+    const NutServerSettings& settings;
+    upstream::Session session;
+    RetryPolicy policy;   // under policy_mutex_
+    bool listed = false;  // under policy_mutex_: answered LIST UPS at least once
+    // Held by a poll of this server; counts them.
+    AsyncMutex poll_mutex;
+    std::atomic<std::uint64_t> polls_done{0};
+};
+
+UpstreamSync::UpstreamSync(Executor ex, const Settings& config, std::shared_ptr<Store> store)
+    : upstream_(ex), config_(config), store_(std::move(store)) {
+    const upstream::Timeouts t{
+        std::chrono::milliseconds(config_.server.upstream_connect_timeout_ms),
+        std::chrono::milliseconds(config_.server.upstream_read_timeout_ms)};
+    servers_.reserve(config_.nut_servers.size());
+    for (const auto& s : config_.nut_servers)
+        servers_.push_back(std::make_unique<Server>(ex, s, t, first_step(config_)));
+    listings_.resize(config_.nut_servers.size());
+}
+
+UpstreamSync::~UpstreamSync() = default;
+
+bool UpstreamSync::connected(std::size_t server) const {
+    return server < servers_.size() && servers_[server]->session.connected();
+}
+
+bool UpstreamSync::listed(std::size_t index) {
+    std::lock_guard lk(policy_mutex_);
+    return servers_.at(index)->listed;
+}
+
+bool UpstreamSync::attempt_due(std::size_t index) {
+    // A server never listed is asked on its back-off, one that was listed
+    // on every poll.
+    std::lock_guard lk(policy_mutex_);
+    const Server& s = *servers_.at(index);
+    return s.listed || s.policy.due(store_->now());
+}
+
+bool UpstreamSync::note_failure(std::size_t index, const std::string& reason) {
+    const auto t = store_->now();
+    bool worth_a_line;
+    {
+        std::lock_guard lk(policy_mutex_);
+        worth_a_line = servers_.at(index)->policy.failed(t);
+    }
+    // The observer hears of the failure when it starts and at each back-off
+    // step, as the log does.
+    if (worth_a_line)
+        if (auto* o = store_->observer()) o->server_reachability(index, false, reason);
+    return worth_a_line;
+}
+
+bool UpstreamSync::note_success(std::size_t index) {
+    bool was_failing;
+    {
+        std::lock_guard lk(policy_mutex_);
+        was_failing = servers_.at(index)->policy.succeeded();
+    }
+    if (was_failing)
+        if (auto* o = store_->observer()) o->server_reachability(index, true, {});
+    return was_failing;
+}
+
+Task<void> UpstreamSync::install_plan(InventoryPlan plan) {
+    // Caller holds listing_mutex_.
+    auto& log = log::state();
+    for (const auto& clash : plan.clashes) {
+        if (std::find(reported_clashes_.begin(), reported_clashes_.end(), clash) !=
+            reported_clashes_.end())
+            continue;
+        reported_clashes_.push_back(clash);
+        const auto& owner = config_.nut_servers[clash.owner];
+        const auto& later = config_.nut_servers[clash.server];
+        log.warn("UPS '{}' is offered by {}:{} and by {}:{}; the unit of {}:{} is named '{}'",
+                 clash.unit, owner.host, owner.port, later.host, later.port, later.host, later.port,
+                 clash.given);
+    }
+    unit_names_ = std::move(plan.units);
+    auto* observer = store_->observer();
+    std::optional<TagMap> tags;
+    if (observer) tags = plan.inventory.tags;
+    co_await store_->install(std::move(plan.inventory));
+    if (observer) {
+        std::vector<std::optional<std::vector<std::string>>> units(listings_.size());
+        for (std::size_t i = 0; i < listings_.size() && i < unit_names_.size(); ++i) {
+            if (!listings_[i]) continue;
+            units[i].emplace();
+            for (const auto& unit : unit_names_[i]) units[i]->push_back(unit.second);
+        }
+        observer->inventory_installed(units, *tags);
+    }
+}
+
+Task<UpstreamSync::UnitNames> UpstreamSync::record_listing(std::size_t index,
+                                                           std::vector<std::string> units) {
+    auto guard = co_await listing_mutex_.lock();
+    const bool first = !listings_[index].has_value();
+    if (first || *listings_[index] != units) {
+        listings_[index] = std::move(units);
+        if (first) {
+            std::lock_guard lk(policy_mutex_);
+            servers_[index]->listed = true;
+        }
+        co_await install_plan(plan_inventory(config_.nut_servers, listings_));
+    }
+    co_return unit_names_.at(index);
+}
+
+Task<std::optional<std::vector<std::string>>> UpstreamSync::discover_one(std::size_t index) {
+    auto& log = log::state();
+    const auto& server = config_.nut_servers[index];
+    log.debug("Discovering devices on {}:{}", server.host, server.port);
+    auto turn = co_await servers_[index]->session.take_turn();
+    if (!turn) {
+        log.error("Discovery: Failed to connect to {}: {}", server.host, turn.error().message);
+        note_failure(index, turn.error().message);
+        co_return std::nullopt;
+    }
+    if (auto r = co_await turn->ensure_connected(); !r) {
+        log.error("Discovery: Failed to connect to {}: {}", server.host, r.error().message);
+        note_failure(index, r.error().message);
+        co_return std::nullopt;
+    }
+    auto list = co_await turn->list_ups();
+    if (!list) {
+        log.error("Failed to LIST UPS on {}: {}", server.host, list.error().message);
+        turn->disconnect();
+        note_failure(index, list.error().message);
+        co_return std::nullopt;
+    }
+    for (const auto& name : *list) {
+        log.debug("Found UPS '{}' on server {}", name, server.host);
+        log.debug("Auto-tagged device '{}' as a tag", name);
+    }
+    co_return std::move(*list);
+}
+
+Task<void> UpstreamSync::discover() {
+    using Found = std::vector<std::optional<std::vector<std::string>>>;
+    auto found = std::make_shared<Found>(servers_.size());
+    std::vector<Task<void>> tasks;
+    for (std::size_t index = 0; index < servers_.size(); ++index)
+        tasks.push_back([](std::shared_ptr<UpstreamSync> self, std::shared_ptr<Found> out,
+                           std::size_t i) -> Task<void> {
+            (*out)[i] = co_await self->discover_one(i);
+        }(shared_from_this(), found, index));
+    co_await run_together(upstream_, std::move(tasks), Clock::time_point::max());
+    {
+        auto guard = co_await listing_mutex_.lock();
+        for (std::size_t i = 0; i < found->size(); ++i) {
+            if (!(*found)[i]) continue;
+            listings_[i] = std::move((*found)[i]);
+            std::lock_guard lk(policy_mutex_);
+            servers_[i]->listed = true;
+        }
+        co_await install_plan(plan_inventory(config_.nut_servers, listings_));
+    }
+    const auto count = co_await store_->device_count();
+    log::state().info("Discovery complete. Found {} devices.", count);
+}
+
+Task<Result<UpsReading>> UpstreamSync::fetch_live(std::string name) {
+    auto& log = log::state();
+    auto source = co_await store_->source_of(name);
+    if (!source) co_return make_error(StateErrc::unknown_device, "UPS '" + name + "' not found");
+    const std::size_t index = source->server;
+    if (index >= servers_.size())
+        co_return make_error(StateErrc::no_session,
+                             "Client not found for server index " + std::to_string(index));
+
+    auto turn = co_await servers_[index]->session.take_turn();
+    if (!turn) {
+        // The server left a request ahead of this one unanswered past its
+        // time limit; asking again would make every queued lookup wait out
+        // the limit in turn.
+        log.warn("Failed to fetch vars for {}: {} (while this lookup waited its turn)", name,
+                 turn.error().message);
+        co_return turn.take_error();
+    }
+    if (auto r = co_await turn->ensure_connected(); !r) co_return r.take_error();
+
+    for (int attempt = 1;; ++attempt) {
+        auto vars = co_await turn->list_vars(source->upstream_name);
+        if (vars) {
+            log.debug("Successfully fetched live data for {} on attempt {}", name, attempt);
+            auto snapshot = std::make_shared<const UpsVariables>(std::move(*vars));
+            co_await store_->store_snapshot(name, snapshot, store_->now());
+            co_return UpsReading{config_.nut_servers[index].host, std::move(snapshot), false};
+        }
+        Error e = vars.take_error();
+        log.warn("Failed to fetch vars for {} on attempt {}: {}", name, attempt, e.message);
+        // Retry only when the line sequence broke or the connection is gone:
+        // a reply the server gave in words is final.
+        if (attempt < 3 && upstream::worth_reconnecting(e.code)) {
+            if (auto r = co_await turn->reconnect(); !r) {
+                log.error("Failed to re-connect for retry for {}: {}", name, r.error().message);
+                co_return r.take_error();
+            }
+            continue;
+        }
+        turn->disconnect();
+        co_return e;
+    }
+}
+
+Task<void> UpstreamSync::list_and_fetch(std::size_t index) {
+    auto& log = log::state();
+    const auto& server = config_.nut_servers[index];
+    auto turn = co_await servers_[index]->session.take_turn();
+    if (!turn) {
+        // As in the lookup: a server that left someone else unanswered
+        // while this poll waited for it is skipped this time.
+        log.error("Refresh: Skipped {}: {} (while this cycle waited its turn)", server.host,
+                  turn.error().message);
+        co_return;
+    }
+    if (!turn->connected()) {
+        if (auto r = co_await turn->ensure_connected(); !r) {
+            // Logged when the server starts failing and then once per back-off step.
+            if (note_failure(index, r.error().message))
+                log.error("Refresh: Failed to connect to {}: {}", server.host, r.error().message);
+            else
+                log.debug("Refresh: Failed to connect to {}: {}", server.host, r.error().message);
+            co_return;
+        }
+    }
+    auto list = co_await turn->list_ups();
+    if (!list) {
+        // The connection may have been dropped by the server while idle, or
+        // the reply garbled: one more LIST UPS on a fresh connection. When
+        // that fails too the server counts as failing.
+        log.error("Refresh: LIST UPS failed on {}: {}. Reconnecting...", server.host,
+                  list.error().message);
+        if (auto r = co_await turn->reconnect(); !r) {
+            note_failure(index, r.error().message);
+            co_return;
+        }
+        list = co_await turn->list_ups();
+        if (!list) {
+            note_failure(index, list.error().message);
+            co_return;
+        }
+    }
+    if (note_success(index)) log.info("Refresh: {}:{} answers again", server.host, server.port);
+    const auto units = co_await record_listing(index, std::move(*list));
+    auto all_vars = co_await turn->list_vars(upstream_names(units));
+    // What arrived before a failure is stored, in one write.
+    std::vector<std::pair<std::string, UpsVariables>> readings;
+    readings.reserve(all_vars.size());
+    for (std::size_t i = 0; i < all_vars.size(); ++i) {
+        const std::string& name = units[i].second;
+        if (!all_vars[i]) {
+            log.warn("Failed to fetch vars for {} on {}: {}", name, server.host,
+                     all_vars[i].error().message);
+            if (auto* o = store_->observer()) o->reading_failed(name, all_vars[i].error().message);
+            turn->disconnect();
+            break;
+        }
+        readings.emplace_back(name, std::move(*all_vars[i]));
+    }
+    co_await store_->store_readings(std::move(readings), store_->now());
+}
+
+Task<void> UpstreamSync::refresh_all() {
+    auto& log = log::state();
+    log.debug("Starting cache refresh cycle...");
+    std::vector<Task<void>> tasks;
+    for (std::size_t index = 0; index < servers_.size(); ++index) {
+        // A server never listed is asked on its back-off, not every cycle.
+        if (!attempt_due(index)) continue;
+        tasks.push_back([](std::shared_ptr<UpstreamSync> self, std::size_t i) -> Task<void> {
+            co_await self->list_and_fetch(i);
+        }(shared_from_this(), index));
+    }
+    co_await run_together(upstream_, std::move(tasks), Clock::time_point::max());
+    log.debug("Cache refresh complete.");
+}
+
+Task<void> UpstreamSync::poll(std::size_t index) {
+    Server& s = *servers_[index];
+    auto guard = co_await s.poll_mutex.lock();
+    if (attempt_due(index)) co_await list_and_fetch(index);
+    s.polls_done.fetch_add(1, std::memory_order_relaxed);
+}
+
+Task<void> UpstreamSync::refresh_unless_polled() {
+    std::vector<Task<void>> tasks;
+    for (std::size_t index = 0; index < servers_.size(); ++index)
+        tasks.push_back([](std::shared_ptr<UpstreamSync> self, std::size_t i) -> Task<void> {
+            Server& s = *self->servers_[i];
+            const auto before = s.polls_done.load(std::memory_order_relaxed);
+            auto guard = co_await s.poll_mutex.lock();
+            // A poll that ended while this reader waited has filled the
+            // cache as far as the server allows: another now would repeat it.
+            if (s.polls_done.load(std::memory_order_relaxed) != before) co_return;
+            if (self->attempt_due(i)) co_await self->list_and_fetch(i);
+            s.polls_done.fetch_add(1, std::memory_order_relaxed);
+        }(shared_from_this(), index));
+    co_await run_together(upstream_, std::move(tasks), Clock::time_point::max());
+}
+
+Task<void> UpstreamSync::poll_loop(std::size_t index, std::uint64_t normal_secs,
+                                   std::uint64_t alert_secs) {
+    asio::steady_timer timer(upstream_);
+    for (;;) {
+        co_await poll(index);
+        const bool alert = co_await store_->has_alert();
+        timer.expires_after(std::chrono::seconds(alert ? alert_secs : normal_secs));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+Task<void> UpstreamSync::poll_forever(std::uint64_t normal_secs, std::uint64_t alert_secs) {
+    std::vector<Task<void>> loops;
+    for (std::size_t index = 0; index < servers_.size(); ++index)
+        loops.push_back([](std::shared_ptr<UpstreamSync> self, std::size_t i, std::uint64_t n,
+                           std::uint64_t a) -> Task<void> {
+            co_await self->poll_loop(i, n, a);
+        }(shared_from_this(), index, normal_secs, alert_secs));
+    co_await run_together(upstream_, std::move(loops), Clock::time_point::max());
+}
+
+Task<std::optional<Clock::duration>> UpstreamSync::retry_unlisted() {
+    std::vector<Task<void>> tasks;
+    for (std::size_t index = 0; index < servers_.size(); ++index) {
+        if (listed(index) || !attempt_due(index)) continue;
+        tasks.push_back([](std::shared_ptr<UpstreamSync> self, std::size_t i) -> Task<void> {
+            co_await self->list_and_fetch(i);
+        }(shared_from_this(), index));
+    }
+    co_await run_together(upstream_, std::move(tasks), Clock::time_point::max());
+    std::optional<Clock::duration> next;
+    const auto t = store_->now();
+    std::lock_guard lk(policy_mutex_);
+    for (const auto& s : servers_) {
+        if (s->listed) continue;
+        const auto wait = std::max<Clock::duration>(s->policy.next_attempt() - t, {});
+        next = next ? std::min(*next, wait) : wait;
+    }
+    co_return next;
+}
+
+Task<void> UpstreamSync::retry_unlisted_forever() {
+    // Each server on its own: one that hangs does not hold back the others.
+    std::vector<Task<void>> loops;
+    for (std::size_t index = 0; index < servers_.size(); ++index)
+        loops.push_back([](std::shared_ptr<UpstreamSync> self, std::size_t i) -> Task<void> {
+            asio::steady_timer timer(self->upstream_);
+            while (!self->listed(i)) {
+                if (self->attempt_due(i)) co_await self->list_and_fetch(i);
+                if (self->listed(i)) break;
+                Clock::time_point next;
+                {
+                    std::lock_guard lk(self->policy_mutex_);
+                    next = self->servers_[i]->policy.next_attempt();
+                }
+                const auto wait = std::max<Clock::duration>(next - self->store_->now(),
+                                                            std::chrono::milliseconds(100));
+                timer.expires_after(wait);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        }(shared_from_this(), index));
+    co_await run_together(upstream_, std::move(loops), Clock::time_point::max());
+}
+
+Task<bool> run_together(Executor ex, std::vector<Task<void>> tasks, Clock::time_point deadline) {
+    struct Join {
+        explicit Join(Executor e, std::size_t n) : done(e), left(n) {}
+        asio::steady_timer done;
+        std::size_t left;
+    };
+    if (tasks.empty()) co_return true;
+    auto join = std::make_shared<Join>(ex, tasks.size());
+    join->done.expires_at(deadline);
+    for (auto& task : tasks)
+        asio::co_spawn(ex, std::move(task), [join](std::exception_ptr e) {
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    log::state().error("A server's task ended with an exception: {}", ex.what());
+                } catch (...) {
+                    log::state().error("A server's task ended with an exception");
+                }
+            }
+            // Moving the expiry cancels the wait, and a wait not yet begun
+            // ends at once.
+            if (--join->left == 0) join->done.expires_at(Clock::time_point::min());
+        });
+    if (join->left != 0) {
+        boost::system::error_code ec;
+        co_await join->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return join->left == 0;
+}
+
+}  // namespace vh

@@ -1,0 +1,120 @@
+#pragma once
+// The upstream sync: keeps the store in step with the upstream servers.
+// One session per configured server; each server is listed, fetched and
+// retried by a task of its own, so a server that is slow or hung delays
+// nobody else. Every exchange runs on the upstream loop given at
+// construction; callers on other loops hop there (see AppState).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/settings.hpp"
+#include "model/ups.hpp"
+#include "state/inventory.hpp"
+#include "state/store.hpp"
+#include "util/async.hpp"
+#include "util/async_lock.hpp"
+#include "util/result.hpp"
+
+namespace vh {
+
+namespace upstream {
+class Session;
+}
+
+// When a failing server is asked again and when its failure is logged: one
+// line when failing starts, then at most one per step; the step starts at
+// `base` and doubles up to `max`. A server that answers again starts over.
+class RetryPolicy {
+  public:
+    explicit RetryPolicy(Clock::duration base,
+                         Clock::duration max = std::chrono::seconds(60)) noexcept;
+    // A failed attempt at `t`: whether it is worth a log line.
+    bool failed(Clock::time_point t);
+    // An answer: whether the server had been failing (worth a line too).
+    bool succeeded();
+    bool failing() const { return failing_; }
+    // Whether the back-off allows an attempt at `t` (always while not failing).
+    bool due(Clock::time_point t) const { return !failing_ || t >= next_; }
+    Clock::time_point next_attempt() const { return next_; }
+
+  private:
+    const Clock::duration base_;
+    const Clock::duration max_;
+    bool failing_ = false;
+    Clock::duration step_{};
+    Clock::time_point next_{};
+};
+
+class UpstreamSync : public std::enable_shared_from_this<UpstreamSync> {
+  public:
+    UpstreamSync(Executor upstream, const Settings& config, std::shared_ptr<Store> store);
+    ~UpstreamSync();
+
+    const Executor& executor() const { return upstream_; }
+    bool connected(std::size_t server) const;
+
+    // Lists every server once (each on its own, all at once) and installs
+    // the inventory in configuration order. Servers that did not answer are
+    // asked again on their back-off.
+    Task<void> discover();
+    // Fetches `name` from its server now and stores what came back.
+    Task<Result<UpsReading>> fetch_live(std::string name);
+    // Lists and fetches every server at once; returns when all are done.
+    Task<void> refresh_all();
+    // As refresh_all, but a server whose poll ended while this waited for it
+    // is not asked again (readers that find the cache empty share a poll).
+    Task<void> refresh_unless_polled();
+    // Active mode: one poll loop per server, each at the alert pace while a
+    // current reading shows a unit off line power. Never returns.
+    Task<void> poll_forever(std::uint64_t normal_secs, std::uint64_t alert_secs);
+    // Passive mode: asks the servers never listed again, each on its own
+    // back-off, until every server has been listed.
+    Task<void> retry_unlisted_forever();
+    // One round of that: asks the servers whose attempt is due; returns the
+    // time until the next is due, or nothing once every server is listed.
+    Task<std::optional<Clock::duration>> retry_unlisted();
+
+  private:
+    using UnitNames = std::vector<std::pair<std::string, std::string>>;  // (upstream, gateway)
+    struct Server;
+
+    Task<void> poll(std::size_t index);
+    Task<void> poll_loop(std::size_t index, std::uint64_t normal_secs, std::uint64_t alert_secs);
+    Task<void> list_and_fetch(std::size_t index);
+    Task<std::optional<std::vector<std::string>>> discover_one(std::size_t index);
+    // Makes `units` the truth for server `index`: units join or leave the
+    // inventory (and the cache). Returns the server's units with their names.
+    Task<UnitNames> record_listing(std::size_t index, std::vector<std::string> units);
+    Task<void> install_plan(InventoryPlan plan);
+    bool listed(std::size_t index);
+    bool attempt_due(std::size_t index);
+    // Returns whether this failure is worth a log line.
+    bool note_failure(std::size_t index, const std::string& reason);
+    bool note_success(std::size_t index);
+
+    const Executor upstream_;
+    const Settings config_;
+    const std::shared_ptr<Store> store_;
+    // Index = position in config_.nut_servers; the vector never changes shape.
+    std::vector<std::unique_ptr<Server>> servers_;
+    // Each server's latest LIST UPS (nullopt: never listed) and the clashes
+    // already reported; changed only under listing_mutex_.
+    AsyncMutex listing_mutex_;
+    std::vector<std::optional<std::vector<std::string>>> listings_;
+    std::vector<NameClash> reported_clashes_;
+    std::vector<UnitNames> unit_names_;  // per server, from the installed plan
+    std::mutex policy_mutex_;            // never held across a suspension
+};
+
+// Runs every task at once on `ex`; returns true once all have ended, or false
+// when `deadline` comes first (the rest go on by themselves). An exception
+// leaving a task is logged.
+Task<bool> run_together(Executor ex, std::vector<Task<void>> tasks, Clock::time_point deadline);
+
+}  // namespace vh
