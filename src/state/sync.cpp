@@ -356,10 +356,17 @@ Task<void> UpstreamSync::refresh_all() {
 }
 
 Task<void> UpstreamSync::poll(std::size_t index) {
-    Server& s = *servers_[index];
-    auto guard = co_await s.poll_mutex.lock();
+    auto guard = co_await servers_[index]->poll_mutex.lock();
+    co_await poll_locked(index);
+}
+
+Task<void> UpstreamSync::poll_locked(std::size_t index) {
+    auto& log = log::state();
+    log.debug("Starting cache refresh cycle...");
+    // A server never listed is asked on its back-off, not every poll.
     if (attempt_due(index)) co_await list_and_fetch(index);
-    s.polls_done.fetch_add(1, std::memory_order_relaxed);
+    servers_[index]->polls_done.fetch_add(1, std::memory_order_relaxed);
+    log.debug("Cache refresh complete.");
 }
 
 Task<void> UpstreamSync::refresh_unless_polled() {
@@ -372,8 +379,7 @@ Task<void> UpstreamSync::refresh_unless_polled() {
             // A poll that ended while this reader waited has filled the
             // cache as far as the server allows: another now would repeat it.
             if (s.polls_done.load(std::memory_order_relaxed) != before) co_return;
-            if (self->attempt_due(i)) co_await self->list_and_fetch(i);
-            s.polls_done.fetch_add(1, std::memory_order_relaxed);
+            co_await self->poll_locked(i);
         }(shared_from_this(), index));
     co_await run_together(upstream_, std::move(tasks), Clock::time_point::max());
 }

@@ -84,7 +84,10 @@ class UpstreamSync : public std::enable_shared_from_this<UpstreamSync> {
     using UnitNames = std::vector<std::pair<std::string, std::string>>;  // (upstream, gateway)
     struct Server;
 
+    // One poll of a server: the poller's, or a reader's that found the
+    // cache empty. poll_locked runs with the server's poll_mutex held.
     Task<void> poll(std::size_t index);
+    Task<void> poll_locked(std::size_t index);
     Task<void> poll_loop(std::size_t index, std::uint64_t normal_secs, std::uint64_t alert_secs);
     Task<void> list_and_fetch(std::size_t index);
     Task<std::optional<std::vector<std::string>>> discover_one(std::size_t index);
