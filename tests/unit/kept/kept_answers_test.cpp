@@ -2,12 +2,12 @@
 // rendered at and only before its end of validity, bounded in entries and
 // bytes; and the stamps the state gives a rendering.
 #include "kept/kept_answers.hpp"
-#include "kept/render_memo.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include "kept/render_memo.hpp"
 #include "state/app_state.hpp"
 #include "support/run_task.hpp"
 

@@ -326,8 +326,7 @@ TEST_F(StateFixture, HungServerDelaysNoOtherServersPolls) {
     boost::asio::co_spawn(io, run_poller(state, 0, 0), boost::asio::detached);
     io.restart();
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (b.count("LIST UPS") < 5 && std::chrono::steady_clock::now() < deadline)
-        io.run_for(50ms);
+    while (b.count("LIST UPS") < 5 && std::chrono::steady_clock::now() < deadline) io.run_for(50ms);
     EXPECT_GE(b.count("LIST UPS"), 5);
     EXPECT_EQ(a.count("LIST UPS"), 1);  // still waiting for its first answer
     EXPECT_TRUE(cache().contains("fine"));
