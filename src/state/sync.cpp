@@ -73,9 +73,7 @@ bool RetryPolicy::succeeded() {
 
 struct UpstreamSync::Server {
     Server(Executor ex, const NutServerSettings& s, upstream::Timeouts t, Clock::duration base)
-        : settings(s),
-          session(ex, server_address(s), t),
-          policy(base) {}
+        : settings(s), session(ex, server_address(s), t), policy(base) {}
     const NutServerSettings& settings;
     upstream::Session session;
     RetryPolicy policy;   // under policy_mutex_
