@@ -73,7 +73,11 @@ DOCUMENTED_FAILURES = re.compile(
 METRIC_LINE = re.compile(
     r'^volthaven_(battery_charge|battery_runtime|battery_voltage|input_voltage|output_voltage'
     r'|ups_load|ups_realpower)\{device="[^"\n]*",server="[^"\n]*"\} -?[0-9.]+$'
-    r'|^volthaven_ups_status_info\{device="[^"\n]*",server="[^"\n]*",status="[^"\n]*"\} 1$')
+    r'|^volthaven_ups_status_info\{device="[^"\n]*",server="[^"\n]*",status="[^"\n]*"\} 1$'
+    # The power history's own families, with their HELP and TYPE lines.
+    r'|^# (HELP|TYPE) volthaven_(events_total|store_[a-z_]+) \S.*$'
+    r'|^volthaven_events_total\{kind="[a-z_]+"\} [0-9]+$'
+    r'|^volthaven_store_[a-z_]+ -?[0-9.e+]+$')
 
 
 # ==========================================================================
