@@ -62,6 +62,7 @@ struct Fixture {
     std::string run(std::string_view input, std::size_t piece) const {
         using Kind = em::ServerCodec::Event::Kind;
         em::ServerCodec codec(credentials);
+        em::UpsmonRegistry registry;  // logins and FSD latches of this run
         std::string transcript;
         std::size_t fed = 0;
         std::string_view bytes;
@@ -111,6 +112,9 @@ struct Fixture {
                     const em::Query& q = event.query;
                     if (q.lookup == em::Lookup::ups_list) {
                         em::format_ups_list(out, virtual_ups, devices);
+                    } else if (q.lookup == em::Lookup::handshake) {
+                        codec.complete_handshake(q, variables.count(q.ups) > 0, registry, out,
+                                                 vh::Clock::now());
                     } else {
                         auto it = variables.find(q.ups);
                         const em::VariableTexts* vars =

@@ -51,6 +51,15 @@ void optional_text(std::string& out, const char* key, const std::optional<std::s
     out += '\n';
 }
 
+std::string toml_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (const auto& item : items) {
+        if (out.size() > 1) out += ", ";
+        out += toml_string(item);
+    }
+    return out + "]";
+}
+
 void line(std::string& out, const char* key, const std::string& value) {
     out += key;
     out += " = ";
@@ -119,6 +128,16 @@ std::string describe_settings(const Settings& s) {
             line(out, "key_file", toml_string(tls->key_file));
             line(out, "require_for_login", flag(tls->require_for_login));
             line(out, "handshake_timeout_ms", std::to_string(tls->handshake_timeout_ms));
+        }
+        for (const auto& u : e.users) {
+            out += "\n[[emulator.users]]\n";
+            line(out, "name", toml_string(u.name));
+            optional_text(out, "password", u.password, true);
+            if (u.upsmon != UpsmonRole::none)
+                line(out, "upsmon",
+                     toml_string(u.upsmon == UpsmonRole::primary ? "primary" : "secondary"));
+            line(out, "actions", toml_list(u.actions));
+            line(out, "instcmds", toml_list(u.instcmds));
         }
         for (const auto& u : e.virtual_ups) {
             out += "\n[[emulator.virtual_ups]]\n";

@@ -312,6 +312,14 @@ class SettingsReader {
         }
         c.username = optional_text(v, "username", path);
         c.password = optional_text(v, "password", path);
+        if (const auto* list = v.find("users")) {
+            c.users = read_users(*list, join(path, "users"));
+            // One name, one password: the single pair may not shadow a user.
+            for (const auto& u : c.users)
+                if (c.username && u.name == *c.username)
+                    fail(*list, join(path, "users"),
+                         debug_quote(u.name) + " is also `" + join(path, "username") + "`");
+        }
         if (const auto* x = v.find("max_connections")) {
             const std::string at = join(path, "max_connections");
             c.max_connections = take(to_unsigned(*x, kEmulatorMaxConnectionsLimit), *x, at);
@@ -346,6 +354,57 @@ class SettingsReader {
         positive("retention_days", c.retention_days, 36600);
         positive("max_size_mb", c.max_size_mb, 1024 * 1024);
         return c;
+    }
+
+    // A list of words; `upper` upper-cases them (action words are not case
+    // sensitive, instant command names are).
+    static std::vector<std::string> words(const ConfigValue& v, const std::string& path,
+                                          bool upper) {
+        std::vector<std::string> out;
+        const auto& items = expect_list(v, path);
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            std::string word = text(items[k], path + "[" + std::to_string(k) + "]");
+            if (upper)
+                for (char& ch : word)
+                    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+            out.push_back(std::move(word));
+        }
+        return out;
+    }
+
+    static std::vector<EmulatorUser> read_users(const ConfigValue& v, const std::string& path) {
+        std::vector<EmulatorUser> out;
+        const auto& items = expect_list(v, path);
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto& item = items[i];
+            const std::string at = path + "[" + std::to_string(i) + "]";
+            expect_table(item, at);
+            EmulatorUser u;
+            const auto& name = required(item, "name", at);
+            u.name = text(name, join(at, "name"));
+            if (u.name.empty()) fail(name, join(at, "name"), "must not be empty");
+            for (const auto& earlier : out)
+                if (earlier.name == u.name)
+                    fail(name, join(at, "name"), debug_quote(u.name) + " is listed twice");
+            u.password = text(required(item, "password", at), join(at, "password"));
+            if (const auto* x = item.find("upsmon")) {
+                const std::string role = text(*x, join(at, "upsmon"));
+                // upsd.users still accepts the old words for the two roles.
+                if (iequals_ascii(role, "primary") || iequals_ascii(role, "master"))
+                    u.upsmon = UpsmonRole::primary;
+                else if (iequals_ascii(role, "secondary") || iequals_ascii(role, "slave"))
+                    u.upsmon = UpsmonRole::secondary;
+                else
+                    fail(*x, join(at, "upsmon"),
+                         debug_quote(role) + " is not a role (expected primary or secondary)");
+            }
+            if (const auto* x = item.find("actions"))
+                u.actions = words(*x, join(at, "actions"), true);
+            if (const auto* x = item.find("instcmds"))
+                u.instcmds = words(*x, join(at, "instcmds"), false);
+            out.push_back(std::move(u));
+        }
+        return out;
     }
 
     LoggingConfig read_logging(const ConfigValue& v, const std::string& path) {

@@ -88,11 +88,33 @@ struct EmulatorTlsConfig {
     std::uint64_t handshake_timeout_ms = kTlsHandshakeTimeoutDefaultMs;
 };
 
+// The upsmon role of an emulator user, as `upsmon primary|secondary` gives it
+// in upsd.users: a primary may LOGIN, PRIMARY (MASTER) and FSD, a secondary
+// may LOGIN.
+enum class UpsmonRole { none, primary, secondary };
+
+// One entry of emulator.users.
+struct EmulatorUser {
+    std::string name;
+    std::string password;
+    UpsmonRole upsmon = UpsmonRole::none;
+    // upsd.users actions: "SET" lets the user change variables, "FSD" lets a
+    // user who is not a primary set forced shutdown. Upper case.
+    std::vector<std::string> actions;
+    // Instant commands the user may run; "ALL" for every one.
+    std::vector<std::string> instcmds;
+};
+
 struct NutEmulatorConfig {
     std::uint16_t port = 3493;
     std::vector<VirtualUpsConfig> virtual_ups;
+    // The single login of simple set-ups: when either is set, clients must
+    // log in before reading, and the pair acts as an upsmon primary.
     std::optional<std::string> username;
     std::optional<std::string> password;
+    // Named users with upsmon roles; when the list is not empty clients must
+    // log in (as one of them, or with the single pair) before reading.
+    std::vector<EmulatorUser> users;
     // Concurrent client connections; at the cap the longest-idle client is
     // closed to make room, or the newcomer is refused.
     std::uint64_t max_connections = kEmulatorMaxConnectionsDefault;

@@ -18,6 +18,7 @@
 #include "net/tls.hpp"
 #include "net/write_now.hpp"
 #include "util/descriptor_limit.hpp"
+#include "util/text.hpp"
 
 namespace vh::emulator {
 
@@ -36,13 +37,17 @@ constexpr std::size_t kChunk = 128;
 // What every connection needs from the emulator configuration.
 struct ConnectionSettings {
     std::vector<VirtualUpsConfig> virtual_ups;
-    Credentials credentials;
+    std::shared_ptr<const Accounts> accounts;
     // LIST VAR replies kept between requests (active mode only, else null).
     std::unique_ptr<ListVarMemo> list_var_replies;
     // STARTTLS: the certificate (null: not offered) and the policy.
     std::shared_ptr<net::TlsServerContext> tls;
     TlsPolicy tls_policy;
     std::chrono::milliseconds handshake_timeout{kTlsHandshakeTimeoutDefaultMs};
+    // Logins and forced-shutdown latches, shared by every connection.
+    std::unique_ptr<UpsmonRegistry> upsmon;
+
+    Entries entries() const { return {virtual_ups, *upsmon}; }
 };
 
 // TLS over the client's socket once STARTTLS has succeeded.
@@ -89,11 +94,28 @@ struct Answer {
 // False when the state has to be awaited (answer_lookup).
 bool answer_at_once(const Query& query, AppState& state, const ConnectionSettings& settings,
                     Answer& answer) {
+    if (query.lookup == Lookup::handshake) return false;
     if (query.lookup == Lookup::variables && settings.list_var_replies) {
-        answer.shared = kept_list_var_reply(state, query.ups, *settings.list_var_replies);
+        answer.shared =
+            kept_list_var_reply(state, settings.entries(), query.ups, *settings.list_var_replies);
         return answer.shared != nullptr;
     }
-    return append_lookup_reply_now(answer.text, query, state, settings.virtual_ups);
+    return append_lookup_reply_now(answer.text, query, state, settings.entries());
+}
+
+// LOGIN, PRIMARY, FSD or GET NUMLOGINS once the UPS's existence is known; a
+// granted FSD is logged with who set it.
+Task<void> answer_handshake(const Query& query, ServerCodec& codec, AppState& state,
+                            const ConnectionSettings& settings, const std::string& peer,
+                            Answer& answer) {
+    const bool exists = co_await ups_exists(state, settings.entries(), query.ups);
+    const bool granted =
+        codec.complete_handshake(query, exists, *settings.upsmon, answer.text, state.now());
+    if (query.handshake == Handshake::fsd && granted) {
+        const EmulatorUser* user = codec.commands().user();
+        log::nut_server().warn("NUT Emulator: forced shutdown (FSD) set on {} by {} from {}",
+                               query.ups, user ? loggable(user->name) : std::string("?"), peer);
+    }
 }
 
 // The lookup answer_at_once could not finish. Its frame exists only while
@@ -102,10 +124,10 @@ bool answer_at_once(const Query& query, AppState& state, const ConnectionSetting
 Task<void> answer_lookup(const Query& query, AppState& state, const ConnectionSettings& settings,
                          Answer& answer) {
     if (query.lookup == Lookup::variables && settings.list_var_replies)
-        answer.shared = co_await list_var_reply(state, settings.virtual_ups, query.ups,
+        answer.shared = co_await list_var_reply(state, settings.entries(), query.ups,
                                                 *settings.list_var_replies);
     else
-        co_await append_lookup_reply(answer.text, query, state, settings.virtual_ups);
+        co_await append_lookup_reply(answer.text, query, state, settings.entries());
 }
 
 // Writes what write_now left of a reply.
@@ -138,7 +160,7 @@ Task<void> serve_client(tcp::socket socket, net::Connection& conn, std::shared_p
 
     Result<void> result;
     try {
-        ServerCodec codec(settings->credentials, settings->tls_policy);
+        ServerCodec codec(settings->accounts, settings->tls_policy);
         Link link;
         std::array<char, kChunk> chunk{};
         std::string_view received;
@@ -207,7 +229,10 @@ Task<void> serve_client(tcp::socket socket, net::Connection& conn, std::shared_p
                     Answer answer;
                     auto bytes = asio::buffer(event.reply);
                     if (event.kind == Kind::lookup) {
-                        if (!answer_at_once(event.query, *state, *settings, answer))
+                        if (event.query.lookup == Lookup::handshake)
+                            co_await answer_handshake(event.query, codec, *state, *settings, peer,
+                                                      answer);
+                        else if (!answer_at_once(event.query, *state, *settings, answer))
                             co_await answer_lookup(event.query, *state, *settings, answer);
                         bytes = answer.bytes();
                     }
@@ -265,13 +290,12 @@ Result<std::shared_ptr<net::Server>> bind_emulator(Executor ex, const std::strin
         policy = TlsPolicy{true, cfg.tls->require_for_login};
         handshake_timeout = std::chrono::milliseconds(cfg.tls->handshake_timeout_ms);
     }
+    auto accounts = std::make_shared<const Accounts>(
+        Credentials{std::move(cfg.username), std::move(cfg.password), std::move(cfg.users)});
     auto settings = std::make_shared<const ConnectionSettings>(
-        ConnectionSettings{std::move(cfg.virtual_ups),
-                           {std::move(cfg.username), std::move(cfg.password)},
-                           std::move(list_var_replies),
-                           policy.offered ? std::move(tls) : nullptr,
-                           policy,
-                           handshake_timeout});
+        ConnectionSettings{std::move(cfg.virtual_ups), std::move(accounts),
+                           std::move(list_var_replies), policy.offered ? std::move(tls) : nullptr,
+                           policy, handshake_timeout, std::make_unique<UpsmonRegistry>()});
     net::Listener::Handler handler = [state = std::move(state), settings](
                                          tcp::socket socket, net::Connection& conn) -> Task<void> {
         return serve_client(std::move(socket), conn, state, settings);

@@ -198,29 +198,61 @@ std::string loggable_request(const Request& request) {
 // ---------------------------------------------------------------------------
 // Command table and login
 
-CommandTable::CommandTable(Credentials credentials, TlsPolicy tls)
-    : credentials_(std::move(credentials)), tls_(tls) {
-    auth_ = (credentials_.username || credentials_.password) ? Auth::unauthenticated
-                                                             : Auth::authenticated;
+Accounts::Accounts(Credentials credentials) {
+    for (auto& user : credentials.users) list.push_back({std::move(user), true, true});
+    if (credentials.username || credentials.password) {
+        EmulatorUser single;
+        single.name = credentials.username.value_or("");
+        single.password = credentials.password.value_or("");
+        // The only user such a configuration has: it may act as primary.
+        single.upsmon = UpsmonRole::primary;
+        list.push_back({std::move(single), credentials.username.has_value(),
+                        credentials.password.has_value()});
+    }
+    required = !list.empty();
 }
 
+CommandTable::CommandTable(std::shared_ptr<const Accounts> accounts, TlsPolicy tls)
+    : accounts_(std::move(accounts)), tls_(tls) {
+    auth_ = accounts_->required ? Auth::unauthenticated : Auth::authenticated;
+}
+
+CommandTable::CommandTable(Credentials credentials, TlsPolicy tls)
+    : CommandTable(std::make_shared<const Accounts>(std::move(credentials)), tls) {}
+
 AuthEvent CommandTable::on_username(const std::vector<std::string_view>& w) {
-    if (!credentials_.username) return AuthEvent::none;
-    if (w.size() >= 2 && constant_time_equals(w[1], *credentials_.username)) {
-        auth_ = Auth::username_accepted;
+    username_sent_ = true;
+    const auto& list = accounts_->list;
+    if (std::none_of(list.begin(), list.end(), [](const auto& a) { return a.has_name; }))
         return AuthEvent::none;
+    if (w.size() >= 2) {
+        // Every name is compared, so the time taken does not tell which matched.
+        std::size_t found = list.size();
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (list[i].has_name && constant_time_equals(w[1], list[i].user.name) &&
+                found == list.size())
+                found = i;
+        }
+        if (found != list.size()) {
+            auth_ = Auth::username_accepted;
+            account_ = found;
+            return AuthEvent::none;
+        }
     }
     auth_ = Auth::unauthenticated;
     return AuthEvent::username_rejected;
 }
 
 AuthEvent CommandTable::on_password(const std::vector<std::string_view>& w) {
-    if (!credentials_.password) return AuthEvent::none;
+    password_sent_ = true;
+    if (!accounts_->required) return AuthEvent::none;
     if (auth_ != Auth::username_accepted) {
         auth_ = Auth::unauthenticated;
         return AuthEvent::none;
     }
-    if (w.size() >= 2 && constant_time_equals(w[1], *credentials_.password)) {
+    const auto& account = accounts_->list[account_];
+    if (!account.has_password) return AuthEvent::none;
+    if (w.size() >= 2 && constant_time_equals(w[1], account.user.password)) {
         auth_ = Auth::authenticated;
         return AuthEvent::authenticated;
     }
@@ -267,6 +299,25 @@ Outcome CommandTable::handle(const std::vector<std::string_view>& w, std::string
     } else if (is(0, "LOGOUT")) {
         bare("OK Goodbye\n");
         outcome.close = w.size() == 1;
+        if (outcome.close) login_.release();
+    } else if (is(0, "LOGIN") || is(0, "PRIMARY") || is(0, "MASTER") || is(0, "FSD")) {
+        // upsd's order: credentials sent, the argument, one LOGIN per
+        // connection, then (once the UPS is known) existence and the role.
+        if (!username_sent_) {
+            out += "ERR USERNAME-REQUIRED\n";
+        } else if (!password_sent_) {
+            out += "ERR PASSWORD-REQUIRED\n";
+        } else if (w.size() != 2) {
+            out += kInvalidArgument;
+        } else if (is(0, "LOGIN") && login_.held()) {
+            out += "ERR ALREADY-LOGGED-IN\n";
+        } else {
+            ask(Lookup::handshake, w[1]);
+            outcome.query.handshake = is(0, "LOGIN")     ? Handshake::login
+                                      : is(0, "PRIMARY") ? Handshake::primary
+                                      : is(0, "MASTER")  ? Handshake::master
+                                                         : Handshake::fsd;
+        }
     } else if (is(0, "STARTTLS")) {
         if (!tls_.offered) {
             bare(kTlsNotConfigured);
@@ -290,7 +341,10 @@ Outcome CommandTable::handle(const std::vector<std::string_view>& w, std::string
         }
     } else if (is(0, "GET")) {
         if (denied()) return outcome;
-        if (is(1, "VAR") && w.size() >= 4) {
+        if (is(1, "NUMLOGINS") && w.size() >= 3) {
+            ask(Lookup::handshake, w[2]);
+            outcome.query.handshake = Handshake::numlogins;
+        } else if (is(1, "VAR") && w.size() >= 4) {
             ask(Lookup::variable, w[2], w[3]);
         } else {
             out += kInvalidArgument;
@@ -317,11 +371,62 @@ Outcome CommandTable::handle(const std::vector<std::string_view>& w, std::string
     return outcome;
 }
 
+bool CommandTable::complete_handshake(const Query& query, bool ups_exists, UpsmonRegistry& registry,
+                                      std::string& out, Clock::time_point now) {
+    if (!ups_exists) {
+        out += kUnknownUps;
+        return false;
+    }
+    const EmulatorUser* u = user();
+    const bool primary = u && u->upsmon == UpsmonRole::primary;
+    switch (query.handshake) {
+        case Handshake::none:
+            return false;
+        case Handshake::numlogins:
+            out += "NUMLOGINS ";
+            out += query.ups;
+            out += ' ';
+            out += std::to_string(registry.logins(query.ups));
+            out += '\n';
+            return true;
+        case Handshake::login:
+            if (!u || u->upsmon == UpsmonRole::none) break;
+            // Checked again: the rule must not rest on nothing coming between.
+            if (login_.held()) {
+                out += "ERR ALREADY-LOGGED-IN\n";
+                return false;
+            }
+            login_ = registry.login(query.ups);
+            out += kOk;
+            return true;
+        case Handshake::primary:
+        case Handshake::master:
+            if (!primary) break;
+            out += query.handshake == Handshake::primary ? "OK PRIMARY-GRANTED\n"
+                                                         : "OK MASTER-GRANTED\n";
+            return true;
+        case Handshake::fsd: {
+            // A primary may, and so may a user given the FSD action.
+            const bool allowed = primary || (u && std::find(u->actions.begin(), u->actions.end(),
+                                                            "FSD") != u->actions.end());
+            if (!allowed) break;
+            registry.set_fsd(query.ups, now);
+            out += "OK FSD-SET\n";
+            return true;
+        }
+    }
+    out += kDenied;
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // The connection's codec
 
 ServerCodec::ServerCodec(Credentials credentials, TlsPolicy tls)
     : commands_(std::move(credentials), tls) {}
+
+ServerCodec::ServerCodec(std::shared_ptr<const Accounts> accounts, TlsPolicy tls)
+    : commands_(std::move(accounts), tls) {}
 
 ServerCodec::Event ServerCodec::feed(std::string_view bytes, Input input) {
     using Kind = Event::Kind;

@@ -4,12 +4,14 @@
 // machine, and the reply texts. The connection coroutine moves bytes and
 // answers the lookups a request asks for.
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/settings.hpp"
+#include "emulator/upsmon_registry.hpp"
 #include "model/ups.hpp"
 
 namespace vh::emulator {
@@ -88,14 +90,20 @@ enum class Lookup {
     ups_list,   // LIST UPS: the discovered device names
     variable,   // GET VAR / REQ: one variable of `ups`
     variables,  // LIST VAR / LISTVARS: every variable of `ups`
+    handshake,  // LOGIN, PRIMARY, MASTER, FSD, GET NUMLOGINS: whether `ups`
+                // exists, then ServerCodec::complete_handshake
 };
+
+// The upsmon handshake commands, answered once the UPS is known to exist.
+enum class Handshake { none, login, primary, master, fsd, numlogins };
 
 // A lookup and its arguments (views into the request, valid until the
 // codec is fed again).
 struct Query {
     Lookup lookup = Lookup::none;
-    std::string_view ups;  // for variable(s)
-    std::string_view var;  // for variable
+    std::string_view ups;                   // for variable(s)
+    std::string_view var;                   // for variable
+    Handshake handshake = Handshake::none;  // for handshake
 };
 
 // Something in the login exchange worth a log line.
@@ -109,10 +117,28 @@ struct Outcome {
     AuthEvent auth = AuthEvent::none;
 };
 
-// The credentials a connection checks; both unset: no login needed.
+// Who may log in. The single pair (either set: reads need a login) acts as
+// an upsmon primary; the users list (not empty: reads need a login) holds
+// named users with their roles. No one configured: everything is open to
+// read, and LOGIN, PRIMARY and FSD are refused (there are no roles).
 struct Credentials {
     std::optional<std::string> username;
     std::optional<std::string> password;
+    std::vector<EmulatorUser> users;
+};
+
+// The credentials as the command tables check them, made once and shared by
+// every connection.
+struct Accounts {
+    struct Account {
+        EmulatorUser user;
+        bool has_name = true;  // false: the single pair lacks a username
+        bool has_password = true;
+    };
+    explicit Accounts(Credentials credentials);
+
+    std::vector<Account> list;  // the users list, then the single pair
+    bool required = false;      // reads need a login
 };
 
 // The commands a client may send, and the login state of one connection.
@@ -125,22 +151,41 @@ struct TlsPolicy {
 
 class CommandTable {
   public:
+    explicit CommandTable(std::shared_ptr<const Accounts> accounts, TlsPolicy tls = {});
     explicit CommandTable(Credentials credentials, TlsPolicy tls = {});
 
     // Handles one request with at least one word. Appends the reply to `out`
     // when it needs no lookup; otherwise the caller appends the lookup's
-    // reply (format_ups_list, format_variable, format_variables).
+    // reply (format_ups_list, format_variable, format_variables) or, for a
+    // handshake, calls complete_handshake.
     Outcome handle(const std::vector<std::string_view>& words, std::string& out);
 
+    // Appends the reply to a handshake query once the caller knows whether
+    // its UPS exists; a LOGIN is counted in `registry` until LOGOUT or the
+    // table's end. Returns whether the command was granted.
+    bool complete_handshake(const Query& query, bool ups_exists, UpsmonRegistry& registry,
+                            std::string& out, Clock::time_point now);
+
     bool logged_in() const { return auth_ == Auth::authenticated; }
+    // The user logged in as (null before, and without configured users), for
+    // permissions.
+    const EmulatorUser* user() const {
+        return accounts_->required && logged_in() ? &accounts_->list[account_].user : nullptr;
+    }
+    // The UPS this connection sent LOGIN for, if any.
+    const LoginTicket& login() const { return login_; }
 
   private:
     enum class Auth { unauthenticated, username_accepted, authenticated };
     AuthEvent on_username(const std::vector<std::string_view>& words);
     AuthEvent on_password(const std::vector<std::string_view>& words);
 
-    Credentials credentials_;
-    Auth auth_;
+    std::shared_ptr<const Accounts> accounts_;
+    Auth auth_ = Auth::unauthenticated;
+    std::size_t account_ = 0;  // the account USERNAME named
+    bool username_sent_ = false;
+    bool password_sent_ = false;
+    LoginTicket login_;
     TlsPolicy tls_;
     bool tls_started_ = false;
 };
@@ -171,6 +216,7 @@ class ServerCodec {
     };
 
     explicit ServerCodec(Credentials credentials, TlsPolicy tls = {});
+    explicit ServerCodec(std::shared_ptr<const Accounts> accounts, TlsPolicy tls = {});
 
     // Appends `bytes` (possibly none) and handles the next complete request.
     // After a reply or lookup, feed again before reading: more requests may
@@ -181,6 +227,11 @@ class ServerCodec {
     void shrink(std::size_t keep) { framer_.shrink(keep); }
 
     const CommandTable& commands() const { return commands_; }
+    // For a lookup event's handshake query (see CommandTable).
+    bool complete_handshake(const Query& query, bool ups_exists, UpsmonRegistry& registry,
+                            std::string& out, Clock::time_point now) {
+        return commands_.complete_handshake(query, ups_exists, registry, out, now);
+    }
 
   private:
     RequestFramer framer_;

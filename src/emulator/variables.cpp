@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "emulator/server.hpp"
+#include "logging/logging.hpp"
 #include "state/health.hpp"
 
 namespace vh::emulator {
@@ -23,7 +24,42 @@ struct Resolved {
     VariablesPtr variables;
     std::vector<std::string> devices;  // the devices looked up, in order
     bool lasting = false;              // follows from the cache and the maps alone
+    bool on_line = false;              // every unit looked up is on line power
 };
+
+std::string_view status_text(const UpsVariables* vars) {
+    if (!vars) return {};
+    auto it = vars->find("ups.status");
+    return it == vars->end() ? std::string_view() : std::string_view(it->second);
+}
+
+bool virtual_name(const std::vector<VirtualUpsConfig>& virtual_ups, std::string_view name) {
+    return std::any_of(virtual_ups.begin(), virtual_ups.end(),
+                       [&](const VirtualUpsConfig& v) { return v.name == name; });
+}
+
+// Puts FSD in front of the status while the entry's latch holds.
+void apply_fsd_latch(Resolved& resolved, UpsmonRegistry& registry, std::string_view name,
+                     Clock::time_point now) {
+    if (!registry.any_fsd() || !resolved.variables) return;
+    switch (registry.hold_fsd(name, resolved.on_line, now)) {
+        case UpsmonRegistry::Fsd::none:
+            return;
+        case UpsmonRegistry::Fsd::released:
+            log::nut_server().info(
+                "NUT Emulator: forced shutdown (FSD) of {} released: every unit back on line "
+                "power for {} s",
+                name, kFsdHold.count());
+            return;
+        case UpsmonRegistry::Fsd::held: {
+            auto vars = std::make_shared<UpsVariables>(*resolved.variables);
+            (*vars)["ups.status"] = with_fsd(status_text(resolved.variables.get()));
+            resolved.variables = std::move(vars);
+            resolved.lasting = false;
+            return;
+        }
+    }
+}
 
 Task<Resolved> resolve_traced(AppState& state, const std::vector<VirtualUpsConfig>& virtual_ups,
                               std::string_view name) {
@@ -38,9 +74,17 @@ Task<Resolved> resolve_traced(AppState& state, const std::vector<VirtualUpsConfi
             // device; the lookup error itself is not shown to the client.
             auto report = co_await state.check_health(std::move(*names), Freshness::cached_ok,
                                                       entry->strict ? Require::all : Require::any);
-            if (report)
+            if (report) {
+                bool on_line = !report->devices.empty();
+                for (const auto& device : report->devices) {
+                    auto it = device.find("ups.status");
+                    const auto* text =
+                        it == device.end() ? nullptr : std::get_if<std::string>(&it->second);
+                    on_line = on_line && text && status_on_line(*text);
+                }
                 co_return Resolved{variables_from_aggregate(report->aggregate_metrics),
-                                   std::move(devices), true};
+                                   std::move(devices), true, on_line};
+            }
             // The failed lookup may succeed next time.
             lasting = false;
         }
@@ -51,28 +95,46 @@ Task<Resolved> resolve_traced(AppState& state, const std::vector<VirtualUpsConfi
     if (!reading) co_return Resolved{};
     VariablesPtr vars =
         reading->variables ? std::move(reading->variables) : std::make_shared<const UpsVariables>();
-    co_return Resolved{std::move(vars), {std::move(key)}, lasting};
+    const bool on_line = status_on_line(status_text(vars.get()));
+    co_return Resolved{std::move(vars), {std::move(key)}, lasting, on_line};
+}
+
+Task<Resolved> resolve_entry(AppState& state, const Entries& entries, std::string_view name) {
+    auto resolved = co_await resolve_traced(state, entries.virtual_ups, name);
+    apply_fsd_latch(resolved, entries.registry, name, state.now());
+    co_return resolved;
 }
 
 }  // namespace
 
-Task<VariablesPtr> resolve_ups_variables(AppState& state,
-                                         const std::vector<VirtualUpsConfig>& virtual_ups,
+Task<VariablesPtr> resolve_ups_variables(AppState& state, const Entries& entries,
                                          std::string_view name) {
-    auto resolved = co_await resolve_traced(state, virtual_ups, name);
+    auto resolved = co_await resolve_entry(state, entries, name);
     co_return std::move(resolved.variables);
 }
 
-std::shared_ptr<const std::string> kept_list_var_reply(AppState& state, std::string_view ups,
-                                                       ListVarMemo& memo) {
+Task<bool> ups_exists(AppState& state, const Entries& entries, std::string_view ups) {
+    if (virtual_name(entries.virtual_ups, ups)) co_return true;
+    co_return co_await state.has_device(ups);
+}
+
+std::shared_ptr<const std::string> kept_list_var_reply(AppState& state, const Entries& entries,
+                                                       std::string_view ups, ListVarMemo& memo) {
+    // A latched entry's status changes with time: never from the memo.
+    if (entries.registry.any_fsd()) return nullptr;
     return memo.find(state, ups);
 }
 
-Task<std::shared_ptr<const std::string>> list_var_reply(
-    AppState& state, const std::vector<VirtualUpsConfig>& virtual_ups, std::string_view ups,
-    ListVarMemo& memo) {
+Task<std::shared_ptr<const std::string>> list_var_reply(AppState& state, const Entries& entries,
+                                                        std::string_view ups, ListVarMemo& memo) {
+    if (entries.registry.any_fsd()) {
+        auto resolved = co_await resolve_entry(state, entries, ups);
+        auto text = std::make_shared<std::string>();
+        format_variables(*text, ups, resolved.variables.get());
+        co_return text;
+    }
     co_return co_await memo.serve(state, std::string(ups), [&]() -> Task<Rendered> {
-        auto resolved = co_await resolve_traced(state, virtual_ups, ups);
+        auto resolved = co_await resolve_entry(state, entries, ups);
         Rendered out;
         format_variables(out.text, ups, resolved.variables.get());
         out.trace.devices = std::move(resolved.devices);
@@ -82,12 +144,11 @@ Task<std::shared_ptr<const std::string>> list_var_reply(
 }
 
 bool append_lookup_reply_now(std::string& out, const Query& query, AppState& state,
-                             const std::vector<VirtualUpsConfig>& virtual_ups) {
+                             const Entries& entries) {
     if (query.lookup != Lookup::variable && query.lookup != Lookup::variables) return false;
-    // A virtual UPS is an aggregate over several lookups: the awaited path.
-    if (std::any_of(virtual_ups.begin(), virtual_ups.end(),
-                    [&](const VirtualUpsConfig& v) { return v.name == query.ups; }))
-        return false;
+    // A virtual UPS is an aggregate over several lookups: the awaited path;
+    // so is any entry while a forced shutdown is latched.
+    if (virtual_name(entries.virtual_ups, query.ups) || entries.registry.any_fsd()) return false;
     const CachedNow cached = state.cached_now(query.ups);
     if (cached.kind == CachedNow::Kind::would_wait) return false;
     // Unknown device: null, which formats as the error.
@@ -100,9 +161,11 @@ bool append_lookup_reply_now(std::string& out, const Query& query, AppState& sta
 }
 
 Task<void> append_lookup_reply(std::string& out, const Query& query, AppState& state,
-                               const std::vector<VirtualUpsConfig>& virtual_ups) {
+                               const Entries& entries) {
+    const auto& virtual_ups = entries.virtual_ups;
     switch (query.lookup) {
         case Lookup::none:
+        case Lookup::handshake:
             break;
         case Lookup::ups_list: {
             // A copy of the names: a slow client never holds a lock of the state.
@@ -112,12 +175,12 @@ Task<void> append_lookup_reply(std::string& out, const Query& query, AppState& s
             break;
         }
         case Lookup::variable: {
-            auto vars = co_await resolve_ups_variables(state, virtual_ups, query.ups);
+            auto vars = co_await resolve_ups_variables(state, entries, query.ups);
             format_variable(out, query.ups, query.var, vars.get());
             break;
         }
         case Lookup::variables: {
-            auto vars = co_await resolve_ups_variables(state, virtual_ups, query.ups);
+            auto vars = co_await resolve_ups_variables(state, entries, query.ups);
             format_variables(out, query.ups, vars.get());
             break;
         }

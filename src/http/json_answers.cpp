@@ -88,6 +88,8 @@ std::string render_health(const HealthReport& report) {
     w.end_array();
     w.key("cached");
     w.boolean(report.cached);
+    w.key("forced_shutdown");
+    w.boolean(report.forced_shutdown);
     w.end_object();
     return out;
 }

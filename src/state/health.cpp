@@ -37,6 +37,22 @@ bool has_word(std::string_view status, std::string_view word) {
     return false;
 }
 
+// `status` without any blank-separated `word`, single blanks between the rest.
+std::string without_word(std::string_view status, std::string_view word) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < status.size()) {
+        const std::size_t end = std::min(status.find(' ', pos), status.size());
+        const std::string_view w = status.substr(pos, end - pos);
+        if (!w.empty() && w != word) {
+            if (!out.empty()) out += ' ';
+            out += w;
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string_view to_string(HealthStatus status) {
@@ -145,7 +161,12 @@ HealthReport evaluate_health(const std::vector<std::string>& names,
     const bool forced_down = require_all  ? fsd > 0
                              : online > 0 ? online_fsd == online
                                           : !names.empty() && fsd == names.size();
+    // A status copied from one unit carries that unit's words: its FSD
+    // stands only when the rule above says the chassis is forced down, or a
+    // client would shut down a machine other units still feed.
+    if (!forced_down && has_word(worst, "FSD")) worst = without_word(worst, "FSD");
     if (forced_down && !has_word(worst, "FSD")) worst = worst.empty() ? "FSD" : "FSD " + worst;
+    report.forced_shutdown = forced_down;
 
     // 3. Lowest device: lowest charge, ties within 0.1 broken by runtime.
     std::size_t lowest = 0;

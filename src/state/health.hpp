@@ -45,6 +45,9 @@ struct HealthReport {
     std::vector<MetricMap> devices;  // each with "ups.id" set to its name
     std::vector<std::string> warnings;
     bool cached = false;
+    // The units the chassis depends on report FSD: clients such as upsmon
+    // shut down on it whatever the verdict says.
+    bool forced_shutdown = false;
 };
 
 // Pure evaluation: variables[i] belongs to names[i] (nullptr = no variables).

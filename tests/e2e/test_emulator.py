@@ -357,8 +357,9 @@ def _terminate(pid: int, popen=None) -> None:
 
 
 def test_upsmon_follows_virtual_ups_through_power_cut(emu_auth, tmp_path):
-    """upsmon (secondary) logs in, is refused LOGIN, keeps polling
-    ups.status of a virtual UPS over seq1, and reports the power cut."""
+    """upsmon (secondary) logs in (LOGIN on the virtual UPS, the configured
+    pair acting as a primary user), keeps polling ups.status of a virtual
+    UPS over seq1, and reports the power cut."""
     if not UPSMON.exists():
         pytest.skip("upsmon not installed (package nut-client)")
     if os.geteuid() != 0:
@@ -404,8 +405,8 @@ def _upsmon_power_cut(emu_auth, tmp_path):
         output = (tmp_path / "upsmon.log").read_text(errors="replace")
         assert "ONBATT" in seen, f"events: {seen!r}\nupsmon output:\n{output[-3000:]}"
         assert "COMMBAD" not in seen and "NOCOMM" not in seen, seen
-        # LOGIN is not offered; upsmon says so and polls on regardless.
-        assert f"Login on UPS [labseq@127.0.0.1:{emu_auth}] failed" in output
+        assert f"Logged into UPS labseq@127.0.0.1:{emu_auth}" in output, output[-3000:]
+        assert "Login on UPS" not in output, output[-3000:]
     finally:
         # The monitoring loop runs in a child process, whose pid upsmon writes
         # to its pid file: end that one too, by pid, once it is known to be

@@ -402,13 +402,15 @@ def test_health_report_layout(svc):
     assert r.status == 200 and r.headers["content-type"] == "application/json"
     pairs = json.loads(r.body, object_pairs_hook=lambda kv: kv)
     assert [k for k, _ in pairs] == ["status", "virtual_chassis_id", "aggregate_metrics",
-                                     "lowest_device", "devices", "warnings", "cached"]
+                                     "lowest_device", "devices", "warnings", "cached",
+                                     "forced_shutdown"]
     rep = r.json()
     assert rep["status"] == "ok"
     assert rep["virtual_chassis_id"] == "ups1,ups2"
     assert rep["lowest_device"] == "ups2"
     assert rep["warnings"] == ["Device 'ups2' is not Online (Status: OB DISCHRG)"]
     assert rep["cached"] is True
+    assert rep["forced_shutdown"] is False
     agg = rep["aggregate_metrics"]
     assert agg["battery.charge"] == 40.0 and agg["battery.runtime"] == 600.0
     assert agg["ups.status"] == "OL" and agg["ups.id"] == "ups2"

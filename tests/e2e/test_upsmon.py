@@ -106,46 +106,69 @@ def chassis(volthaven, fake_nut, free_tcp_port):
 
 class Upsmon:
     """One upsmon run in its own directory. Its notifications and shutdown
-    requests land in files; it never runs a real shutdown command."""
+    requests land in files, each line with the time it was written; it never
+    runs a real shutdown command. `private` runs it in a mount namespace of
+    its own with a private /run/nut, so that several can run at once."""
 
     EVENTS = ("ONLINE", "ONBATT", "LOWBATT", "FSD", "COMMOK", "COMMBAD", "SHUTDOWN", "NOCOMM")
 
     def __init__(self, tmp_path: Path, ups: str, port: int, role: str, time_limit: int = 120,
-                 extra: str = ""):
-        self.dir = tmp_path / "upsmon"
+                 extra: str = "", *, name: str = "upsmon", user: str = USER,
+                 password: str = PASSWORD, private: bool = False,
+                 settings: Optional[dict] = None):
+        self.dir = tmp_path / name
         self.dir.mkdir()
         self.events_path = self.dir / "events"
         self.shutdown_path = self.dir / "shutdown"
         self.output_path = self.dir / "output"
+        self.private = private
         notify = self.dir / "notify.sh"
-        notify.write_text(f'#!/bin/sh\necho "$NOTIFYTYPE $*" >> {self.events_path}\n')
+        notify.write_text(f'#!/bin/sh\necho "$NOTIFYTYPE $* @$(date +%s.%N)" >> '
+                          f'{self.events_path}\n')
         shutdown = self.dir / "shutdown.sh"
-        shutdown.write_text(f'#!/bin/sh\necho "SHUTDOWNCMD ran" >> {self.shutdown_path}\n')
+        shutdown.write_text(f'#!/bin/sh\necho "SHUTDOWNCMD ran @$(date +%s.%N)" >> '
+                            f'{self.shutdown_path}\n')
         for script in (notify, shutdown):
             script.chmod(0o755)
+        conf_settings = {"POLLFREQ": 1, "POLLFREQALERT": 1, "DEADTIME": 15, "FINALDELAY": 0,
+                         "HOSTSYNC": 2, **(settings or {})}
         conf = self.dir / "upsmon.conf"
         conf.write_text(
-            f"MONITOR {ups}@127.0.0.1:{port} 1 {USER} {PASSWORD} {role}\n"
+            f"MONITOR {ups}@127.0.0.1:{port} 1 {user} {password} {role}\n"
             "MINSUPPLIES 1\n"
             f'SHUTDOWNCMD "{shutdown}"\n'
             f"NOTIFYCMD {notify}\n"
             + "".join(f"NOTIFYFLAG {e} SYSLOG+EXEC\n" for e in self.EVENTS)
-            + "POLLFREQ 1\nPOLLFREQALERT 1\nDEADTIME 15\nFINALDELAY 0\nHOSTSYNC 2\n"
-            "RUN_AS_USER root\n"
+            + "".join(f"{k} {v}\n" for k, v in conf_settings.items() if v is not None)
+            + "RUN_AS_USER root\n"
             f"POWERDOWNFLAG {self.dir / 'killpower'}\n" + extra)
         conf.chmod(0o600)
         self.time_limit = time_limit
         self.proc: Optional[subprocess.Popen] = None
 
+    def env(self) -> dict:
+        return {**os.environ, "NUT_CONFPATH": str(self.dir), "NUT_STATEPATH": str(self.dir),
+                "NUT_ALTPIDPATH": str(self.dir)}
+
     def start(self) -> "Upsmon":
-        env = {**os.environ, "NUT_CONFPATH": str(self.dir), "NUT_STATEPATH": str(self.dir),
-               "NUT_ALTPIDPATH": str(self.dir)}
+        argv = ["timeout", "-s", "TERM", str(self.time_limit), str(UPSMON), "-F", "-D",
+                "-u", "root"]
+        if self.private:
+            harness.UPSMON_PIDFILE.parent.mkdir(parents=True, exist_ok=True)
+            argv = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                    'mount -t tmpfs tmpfs /run/nut && exec "$@"', "sh", *argv]
         with open(self.output_path, "w") as out:
-            self.proc = subprocess.Popen(
-                ["timeout", "-s", "TERM", str(self.time_limit), str(UPSMON), "-F", "-D",
-                 "-u", "root"],
-                env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+            self.proc = subprocess.Popen(argv, env=self.env(), stdin=subprocess.DEVNULL,
+                                         stdout=out, stderr=subprocess.STDOUT)
         return self
+
+    def command(self, cmd: str) -> None:
+        """`upsmon -c <cmd>` to this upsmon (in its namespace when private)."""
+        argv = [str(UPSMON), "-c", cmd]
+        if self.private:
+            argv = ["nsenter", "-t", str(self.proc.pid), "-m", *argv]
+        subprocess.run(argv, env=self.env(), stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=10, check=True)
 
     def stop(self) -> None:
         """Ends timeout, upsmon and its monitoring child; removes the pid file."""
@@ -156,6 +179,19 @@ class Upsmon:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(timeout=10)
+        if self.private:
+            # Its pid file went with its namespace: end what is left of this
+            # run by the configuration directory in its environment.
+            deadline = time.monotonic() + 10
+            while (left := _processes_with(f"NUT_CONFPATH={self.dir}", "upsmon")) and \
+                    time.monotonic() < deadline:
+                for pid in left:
+                    try:
+                        os.kill(pid, 9)
+                    except OSError:
+                        pass
+                time.sleep(0.05)
+            return
         # The monitoring child (the pid in the pid file) may still be on its
         # way out; end it if it is ours.
         deadline = time.monotonic() + 10
@@ -173,6 +209,12 @@ class Upsmon:
 
     def event_types(self) -> list[str]:
         return [line.split(" ", 1)[0] for line in self.events]
+
+    def event_time(self, kind: str) -> Optional[float]:
+        """When the first `kind` notification (or "SHUTDOWNCMD") was written."""
+        lines = _lines(self.shutdown_path) if kind == "SHUTDOWNCMD" else \
+            [e for e in self.events if e.split(" ", 1)[0] == kind]
+        return float(lines[0].rsplit("@", 1)[1]) if lines else None
 
     @property
     def shutdowns(self) -> int:
@@ -197,6 +239,19 @@ class Upsmon:
         for line in self.events:
             print(f"  {line}")
         print(f"  SHUTDOWNCMD runs: {self.shutdowns}")
+
+
+def _processes_with(entry: str, comm: str) -> list[int]:
+    """Pids of the `comm` processes whose environment holds `entry`."""
+    found = []
+    for d in Path("/proc").iterdir():
+        if d.name.isdigit():
+            try:
+                if (d / "comm").read_text().strip() == comm and _environ_has(int(d.name), entry):
+                    found.append(int(d.name))
+            except OSError:
+                pass
+    return found
 
 
 def _lines(path: Path) -> list[str]:
@@ -532,3 +587,105 @@ def test_upsmon_refuses_a_gateway_its_ca_did_not_sign(chassis, upsmon, pki, tmp_
     c.proc.wait_for_line(r"TLS handshake with 127\.0\.0\.1:\d+ failed", timeout=60)
     assert c.polls("rack") == 0, c.proc.stdout
     assert "NUT Client Authenticated" not in c.proc.stdout
+
+
+# --------------------------------------------------------------------------
+# The primary/secondary handshake, several upsmon at once
+
+PRIMARY_USER, PRIMARY_PASSWORD = "admin", "adminpass"  # as scripts/sim/upsd.users has them
+GATEWAY_USERS = [
+    {"name": PRIMARY_USER, "password": PRIMARY_PASSWORD, "upsmon": "primary"},
+    {"name": USER, "password": PASSWORD, "upsmon": "secondary"},
+]
+
+
+@pytest.fixture
+def upsmons(tmp_path):
+    """upsmons(ups, port, role, name=..., **kw) -> a started Upsmon in a
+    private mount namespace (its own /run/nut), so several run at once; all
+    stopped at the end."""
+    if not UPSMON.exists():
+        pytest.skip("upsmon not installed (package nut-client)")
+    if os.geteuid() != 0:
+        pytest.skip("upsmon needs root to write /run/nut")
+    for tool in ("unshare", "nsenter"):
+        if not shutil.which(tool):
+            pytest.skip(f"{tool} not installed (package util-linux)")
+    started: list[Upsmon] = []
+
+    def make(ups: str, port: int, role: str, **kw) -> Upsmon:
+        m = Upsmon(tmp_path, ups, port, role, private=True, **kw)
+        started.append(m)
+        return m.start()
+    try:
+        yield make
+    finally:
+        for m in started:
+            m.stop()
+
+
+def numlogins(port: int, ups: str) -> Optional[int]:
+    lines = harness.nut_exchange(port, [f"USERNAME {PRIMARY_USER}", f"PASSWORD {PRIMARY_PASSWORD}",
+                                        f"GET NUMLOGINS {ups}"], until="NUMLOGINS ")
+    return int(lines[-1].split()[-1]) if lines and lines[-1].startswith("NUMLOGINS ") else None
+
+
+def wait_numlogins(port: int, ups: str, count: int, timeout: float = 60.0) -> None:
+    deadline = time.monotonic() + timeout
+    while (seen := numlogins(port, ups)) != count:
+        assert time.monotonic() < deadline, f"NUMLOGINS {ups}: {seen}, not {count}"
+        time.sleep(0.1)
+
+
+@pytest.mark.parametrize("target", ["gateway", "upsd"])
+def test_primary_fsd_reaches_secondaries_and_waits_for_them(target, request, chassis, upsmons):
+    """A primary and two secondaries on one UPS; `upsmon -c fsd` on the
+    primary: both secondaries see FSD and shut down, and the primary runs its
+    shutdown only after they have logged out (it counts them with
+    NUMLOGINS), well before its HOSTSYNC of 20 s. The same scenario against
+    upsd directly gives the times to compare with."""
+    if target == "upsd":
+        sim = request.getfixturevalue("fresh_upsd_sim")
+        port, ups = sim.port, "ups1"
+    else:
+        c = chassis("OL", "OL", username=None, password=None, users=GATEWAY_USERS)
+        port, ups = c.emu_port, "rack"
+    slow_sync = {"HOSTSYNC": 20}
+    primary = upsmons(ups, port, "primary", name="primary", user=PRIMARY_USER,
+                      password=PRIMARY_PASSWORD, settings=slow_sync)
+    secondaries = [upsmons(ups, port, "secondary", name=f"secondary{i}", settings=slow_sync)
+                   for i in (1, 2)]
+    wait_numlogins(port, ups, 3)
+    started = time.time()
+    primary.command("fsd")
+    for m in (*secondaries, primary):
+        m.wait_for(lambda m=m: m.shutdowns >= 1, timeout=30)
+    times = {name: m.event_time("SHUTDOWNCMD") - started
+             for name, m in (("secondary1", secondaries[0]), ("secondary2", secondaries[1]),
+                             ("primary", primary))}
+    print(f"\n[{target}] upsmon -c fsd on the primary of {ups}: SHUTDOWNCMD at " +
+          ", ".join(f"{name} +{t:.2f} s" for name, t in times.items()))
+    for m in secondaries:
+        assert "FSD" in m.event_types(), m.describe()
+    assert times["primary"] >= max(times["secondary1"], times["secondary2"]), times
+    assert times["primary"] < 10, times  # it did not sit out HOSTSYNC
+
+
+def test_fsd_of_one_unit_on_battery_does_not_stop_the_chassis(chassis, upsmon):
+    """Every unit on battery, FSD on the first only: the non-strict chassis
+    reads OB DISCHRG (the copied status loses FSD), /api/health says no
+    forced shutdown, and a secondary polls on; FSD on every unit then shuts
+    it down and /api/health says so."""
+    c = chassis("FSD OB DISCHRG", "OB DISCHRG")
+    assert c.emulator_status("rack") == "OB DISCHRG"
+    health = http_get(c.http_port, "/api/health?tag=lab").json()
+    assert health["forced_shutdown"] is False and health["status"] == "warning", health
+    m = upsmon("rack", c.emu_port, "secondary")
+    c.wait_polls("rack", c.polls("rack") + 4)
+    assert m.shutdowns == 0, m.describe()
+    c.set_status("b", "FSD OB DISCHRG")
+    m.wait_for(lambda: m.shutdowns >= 1 and "FSD" in m.event_types())
+    m.show("FSD on every unit on battery, secondary")
+    health = http_get(c.http_port, "/api/health?tag=lab").json()
+    assert health["forced_shutdown"] is True and health["status"] == "warning", health
+    assert health["aggregate_metrics"]["ups.status"].split()[0] == "FSD", health

@@ -75,6 +75,14 @@ void expect_same_masked(const Settings& original, const Settings& described) {
             EXPECT_EQ(b.virtual_ups[i].description, a.virtual_ups[i].description);
             EXPECT_EQ(b.virtual_ups[i].strict, a.virtual_ups[i].strict);
         }
+        ASSERT_EQ(b.users.size(), a.users.size());
+        for (std::size_t i = 0; i < a.users.size(); ++i) {
+            EXPECT_EQ(b.users[i].name, a.users[i].name);
+            EXPECT_EQ(b.users[i].password, vh::kMaskedSecret);
+            EXPECT_EQ(b.users[i].upsmon, a.users[i].upsmon);
+            EXPECT_EQ(b.users[i].actions, a.users[i].actions);
+            EXPECT_EQ(b.users[i].instcmds, a.users[i].instcmds);
+        }
     }
     EXPECT_EQ(described.history.enabled, original.history.enabled);
     EXPECT_EQ(described.history.variables, original.history.variables);
@@ -119,11 +127,16 @@ TEST(DescribeSettings, EverySectionReadsBackWithSecretsMasked) {
     e.password = "emulator-password-2";
     e.virtual_ups.push_back({"rack1", "rack1", awkward, true});
     e.virtual_ups.push_back({"lab", "seq1", std::nullopt, false});
+    e.users.push_back(
+        {awkward, "user-password-3", vh::UpsmonRole::primary, {"SET", "FSD"}, {"ALL", awkward}});
+    e.users.push_back({"mon2", "user-password-4", vh::UpsmonRole::secondary, {}, {}});
+    e.users.push_back({"viewer", "user-password-5", vh::UpsmonRole::none, {}, {}});
     s.emulator = e;
     s.logging = vh::LoggingConfig{true, "/var/log/volthaven", awkward};
 
     const std::string text = vh::describe_settings(s);
-    for (const char* secret : {"api-secret-value", "upstream-password-1", "emulator-password-2"})
+    for (const char* secret : {"api-secret-value", "upstream-password-1", "emulator-password-2",
+                               "user-password-3", "user-password-4", "user-password-5"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << " shown in\n" << text;
     expect_same_masked(s, read_back(text));
 }

@@ -158,7 +158,11 @@ TEST(ReadSettings, FullRecordAndDefaults) {
         ],
         emulator: {virtual_ups: [{name: 'v', tag: 'x', description: 'd', strict: 'yes'},
                                  {name: 'w', tag: 'y'}],
-                   password: 'ep'},
+                   password: 'ep',
+                   users: [{name: 'mon1', password: 's1', upsmon: 'Primary',
+                            actions: ['set', 'Fsd'], instcmds: ['ALL', 'test.battery.start']},
+                           {name: 'mon2', password: 2, upsmon: 'slave'},
+                           {name: 'viewer', password: ''}]},
         logging: {enabled: 'on'},
         history: {enabled: 'no', variables: ['ups.load'], raw_hours: 2, max_size_mb: '64'},
         unknown_section: {anything: 'goes'},
@@ -196,6 +200,18 @@ TEST(ReadSettings, FullRecordAndDefaults) {
     EXPECT_FALSE(s->emulator->virtual_ups[1].description);
     EXPECT_FALSE(s->emulator->username);
     EXPECT_EQ(s->emulator->password, "ep");
+    ASSERT_EQ(s->emulator->users.size(), 3u);
+    const auto& u = s->emulator->users;
+    EXPECT_EQ(u[0].name, "mon1");
+    EXPECT_EQ(u[0].password, "s1");
+    EXPECT_EQ(u[0].upsmon, vh::UpsmonRole::primary);
+    EXPECT_EQ(u[0].actions, (std::vector<std::string>{"SET", "FSD"}));
+    // Command names keep their case; only action words are not case sensitive.
+    EXPECT_EQ(u[0].instcmds, (std::vector<std::string>{"ALL", "test.battery.start"}));
+    EXPECT_EQ(u[1].password, "2");
+    EXPECT_EQ(u[1].upsmon, vh::UpsmonRole::secondary);
+    EXPECT_EQ(u[2].upsmon, vh::UpsmonRole::none);
+    EXPECT_TRUE(u[2].actions.empty() && u[2].instcmds.empty());
     ASSERT_TRUE(s->logging);
     EXPECT_TRUE(s->logging->enabled);
     EXPECT_EQ(s->logging->dir, "logs");
@@ -305,6 +321,22 @@ TEST(ReadSettings, FailuresNameTheKeyAndSource) {
          {"`emulator.max_connections`", "not a number"}},
         {"{nut_servers: [], emulator: {virtual_ups: {name: 'n', tag: 't'}}}",
          {"`emulator.virtual_ups`", "expected a list"}},
+        {"{nut_servers: [], emulator: {users: {name: 'n', password: 'p'}}}",
+         {"`emulator.users`", "expected a list"}},
+        {"{nut_servers: [], emulator: {users: [{password: 'p'}]}}",
+         {"missing field `name`", "`emulator.users[0]`"}},
+        {"{nut_servers: [], emulator: {users: [{name: 'n'}]}}", {"missing field `password`"}},
+        {"{nut_servers: [], emulator: {users: [{name: '', password: 'p'}]}}",
+         {"`emulator.users[0].name`", "must not be empty"}},
+        {"{nut_servers: [], emulator: {users: [{name: 'n', password: 'p'}, "
+         "{name: 'n', password: 'q'}]}}",
+         {"`emulator.users[1].name`", "listed twice"}},
+        {"{nut_servers: [], emulator: {username: 'n', users: [{name: 'n', password: 'p'}]}}",
+         {"`emulator.users`", "is also `emulator.username`"}},
+        {"{nut_servers: [], emulator: {users: [{name: 'n', password: 'p', upsmon: 'boss'}]}}",
+         {"`emulator.users[0].upsmon`", "not a role"}},
+        {"{nut_servers: [], emulator: {users: [{name: 'n', password: 'p', actions: 'SET'}]}}",
+         {"`emulator.users[0].actions`", "expected a list"}},
         {"{nut_servers: [], server: 'x'}", {"`server`", "expected a table"}},
         {"{nut_servers: [], server: {mode: {}}}", {"`server.mode`", "expected text"}},
         {"{nut_servers: [], server: {tls: {cert_file: 'c'}}}",

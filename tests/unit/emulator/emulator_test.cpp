@@ -321,7 +321,10 @@ TEST_F(CommandTable, RepliesWithoutLogin) {
         {"unknown commands",
          {},
          {},
-         {{"FOO\n", kUnknown}, {"STARTTLS\n", kNoTls}, {"STARTTLS now\n", kInvalid}}},
+         {{"FOO\n", kUnknown},
+          {"STARTTLS\n", kNoTls},
+          {"STARTTLS now\n", kInvalid},
+          {"LOGIN ups1\n", "ERR USERNAME-REQUIRED\n"}}},  // upsmon's handshake, as upsd
         {"LIST forms",
          {},
          {},
@@ -466,6 +469,52 @@ TEST_F(CommandTable, LoginStateMachine) {
         for (const auto& secret : row.never_logged)
             EXPECT_FALSE(sink_->mentions(secret)) << "logged: " << secret;
     }
+}
+
+// upsmon's handshake over real connections: FSD from a primary shows in the
+// entry's status for every client (and is logged), logins are counted per
+// entry until the connection ends.
+TEST_F(CommandTable, UpsmonHandshakeAcrossConnections) {
+    NutEmulatorConfig cfg;
+    cfg.virtual_ups = {VirtualUpsConfig{.name = "rack", .tag = "ups1"}};
+    cfg.users = {{"mp", "pp", UpsmonRole::primary, {}, {}},
+                 {"ms", "ps", UpsmonRole::secondary, {}, {}}};
+    const auto port = start(std::move(cfg));
+    ASSERT_NE(port, 0);
+    const auto login = [&](Client& c, const std::string& user, const std::string& pass) {
+        c.send("USERNAME " + user + "\nPASSWORD " + pass + "\n");
+        EXPECT_EQ(c.read_exact(6), "OK\nOK\n");
+    };
+    const auto ask = [](Client& c, const std::string& line) {
+        c.send(line + "\n");
+        return c.read_line();
+    };
+    Client secondary(port), primary(port);
+    ASSERT_TRUE(secondary.connected() && primary.connected());
+    login(secondary, "ms", "ps");
+    login(primary, "mp", "pp");
+    EXPECT_EQ(ask(secondary, "LOGIN rack"), "OK\n");
+    EXPECT_EQ(ask(primary, "LOGIN rack"), "OK\n");
+    EXPECT_EQ(ask(primary, "PRIMARY rack"), "OK PRIMARY-GRANTED\n");
+    EXPECT_EQ(ask(primary, "GET NUMLOGINS rack"), "NUMLOGINS rack 2\n");
+    EXPECT_EQ(ask(secondary, "GET VAR rack ups.status"), "VAR rack ups.status \"OL\"\n");
+    EXPECT_EQ(ask(secondary, "FSD rack"), kDenied);
+    EXPECT_EQ(ask(primary, "FSD rack"), "OK FSD-SET\n");
+    EXPECT_TRUE(sink_->mentions("forced shutdown (FSD) set on rack by mp from 127.0.0.1:"));
+    EXPECT_EQ(ask(secondary, "GET VAR rack ups.status"), "VAR rack ups.status \"FSD OL\"\n");
+    secondary.send("LIST VAR rack\n");
+    std::string listed;
+    while (listed.find("END LIST VAR rack\n") == std::string::npos) {
+        auto line = secondary.read_line();
+        ASSERT_FALSE(line.empty());
+        listed += line;
+    }
+    EXPECT_NE(listed.find("VAR rack ups.status \"FSD OL\"\n"), std::string::npos) << listed;
+    // The latch belongs to the entry named, not to its units.
+    EXPECT_EQ(ask(secondary, "GET VAR ups1 ups.status"), "VAR ups1 ups.status \"OL\"\n");
+    // A secondary's LOGOUT releases its login.
+    EXPECT_EQ(ask(secondary, "LOGOUT"), "OK Goodbye\n");
+    EXPECT_EQ(ask(primary, "GET NUMLOGINS rack"), "NUMLOGINS rack 1\n");
 }
 
 TEST_F(CommandTable, ConnectionEnds) {

@@ -284,6 +284,157 @@ TEST(Commands, LoginStateMachine) {
     }
 }
 
+// upsmon's handshake, with replies and errors as upsd 2.8.0 gives them (asked
+// of a real upsd, in the same order of checks): two connections share one
+// registry, so LOGIN counts and FSD latches are seen across them.
+TEST(Commands, UpsmonHandshake) {
+    Credentials users;
+    users.users = {{"mp", "pp", UpsmonRole::primary, {}, {}},
+                   {"ms", "ps", UpsmonRole::secondary, {}, {}},
+                   {"fsd", "pf", UpsmonRole::secondary, {"FSD"}, {}},
+                   {"viewer", "pv", UpsmonRole::none, {}, {}}};
+    Credentials single{"monuser", "s3cret"};
+    struct Line {
+        int conn;  // 0 or 1
+        std::string line;
+        std::string reply;
+    };
+    struct Row {
+        const char* what;
+        Credentials credentials;
+        std::vector<Line> lines;
+        std::size_t fsd_latched = 0;  // entries latched at the end (ups1)
+    };
+    const std::string denied = "ERR ACCESS-DENIED\n";
+    const std::vector<Row> rows = {
+        {"credentials are asked for before anything else",
+         users,
+         {{0, "LOGIN", "ERR USERNAME-REQUIRED\n"},
+          {0, "PRIMARY nosuch", "ERR USERNAME-REQUIRED\n"},
+          {0, "USERNAME ms", "OK\n"},
+          {0, "FSD ups1", "ERR PASSWORD-REQUIRED\n"},
+          {0, "PASSWORD ps", "OK\n"},
+          {0, "LOGIN", "ERR INVALID-ARGUMENT\n"},
+          {0, "LOGIN ups1 extra", "ERR INVALID-ARGUMENT\n"},
+          {0, "LOGIN nosuch", "ERR UNKNOWN-UPS\n"},
+          {0, "GET NUMLOGINS", "ERR INVALID-ARGUMENT\n"},
+          {0, "GET NUMLOGINS nosuch", "ERR UNKNOWN-UPS\n"}}},
+        {"secondary: one LOGIN per connection, counted until LOGOUT; no PRIMARY or FSD",
+         users,
+         {{0, "USERNAME ms", "OK\n"},
+          {0, "PASSWORD ps", "OK\n"},
+          {0, "LOGIN ups1", "OK\n"},
+          {0, "LOGIN ups1", "ERR ALREADY-LOGGED-IN\n"},
+          {0, "LOGIN nosuch", "ERR ALREADY-LOGGED-IN\n"},
+          {1, "USERNAME mp", "OK\n"},
+          {1, "PASSWORD pp", "OK\n"},
+          {1, "GET NUMLOGINS ups1 extra", "NUMLOGINS ups1 1\n"},
+          {1, "LOGIN ups1", "OK\n"},
+          {1, "GET NUMLOGINS ups1", "NUMLOGINS ups1 2\n"},
+          {1, "GET NUMLOGINS ups2", "NUMLOGINS ups2 0\n"},
+          {0, "PRIMARY ups1", denied},
+          {0, "MASTER ups1", denied},
+          {0, "FSD ups1", denied},
+          {0, "LOGOUT", "OK Goodbye\n"},
+          {1, "GET NUMLOGINS ups1", "NUMLOGINS ups1 1\n"}}},
+        {"primary: PRIMARY, MASTER and FSD without a LOGIN, as upsd allows",
+         users,
+         {{0, "USERNAME mp", "OK\n"},
+          {0, "PASSWORD pp", "OK\n"},
+          {0, "PRIMARY ups1", "OK PRIMARY-GRANTED\n"},
+          {0, "MASTER ups1", "OK MASTER-GRANTED\n"},
+          {0, "PRIMARY nosuch", "ERR UNKNOWN-UPS\n"},
+          {0, "PRIMARY ups1 x", "ERR INVALID-ARGUMENT\n"},
+          {0, "FSD nosuch", "ERR UNKNOWN-UPS\n"},
+          {0, "FSD ups1", "OK FSD-SET\n"}},
+         1},
+        {"the FSD action lets a secondary set FSD, not claim PRIMARY",
+         users,
+         {{0, "USERNAME fsd", "OK\n"},
+          {0, "PASSWORD pf", "OK\n"},
+          {0, "PRIMARY ups1", denied},
+          {0, "FSD ups1", "OK FSD-SET\n"}},
+         1},
+        {"no upsmon role, or a wrong password: LOGIN denied, like upsd",
+         users,
+         {{0, "USERNAME viewer", "OK\n"},
+          {0, "PASSWORD pv", "OK\n"},
+          {0, "LOGIN ups1", denied},
+          {0, "GET NUMLOGINS ups1", "NUMLOGINS ups1 0\n"},
+          {1, "USERNAME mp", "OK\n"},
+          {1, "PASSWORD wrong", "OK\n"},
+          {1, "LOGIN ups1", denied},
+          {1, "PRIMARY ups1", denied},
+          {1, "GET NUMLOGINS ups1", denied}}},
+        {"the single pair acts as a primary",
+         single,
+         {{0, "USERNAME monuser", "OK\n"},
+          {0, "PASSWORD s3cret", "OK\n"},
+          {0, "LOGIN ups1", "OK\n"},
+          {0, "PRIMARY ups1", "OK PRIMARY-GRANTED\n"},
+          {0, "GET NUMLOGINS ups1", "NUMLOGINS ups1 1\n"}}},
+        {"no credentials configured: no roles, LOGIN denied",
+         Credentials{},
+         {{0, "USERNAME anyone", "OK\n"},
+          {0, "PASSWORD x", "OK\n"},
+          {0, "LOGIN ups1", denied},
+          {0, "GET NUMLOGINS ups1", "NUMLOGINS ups1 0\n"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        UpsmonRegistry registry;
+        {
+            auto accounts = std::make_shared<const Accounts>(row.credentials);
+            CommandTable sessions[] = {CommandTable(accounts), CommandTable(accounts)};
+            for (const auto& l : row.lines) {
+                SCOPED_TRACE(l.line);
+                Request request;
+                parse_request(l.line, request);
+                ASSERT_FALSE(request.words.empty());
+                std::string out;
+                const Outcome outcome = sessions[l.conn].handle(request.words, out);
+                const Query& q = outcome.query;
+                if (q.lookup == Lookup::handshake)
+                    sessions[l.conn].complete_handshake(q, q.ups != "nosuch", registry, out,
+                                                        Clock::now());
+                EXPECT_EQ(out, l.reply);
+            }
+            EXPECT_EQ(registry.any_fsd(), row.fsd_latched > 0);
+        }
+        // The sessions' end released their logins.
+        EXPECT_EQ(registry.logins("ups1"), 0u);
+    }
+}
+
+TEST(UpsmonRegistry, FsdLatchHoldsUntilEveryUnitIsBackOnLineForTheHoldTime) {
+    UpsmonRegistry r;
+    const auto t0 = Clock::now();
+    using F = UpsmonRegistry::Fsd;
+    EXPECT_EQ(r.hold_fsd("rack", true, t0), F::none);
+    EXPECT_TRUE(r.set_fsd("rack", t0));
+    EXPECT_FALSE(r.set_fsd("rack", t0));
+    EXPECT_EQ(r.hold_fsd("other", true, t0), F::none);
+    EXPECT_EQ(r.hold_fsd("rack", false, t0 + std::chrono::hours(1)), F::held);
+    // Back on line: the hold counts from the first reply that saw it.
+    const auto back = t0 + std::chrono::hours(2);
+    EXPECT_EQ(r.hold_fsd("rack", true, back), F::held);
+    EXPECT_EQ(r.hold_fsd("rack", true, back + kFsdHold - std::chrono::milliseconds(1)), F::held);
+    // A relapse starts it again.
+    EXPECT_EQ(r.hold_fsd("rack", false, back + kFsdHold), F::held);
+    const auto again = back + 2 * kFsdHold;
+    EXPECT_EQ(r.hold_fsd("rack", true, again), F::held);
+    EXPECT_EQ(r.hold_fsd("rack", true, again + kFsdHold), F::released);
+    EXPECT_FALSE(r.any_fsd());
+    EXPECT_EQ(r.hold_fsd("rack", false, again + kFsdHold), F::none);
+
+    EXPECT_EQ(with_fsd("OB DISCHRG"), "FSD OB DISCHRG");
+    EXPECT_EQ(with_fsd("OL FSD"), "OL FSD");
+    EXPECT_EQ(with_fsd(""), "FSD");
+    EXPECT_TRUE(status_on_line("OL CHRG"));
+    EXPECT_FALSE(status_on_line("OL OB"));
+    EXPECT_FALSE(status_on_line("OLX"));
+}
+
 TEST(Commands, Table) {
     struct Row {
         const char* line;
@@ -319,7 +470,7 @@ TEST(Commands, Table) {
         {"REQ @ups1", "", Lookup::variable, "ups1", ""},
         {"FOO", "ERR UNKNOWN-COMMAND\n"},
     };
-    CommandTable commands({});
+    CommandTable commands(Credentials{});
     for (const auto& r : rows) {
         SCOPED_TRACE(r.line);
         Request request;

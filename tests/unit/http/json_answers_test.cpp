@@ -44,13 +44,13 @@ TEST(JsonAnswers, HealthExactLayout) {
         R"J({"battery.charge":100.0,"battery.runtime":1e21,"ups.id":"a","ups.status":"OB \"x\""},)J"
         R"J("lowest_device":"a","devices":[{"battery.charge":100.0,"battery.runtime":1e21,)J"
         R"J("ups.id":"a","ups.status":"OB \"x\""}],)J"
-        R"J("warnings":["Device 'a' is not Online (Status: OB \"x\")"],"cached":true})J");
+        R"J("warnings":["Device 'a' is not Online (Status: OB \"x\")"],"cached":true,"forced_shutdown":false})J");
 
     auto empty = evaluate({}, false);
     EXPECT_EQ(render_health(empty),
               R"J({"status":"warning","virtual_chassis_id":"","aggregate_metrics":)J"
               R"J({"battery.charge":101.0,"ups.status":"OL"},"lowest_device":"","devices":[],)J"
-              R"J("warnings":[],"cached":false})J");
+              R"J("warnings":[],"cached":false,"forced_shutdown":false})J");
 }
 
 TEST(JsonAnswers, DeviceList) {

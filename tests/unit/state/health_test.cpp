@@ -286,6 +286,18 @@ TEST(EvaluateHealth, ChassisStatusForUpsmon) {
          "warning",
          "OB DISCHRG"},
         {"FSD is a word, not a substring", {"OL XFSD"}, true, "ok", "OL"},
+        // A status copied from one unit loses an FSD the rule does not carry.
+        {"none on line: FSD on the first unit only is dropped from its copy",
+         {"FSD OB DISCHRG", "OB DISCHRG", "OB DISCHRG"},
+         false,
+         "warning",
+         "OB DISCHRG"},
+        {"none on line: FSD on a low unit only", {"OB", "OB FSD LB"}, false, "critical", "OB LB"},
+        {"strict: the copied unit's own FSD stays",
+         {"FSD OB DISCHRG", "OL"},
+         true,
+         "warning",
+         "FSD OB DISCHRG"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -298,6 +310,8 @@ TEST(EvaluateHealth, ChassisStatusForUpsmon) {
         auto report = evaluate(devices, r.strict);
         EXPECT_EQ(to_string(report.status), r.verdict);
         EXPECT_EQ(report.aggregate_metrics.ups_status, r.status);
+        // The report says so exactly when the chassis status carries FSD.
+        EXPECT_EQ(report.forced_shutdown, r.status.rfind("FSD", 0) == 0);
     }
     // An empty chassis has no unit to report FSD.
     EXPECT_EQ(evaluate({}, false).aggregate_metrics.ups_status, "OL");

@@ -1,0 +1,92 @@
+#pragma once
+// What upsmon's handshake leaves behind, shared by every emulator connection:
+// the LOGIN count of each UPS entry (GET NUMLOGINS) and the forced-shutdown
+// latch a primary sets with FSD. Plain memory behind a mutex held only for a
+// lookup or an update; no input/output.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "model/ups.hpp"
+
+namespace vh::emulator {
+
+// How long every unit of a latched entry must have been seen back on line
+// power before the latch lets go. Long enough for a secondary polling every
+// 30 s and a primary waiting the default 15 s for its secondaries to see it;
+// short enough that machines booting after the power returns do not find it
+// still set.
+inline constexpr std::chrono::seconds kFsdHold{30};
+
+class UpsmonRegistry;
+
+// One LOGIN, released when the ticket goes (LOGOUT or the connection's end).
+class LoginTicket {
+  public:
+    LoginTicket() = default;
+    LoginTicket(UpsmonRegistry* registry, std::string ups)
+        : registry_(registry), ups_(std::move(ups)) {}
+    LoginTicket(LoginTicket&& other) noexcept;
+    LoginTicket& operator=(LoginTicket&& other) noexcept;
+    LoginTicket(const LoginTicket&) = delete;
+    LoginTicket& operator=(const LoginTicket&) = delete;
+    ~LoginTicket() { release(); }
+
+    bool held() const { return registry_ != nullptr; }
+    const std::string& ups() const { return ups_; }
+    void release();
+
+  private:
+    UpsmonRegistry* registry_ = nullptr;
+    std::string ups_;
+};
+
+class UpsmonRegistry {
+  public:
+    // Counts a LOGIN on `ups` until the ticket is released.
+    LoginTicket login(std::string_view ups);
+    std::size_t logins(std::string_view ups) const;
+
+    // Latches FSD on `ups`; returns false when it was latched already.
+    bool set_fsd(std::string_view ups, Clock::time_point now);
+
+    // Whether any entry is latched: the lock-free check of the hot path.
+    bool any_fsd() const { return latched_.load(std::memory_order_acquire) > 0; }
+
+    enum class Fsd { none, held, released };
+    // For a reply about `ups`: whether its FSD latch holds. `on_line` says
+    // whether every unit of the entry is on line power now; the latch lets go
+    // (`released`, once) when they have all been for kFsdHold, counted from
+    // the first reply that found them so.
+    Fsd hold_fsd(std::string_view ups, bool on_line, Clock::time_point now);
+
+  private:
+    friend class LoginTicket;
+    void logout(const std::string& ups);
+
+    struct Latch {
+        bool on_line = false;
+        Clock::time_point on_line_since{};
+    };
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::size_t> logins_;
+    std::unordered_map<std::string, Latch> latches_;
+    std::atomic<std::size_t> latched_{0};
+};
+
+// "FSD " put in front of a NUT status that lacks the word.
+std::string with_fsd(std::string_view status);
+
+// Whether a NUT status holds `word` as one of its blank-separated words.
+bool status_has(std::string_view status, std::string_view word);
+
+// On line power: OL and not OB.
+inline bool status_on_line(std::string_view status) {
+    return status_has(status, "OL") && !status_has(status, "OB");
+}
+
+}  // namespace vh::emulator
