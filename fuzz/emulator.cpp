@@ -110,11 +110,27 @@ struct Fixture {
                     require(event.reply.empty(), "a lookup's reply comes from the lookup");
                     std::string out;
                     const em::Query& q = event.query;
+                    const auto entry = std::find_if(
+                        virtual_ups.begin(), virtual_ups.end(),
+                        [&](const vh::VirtualUpsConfig& v) { return v.name == q.ups; });
+                    const bool asks_server = q.lookup != em::Lookup::ups_list &&
+                                             q.lookup != em::Lookup::variable &&
+                                             q.lookup != em::Lookup::variables;
                     if (q.lookup == em::Lookup::ups_list) {
                         em::format_ups_list(out, virtual_ups, devices);
                     } else if (q.lookup == em::Lookup::handshake) {
                         codec.complete_handshake(q, variables.count(q.ups) > 0, registry, out,
                                                  vh::Clock::now());
+                    } else if (asks_server) {
+                        if (entry == virtual_ups.end() ||
+                            !em::append_virtual_reply(out, q, *entry)) {
+                            // A server's reply, given back under the client's name.
+                            const std::string line = em::upstream_request(q, "up");
+                            require(line.find('\n') == std::string::npos, "one request line");
+                            em::append_passed_reply(
+                                out, {"BEGIN LIST RW up", "RW up x \"1\"", "END LIST RW up"},
+                                q.ups);
+                        }
                     } else {
                         auto it = variables.find(q.ups);
                         const em::VariableTexts* vars =
@@ -144,10 +160,14 @@ void check_reply_lines(std::string_view transcript) {
         const std::string_view line = transcript.substr(0, lf);
         transcript.remove_prefix(lf + 1);
         require(line.find('\r') == std::string_view::npos, "no carriage return inside a reply");
-        require(line == "OK" || line == "OK Goodbye" || starts_with(line, "ERR ") ||
-                    starts_with(line, "VAR ") || starts_with(line, "UPS ") ||
-                    starts_with(line, "BEGIN LIST ") || starts_with(line, "END LIST ") ||
-                    line == em::kEmulatorVersionReply,
+        static constexpr std::string_view kForms[] = {
+            "ERR ",  "VAR ",  "UPS ",     "BEGIN LIST ", "END LIST ",
+            "TYPE ", "DESC ", "CMDDESC ", "UPSDESC ",    "RW ",
+            "CMD ",  "ENUM ", "RANGE ",   "CLIENT ",     "Commands: "};
+        require(line == "OK" || line == "OK Goodbye" || line == "1.3" ||
+                    line == em::kEmulatorVersionReply ||
+                    std::any_of(std::begin(kForms), std::end(kForms),
+                                [&](std::string_view f) { return starts_with(line, f); }),
                 "every reply line has a known form");
     }
 }

@@ -23,6 +23,11 @@ constexpr std::string_view kTlsAlreadyStarted = "ERR ALREADY-SSL-MODE\n";
 
 constexpr std::string_view kBlanks = " \t\r\v\f";
 
+// upsd's answers to the version and help questions.
+constexpr std::string_view kNetworkProtocolVersion = "1.3\n";
+constexpr std::string_view kHelp =
+    "Commands: HELP VER GET LIST SET INSTCMD LOGIN LOGOUT USERNAME PASSWORD STARTTLS\n";
+
 constexpr bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -330,25 +335,56 @@ Outcome CommandTable::handle(const std::vector<std::string_view>& w, std::string
             outcome.start_tls = true;
             tls_started_ = true;
         }
+    } else if (is(0, "NETVER") || is(0, "PROTVER")) {
+        bare(kNetworkProtocolVersion);
+    } else if (is(0, "HELP")) {
+        bare(kHelp);
     } else if (is(0, "LIST")) {
         if (denied()) return outcome;
+        // The sub-commands and how many words each needs at least.
+        static constexpr std::pair<std::string_view, std::pair<Lookup, std::size_t>> kLists[] = {
+            {"VAR", {Lookup::variables, 3}},  {"RW", {Lookup::rw_list, 3}},
+            {"CMD", {Lookup::cmd_list, 3}},   {"CLIENT", {Lookup::client_list, 3}},
+            {"ENUM", {Lookup::enum_list, 4}}, {"RANGE", {Lookup::range_list, 4}},
+        };
         if (is(1, "UPS")) {
             ask(Lookup::ups_list, {});
-        } else if (is(1, "VAR") && w.size() >= 3) {
-            ask(Lookup::variables, w[2]);
-        } else {
-            out += kInvalidArgument;
+            return outcome;
         }
+        for (const auto& [word, what] : kLists) {
+            if (!is(1, word)) continue;
+            if (w.size() >= what.second)
+                ask(what.first, w[2], what.second == 4 ? w[3] : std::string_view{});
+            else
+                out += kInvalidArgument;
+            return outcome;
+        }
+        out += kInvalidArgument;
     } else if (is(0, "GET")) {
         if (denied()) return outcome;
-        if (is(1, "NUMLOGINS") && w.size() >= 3) {
-            ask(Lookup::handshake, w[2]);
-            outcome.query.handshake = Handshake::numlogins;
-        } else if (is(1, "VAR") && w.size() >= 4) {
-            ask(Lookup::variable, w[2], w[3]);
-        } else {
-            out += kInvalidArgument;
+        if (is(1, "NUMLOGINS")) {
+            if (w.size() >= 3) {
+                ask(Lookup::handshake, w[2]);
+                outcome.query.handshake = Handshake::numlogins;
+            } else {
+                out += kInvalidArgument;
+            }
+            return outcome;
         }
+        static constexpr std::pair<std::string_view, std::pair<Lookup, std::size_t>> kGets[] = {
+            {"VAR", {Lookup::variable, 4}},     {"TYPE", {Lookup::var_type, 4}},
+            {"DESC", {Lookup::var_desc, 4}},    {"CMDDESC", {Lookup::cmd_desc, 4}},
+            {"UPSDESC", {Lookup::ups_desc, 3}},
+        };
+        for (const auto& [word, what] : kGets) {
+            if (!is(1, word)) continue;
+            if (w.size() >= what.second)
+                ask(what.first, w[2], what.second == 4 ? w[3] : std::string_view{});
+            else
+                out += kInvalidArgument;
+            return outcome;
+        }
+        out += kInvalidArgument;
     } else if (is(0, "LISTVARS")) {
         if (denied()) return outcome;
         if (w.size() < 2) {
@@ -499,6 +535,166 @@ void append_quoted_value(std::string& out, std::string_view value) {
             default:
                 out += ch;
         }
+    }
+}
+
+std::string upstream_request(const Query& query, std::string_view upstream_ups) {
+    std::string_view words;
+    switch (query.lookup) {
+        case Lookup::var_type:
+            words = "GET TYPE";
+            break;
+        case Lookup::var_desc:
+            words = "GET DESC";
+            break;
+        case Lookup::cmd_desc:
+            words = "GET CMDDESC";
+            break;
+        case Lookup::ups_desc:
+            words = "GET UPSDESC";
+            break;
+        case Lookup::rw_list:
+            words = "LIST RW";
+            break;
+        case Lookup::cmd_list:
+            words = "LIST CMD";
+            break;
+        case Lookup::enum_list:
+            words = "LIST ENUM";
+            break;
+        case Lookup::range_list:
+            words = "LIST RANGE";
+            break;
+        default:
+            return {};
+    }
+    const auto quoted = [](std::string& line, std::string_view arg) {
+        line += " \"";
+        for (const char c : arg) {
+            if (c == '"' || c == '\\') line += '\\';
+            line += c;
+        }
+        line += '"';
+    };
+    std::string line(words);
+    quoted(line, upstream_ups);
+    if (query.lookup != Lookup::ups_desc && query.lookup != Lookup::rw_list &&
+        query.lookup != Lookup::cmd_list)
+        quoted(line, query.var);
+    return line;
+}
+
+namespace {
+
+// `line` with its word number `index` (from 0, words split at single
+// spaces as servers write them) replaced by `word`.
+void append_with_word(std::string& out, std::string_view line, std::size_t index,
+                      std::string_view word) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < index; ++i) {
+        const auto sp = line.find(' ', start);
+        if (sp == std::string_view::npos) {
+            out += line;
+            return;
+        }
+        start = sp + 1;
+    }
+    const auto end = std::min(line.find(' ', start), line.size());
+    out += line.substr(0, start);
+    out += word;
+    out += line.substr(end);
+}
+
+}  // namespace
+
+void append_passed_reply(std::string& out, const std::vector<std::string>& lines,
+                         std::string_view ups) {
+    for (const std::string& line : lines) {
+        const std::string_view l = line;
+        if (l.starts_with("ERR ") || l == "ERR")
+            out += l;
+        else if (l.starts_with("BEGIN LIST ") || l.starts_with("END LIST "))
+            append_with_word(out, l, 3, ups);
+        else
+            append_with_word(out, l, 1, ups);
+        out += '\n';
+    }
+}
+
+std::string as_read_only_type(std::string_view line) {
+    // "TYPE <ups> <var> RW NUMBER": the flags follow the third word.
+    std::size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+        const auto sp = line.find(' ', start);
+        if (sp == std::string_view::npos) return std::string(line);
+        start = sp + 1;
+    }
+    std::string out(line.substr(0, start));
+    std::string_view rest = line.substr(start);
+    bool first = true;
+    while (!rest.empty()) {
+        const auto sp = std::min(rest.find(' '), rest.size());
+        const std::string_view word = rest.substr(0, sp);
+        rest.remove_prefix(std::min(sp + 1, rest.size()));
+        if (word == "RW") continue;
+        if (!first) out += ' ';
+        out += word;
+        first = false;
+    }
+    return out;
+}
+
+void append_empty_list(std::string& out, std::string_view what, std::string_view ups,
+                       std::string_view var) {
+    for (const std::string_view edge : {"BEGIN", "END"}) {
+        out += edge;
+        out += " LIST ";
+        out += what;
+        out += ' ';
+        out += ups;
+        if (!var.empty()) {
+            out += ' ';
+            out += var;
+        }
+        out += '\n';
+    }
+}
+
+bool append_virtual_reply(std::string& out, const Query& query, const VirtualUpsConfig& entry) {
+    const std::string_view ups = query.ups;
+    switch (query.lookup) {
+        case Lookup::ups_desc:
+            out += "UPSDESC ";
+            out += ups;
+            out += " \"";
+            append_quoted_value(out, entry.description ? *entry.description : "Virtual UPS");
+            out += "\"\n";
+            return true;
+        case Lookup::rw_list:
+            append_empty_list(out, "RW", ups);
+            return true;
+        case Lookup::cmd_list:
+            append_empty_list(out, "CMD", ups);
+            return true;
+        case Lookup::client_list:
+            append_empty_list(out, "CLIENT", ups);
+            return true;
+        case Lookup::enum_list:
+            append_empty_list(out, "ENUM", ups, query.var);
+            return true;
+        case Lookup::range_list:
+            append_empty_list(out, "RANGE", ups, query.var);
+            return true;
+        case Lookup::cmd_desc:
+            // What upsd answers for a command the unit does not have.
+            out += "CMDDESC ";
+            out += ups;
+            out += ' ';
+            out += query.var;
+            out += " \"Description unavailable\"\n";
+            return true;
+        default:
+            return false;
     }
 }
 

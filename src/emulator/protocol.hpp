@@ -92,6 +92,18 @@ enum class Lookup {
     variables,  // LIST VAR / LISTVARS: every variable of `ups`
     handshake,  // LOGIN, PRIMARY, MASTER, FSD, GET NUMLOGINS: whether `ups`
                 // exists, then ServerCodec::complete_handshake
+    // Answered from the unit's server for a real unit (passed on with the
+    // unit's upstream name, the reply given back with the gateway's name),
+    // and here for a virtual UPS:
+    var_type,     // GET TYPE <ups> <var>
+    var_desc,     // GET DESC <ups> <var>
+    cmd_desc,     // GET CMDDESC <ups> <cmd>
+    ups_desc,     // GET UPSDESC <ups>
+    rw_list,      // LIST RW <ups>
+    cmd_list,     // LIST CMD <ups>
+    enum_list,    // LIST ENUM <ups> <var>
+    range_list,   // LIST RANGE <ups> <var>
+    client_list,  // LIST CLIENT <ups>: the clients logged in to it here
 };
 
 // The upsmon handshake commands, answered once the UPS is known to exist.
@@ -102,7 +114,7 @@ enum class Handshake { none, login, primary, master, fsd, numlogins };
 struct Query {
     Lookup lookup = Lookup::none;
     std::string_view ups;                   // for variable(s)
-    std::string_view var;                   // for variable
+    std::string_view var;  // the variable or command, where the request names one
     Handshake handshake = Handshake::none;  // for handshake
 };
 
@@ -255,6 +267,32 @@ void format_variable(std::string& out, std::string_view ups, std::string_view va
 // LIST VAR: every variable in byte order of the names, or the error when the
 // UPS (nullptr) is unknown.
 void format_variables(std::string& out, std::string_view ups, const VariableTexts* variables);
+
+// The request line (without line feed) that asks the unit's server the
+// question of `query` about the unit it calls `upstream_ups`; arguments are
+// quoted, so whatever the client sent stays one argument.
+std::string upstream_request(const Query& query, std::string_view upstream_ups);
+
+// Appends the server's reply lines with the unit's name as the client knows
+// it (`ups`) in place of the server's, each ending with a line feed.
+void append_passed_reply(std::string& out, const std::vector<std::string>& lines,
+                         std::string_view ups);
+
+// The reply to `query` about a virtual UPS that needs no server:
+// UPSDESC (its description), its lists of writable variables, commands and
+// clients (all empty: it is read-only and nobody logs in to it), CMDDESC,
+// ENUM and RANGE. False for GET TYPE and GET DESC, which its lowest unit
+// answers (append_passed_reply, then as_read_only_type for TYPE).
+bool append_virtual_reply(std::string& out, const Query& query, const VirtualUpsConfig& entry);
+
+// A TYPE reply line without the RW flag: a virtual UPS's variables are
+// read-only.
+std::string as_read_only_type(std::string_view line);
+
+// An empty LIST reply, as upsd sends for a unit that has none:
+// "BEGIN LIST <what> <ups>[ <var>]" and the END line.
+void append_empty_list(std::string& out, std::string_view what, std::string_view ups,
+                       std::string_view var = {});
 
 // Appends `value` as the body of a quoted NUT value: `"`, `\` and `#` get a
 // backslash, as upsd writes them (clients such as upsc unescape), and line

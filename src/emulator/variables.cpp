@@ -105,6 +105,58 @@ Task<Resolved> resolve_entry(AppState& state, const Entries& entries, std::strin
     co_return resolved;
 }
 
+// What a client reads when the unit's server could not be asked.
+constexpr std::string_view kNotConnected = "ERR DRIVER-NOT-CONNECTED\n";
+
+// Asks the server of the real unit `unit` the question of `query` and
+// appends its reply under the name `shown`.
+Task<void> append_from_server(std::string& out, const Query& query, AppState& state,
+                              const std::string& unit, std::string_view shown, bool read_only) {
+    Query asked = query;
+    auto lines = co_await state.pass_on_to_unit(
+        unit, [asked](std::string_view upstream) { return upstream_request(asked, upstream); });
+    if (!lines) {
+        log::nut_server().warn("NUT Emulator: could not ask the server of {}: {}", unit,
+                               lines.error().message);
+        out += kNotConnected;
+        co_return;
+    }
+    if (read_only && query.lookup == Lookup::var_type)
+        for (auto& line : *lines) line = as_read_only_type(line);
+    append_passed_reply(out, *lines, shown);
+}
+
+// The replies about a unit that its server gives: GET TYPE/DESC/CMDDESC/
+// UPSDESC and LIST RW/CMD/ENUM/RANGE; LIST CLIENT from this side.
+Task<void> append_unit_reply(std::string& out, const Query& query, AppState& state,
+                             const std::vector<VirtualUpsConfig>& virtual_ups) {
+    auto entry = std::find_if(virtual_ups.begin(), virtual_ups.end(),
+                              [&](const VirtualUpsConfig& v) { return v.name == query.ups; });
+    if (entry != virtual_ups.end()) {
+        if (append_virtual_reply(out, query, *entry)) co_return;
+        // Descriptions and types of its variables: those of its lowest unit.
+        auto members = co_await state.tag_members(entry->tag);
+        if (!members || members->empty()) {
+            out += "ERR VAR-NOT-SUPPORTED\n";
+            co_return;
+        }
+        const std::string lowest = *std::min_element(members->begin(), members->end());
+        co_await append_from_server(out, query, state, lowest, query.ups, true);
+        co_return;
+    }
+    const std::string unit(query.ups);
+    if (!co_await state.has_device(unit)) {
+        out += "ERR UNKNOWN-UPS\n";
+        co_return;
+    }
+    if (query.lookup == Lookup::client_list) {
+        // Nobody logs in to a unit here (LOGIN is not offered).
+        append_empty_list(out, "CLIENT", query.ups);
+        co_return;
+    }
+    co_await append_from_server(out, query, state, unit, query.ups, false);
+}
+
 }  // namespace
 
 Task<VariablesPtr> resolve_ups_variables(AppState& state, const Entries& entries,
@@ -184,6 +236,9 @@ Task<void> append_lookup_reply(std::string& out, const Query& query, AppState& s
             format_variables(out, query.ups, vars.get());
             break;
         }
+        default:
+            co_await append_unit_reply(out, query, state, virtual_ups);
+            break;
     }
 }
 

@@ -89,6 +89,12 @@ CachedNow AppState::cached_now(std::string_view name) {
     return answer;
 }
 
+Task<Result<std::vector<std::string>>> AppState::pass_on_to_unit(
+    std::string name, std::function<std::string(std::string_view)> request) {
+    auto hop = on_upstream_loop(sync_->pass_on(std::move(name), std::move(request)));
+    co_return co_await std::move(hop);
+}
+
 Task<void> AppState::refresh_cache() {
     auto hop = on_upstream_loop(sync_->refresh_all());
     co_await std::move(hop);

@@ -82,6 +82,13 @@ class AppState {
     Task<bool> has_alert();
     Task<Result<HealthReport>> check_health(std::vector<std::string> names, Freshness freshness,
                                             Require require);
+    // Passes a request for the unit `name` on to its server, on its session
+    // and with its server's credentials: `request` makes the line from the
+    // unit's upstream name. Returns the reply lines as the server sent them
+    // (ERR included); an error when the unit is unknown or the server cannot
+    // be reached.
+    Task<Result<std::vector<std::string>>> pass_on_to_unit(
+        std::string name, std::function<std::string(std::string_view upstream_name)> request);
 
     // lookup_device(name, cached_ok) when it can answer on the spot, without
     // suspending the caller: the same answer and log line. The hot path of

@@ -280,6 +280,31 @@ Task<Result<UpsReading>> UpstreamSync::fetch_live(std::string name) {
     }
 }
 
+Task<Result<std::vector<std::string>>> UpstreamSync::pass_on(
+    std::string name, std::function<std::string(std::string_view)> request) {
+    auto source = co_await store_->source_of(name);
+    if (!source) co_return make_error(StateErrc::unknown_device, "UPS '" + name + "' not found");
+    if (source->server >= servers_.size())
+        co_return make_error(StateErrc::no_session,
+                             "Client not found for server index " + std::to_string(source->server));
+    auto turn = co_await servers_[source->server]->session.take_turn();
+    if (!turn) co_return turn.take_error();
+    if (auto r = co_await turn->ensure_connected(); !r) co_return r.take_error();
+    const std::string line = request(source->upstream_name);
+    for (int attempt = 1;; ++attempt) {
+        auto reply = co_await turn->pass_on(line);
+        if (reply) co_return std::move(reply->lines);
+        Error e = reply.take_error();
+        // Once more on a fresh connection when the old one had gone stale.
+        if (attempt < 2 && upstream::worth_reconnecting(e.code)) {
+            if (auto r = co_await turn->reconnect(); !r) co_return r.take_error();
+            continue;
+        }
+        turn->disconnect();
+        co_return e;
+    }
+}
+
 Task<void> UpstreamSync::list_and_fetch(std::size_t index) {
     auto& log = log::state();
     const auto& server = config_.nut_servers[index];

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/settings.hpp"
@@ -65,6 +67,10 @@ class UpstreamSync : public std::enable_shared_from_this<UpstreamSync> {
     Task<void> discover();
     // Fetches `name` from its server now and stores what came back.
     Task<Result<UpsReading>> fetch_live(std::string name);
+    // Sends the line `request` makes from the unit's upstream name to the
+    // unit's server and returns the reply lines as they came (ERR included).
+    Task<Result<std::vector<std::string>>> pass_on(
+        std::string name, std::function<std::string(std::string_view)> request);
     // Lists and fetches every server at once; returns when all are done.
     Task<void> refresh_all();
     // As refresh_all, but a server whose poll ended while this waited for it

@@ -36,6 +36,7 @@ void ClientCodec::next_reply() {
     reply_bytes_ = 0;
     names_.clear();
     vars_.clear();
+    passed_.clear();
 }
 
 void ClientCodec::abandon() {
@@ -57,6 +58,10 @@ std::string ClientCodec::list_ups() {
 }
 std::string ClientCodec::list_var(std::string_view ups) {
     return request(Expect::list_var, "LIST VAR " + std::string(ups));
+}
+
+std::string ClientCodec::pass_on(std::string_view line) {
+    return request(Expect::passed, std::string(line));
 }
 
 char* ClientCodec::prepare(std::size_t n) {
@@ -179,6 +184,9 @@ Step ClientCodec::on_end() {
                                    first ? "Unexpected response to LIST VAR: "
                                          : "Unexpected response to LIST VAR: end of stream "
                                            "before END LIST VAR"));
+        case Expect::passed:
+            return fail(make_error(Errc::unexpected_reply,
+                                   "Unexpected response: end of stream before the reply ended"));
     }
     return fail(make_error(Errc::unexpected_reply, "No exchange in progress"));
 }
@@ -227,6 +235,12 @@ Step ClientCodec::on_line(std::string_view l) {
                 if (split_var_line(l, name, value))
                     vars_.insert_or_assign(std::string(name), nut_unescape(value));
             }
+            return Step{};
+        case Expect::passed:
+            passed_.emplace_back(l);
+            // A LIST reply runs to its END line; anything else is one line.
+            if ((first && !l.starts_with("BEGIN LIST ")) || (!first && l.starts_with("END LIST ")))
+                return finish(PassedReply{std::exchange(passed_, {})});
             return Step{};
     }
     return fail(make_error(Errc::unexpected_reply, "No exchange in progress"));

@@ -23,9 +23,16 @@ inline constexpr std::size_t kMaxReplyLine = 64 * 1024;
 // a server flooding a list cannot grow memory without bound.
 inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
 
+// The reply to a request passed on for a client of the emulator, as the
+// server sent it: one line, or a whole LIST block from BEGIN to END.
+struct PassedReply {
+    std::vector<std::string> lines;
+    bool operator==(const PassedReply&) const = default;
+};
+
 // What a finished exchange yields: nothing (a login step), the unit names of
-// LIST UPS, or the variables of LIST VAR.
-using Reply = std::variant<std::monostate, std::vector<std::string>, UpsVariables>;
+// LIST UPS, the variables of LIST VAR, or a passed-on reply.
+using Reply = std::variant<std::monostate, std::vector<std::string>, UpsVariables, PassedReply>;
 
 enum class Status { need_more, done, failed };
 
@@ -48,6 +55,9 @@ class ClientCodec {
     std::string password(std::string_view password);
     std::string list_ups();
     std::string list_var(std::string_view ups);
+    // A request line made elsewhere (without its line feed, which must not
+    // occur in it); its reply is read whole and not interpreted, ERR included.
+    std::string pass_on(std::string_view line);
 
     // Forgets the replies still expected (and the one half read): the
     // connection they were due on has failed.
@@ -78,7 +88,7 @@ class ClientCodec {
     std::size_t lines_read() const { return lines_read_; }
 
   private:
-    enum class Expect { starttls, username, password, list_ups, list_var };
+    enum class Expect { starttls, username, password, list_ups, list_var, passed };
     enum class LineStatus { line, need_more, end, failed };
 
     std::string request(Expect expect, std::string line);
@@ -101,6 +111,7 @@ class ClientCodec {
     std::size_t reply_bytes_ = 0;  // consumed by the current reply
     std::vector<std::string> names_;
     UpsVariables vars_;
+    std::vector<std::string> passed_;
 };
 
 // Decodes a NUT value field: a quoted value ends at the first unescaped

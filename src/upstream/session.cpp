@@ -395,6 +395,12 @@ Task<Result<UpsVariables>> Session::Turn::list_vars(std::string_view ups) {
     co_return std::get<UpsVariables>(std::move(r).value());
 }
 
+Task<Result<PassedReply>> Session::Turn::pass_on(std::string line) {
+    auto r = co_await session_->exchange([&](ClientCodec& c) { return c.pass_on(line); });
+    if (!r) co_return r.take_error();
+    co_return std::get<PassedReply>(std::move(r).value());
+}
+
 Task<std::vector<Result<UpsVariables>>> Session::Turn::list_vars(
     const std::vector<std::string>& units) {
     std::vector<Result<UpsVariables>> results;

@@ -77,6 +77,9 @@ class Session {
         // with ERR does not stop the others, but a broken connection ends
         // the list with its error (and the connection is dropped).
         Task<std::vector<Result<UpsVariables>>> list_vars(const std::vector<std::string>& units);
+        // Sends a request line made for a client of the emulator and returns
+        // the server's reply as it is (an ERR reply is a reply, not a failure).
+        Task<Result<PassedReply>> pass_on(std::string line);
 
       private:
         friend class Session;

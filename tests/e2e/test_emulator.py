@@ -299,7 +299,7 @@ def test_node_nut(emu, upsd_sim, tmp_path):
 def test_raw_replies(emu):
     lines = nut_exchange(emu, ["VER", "NETVER", "STARTTLS", "REQ ups.status@lab",
                                "LISTVARS nosuch", "LOGOUT"])
-    assert lines == ["Network UPS Tools volthaven 0.1.0", "ERR UNKNOWN-COMMAND",
+    assert lines == ["Network UPS Tools volthaven 0.1.0", "1.3",
                      "ERR FEATURE-NOT-CONFIGURED", 'VAR lab ups.status "OL"', "ERR UNKNOWN-UPS",
                      "OK Goodbye"]
 

@@ -341,7 +341,10 @@ TEST_F(CommandTable, RepliesWithoutLogin) {
          {},
          {{"GET\n", kInvalid},
           {"GET VAR ups1\n", kInvalid},
-          {"GET DESC ups1 battery.charge\n", kInvalid},
+          {"GET DESC ups1 battery.charge\n", "ERR DRIVER-NOT-CONNECTED\n"},  // no server here
+          {"GET DESC nosuch battery.charge\n", "ERR UNKNOWN-UPS\n"},
+          {"LIST CLIENT ups1\n", "BEGIN LIST CLIENT ups1\nEND LIST CLIENT ups1\n"},
+          {"GET UPSDESC rack\n", "UPSDESC rack \"Virtual UPS\"\n"},
           {"GET VAR ups1 battery.charge\n", kCharge},
           {"GET\tVAR  \"ups1\" battery.charge extra\n", kCharge},
           {"get var ups\\1 \"battery.charge\"\n", kCharge},

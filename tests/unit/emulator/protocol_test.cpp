@@ -66,6 +66,8 @@ struct Fixture {
         std::string out;
         if (query.lookup == Lookup::ups_list) {
             format_ups_list(out, virtual_ups, devices);
+        } else if (query.lookup != Lookup::variable && query.lookup != Lookup::variables) {
+            out += "<" + upstream_request(query, query.ups) + ">\n";
         } else {
             auto it = variables.find(query.ups);
             const VariableTexts* vars = it == variables.end() ? nullptr : &it->second;
@@ -459,7 +461,24 @@ TEST(Commands, Table) {
         {"LISTVARS", "ERR INVALID-ARGUMENT\n"},
         {"LISTVARS ups1", "", Lookup::variables, "ups1"},
         {"GET VAR ups1", "ERR INVALID-ARGUMENT\n"},
-        {"GET DESC ups1 battery.charge", "ERR INVALID-ARGUMENT\n"},
+        {"GET DESC ups1 battery.charge", "", Lookup::var_desc, "ups1", "battery.charge"},
+        {"GET DESC ups1", "ERR INVALID-ARGUMENT\n"},
+        {"get type ups1 x extra", "", Lookup::var_type, "ups1", "x"},
+        {"GET CMDDESC ups1 load.off", "", Lookup::cmd_desc, "ups1", "load.off"},
+        {"GET UPSDESC ups1", "", Lookup::ups_desc, "ups1"},
+        {"GET UPSDESC", "ERR INVALID-ARGUMENT\n"},
+        {"LIST RW ups1", "", Lookup::rw_list, "ups1"},
+        {"LIST CMD ups1", "", Lookup::cmd_list, "ups1"},
+        {"LIST CLIENT ups1", "", Lookup::client_list, "ups1"},
+        {"LIST CMD", "ERR INVALID-ARGUMENT\n"},
+        {"LIST ENUM ups1 battery.type", "", Lookup::enum_list, "ups1", "battery.type"},
+        {"LIST RANGE ups1 battery.charge", "", Lookup::range_list, "ups1", "battery.charge"},
+        {"LIST RANGE ups1", "ERR INVALID-ARGUMENT\n"},
+        {"NETVER", "1.3\n"},
+        {"PROTVER", "1.3\n"},
+        {"NETVER x", "ERR INVALID-ARGUMENT\n"},
+        {"HELP",
+         "Commands: HELP VER GET LIST SET INSTCMD LOGIN LOGOUT USERNAME PASSWORD STARTTLS\n"},
         {"GET VAR ups1 battery.charge extra", "", Lookup::variable, "ups1", "battery.charge"},
         {"get var UPS1 Battery.Charge", "", Lookup::variable, "UPS1", "Battery.Charge"},
         {"GET FOO ups1 x", "ERR INVALID-ARGUMENT\n"},
@@ -542,6 +561,68 @@ TEST(ServerCodec, StartTls) {
     f.tls.required_for_login = false;
     EXPECT_EQ(f.run("USERNAME mon\nPASSWORD pw\nGET VAR ups1 ups.status\n"),
               "OK\nOK\nVAR ups1 ups.status \"OL\"\n");
+}
+
+TEST(Replies, PassedOnUnderTheGatewaysName) {
+    // The question for the server: its own name for the unit, every
+    // argument quoted so that it stays one argument there.
+    struct Ask {
+        Query query;
+        const char* line;
+    } asks[] = {
+        {{Lookup::var_type, "u", "battery.charge"}, "GET TYPE \"up\" \"battery.charge\""},
+        {{Lookup::var_desc, "u", "a \"b\\"}, "GET DESC \"up\" \"a \\\"b\\\\\""},
+        {{Lookup::cmd_desc, "u", "load.off"}, "GET CMDDESC \"up\" \"load.off\""},
+        {{Lookup::ups_desc, "u"}, "GET UPSDESC \"up\""},
+        {{Lookup::rw_list, "u"}, "LIST RW \"up\""},
+        {{Lookup::cmd_list, "u"}, "LIST CMD \"up\""},
+        {{Lookup::enum_list, "u", "x"}, "LIST ENUM \"up\" \"x\""},
+        {{Lookup::range_list, "u", "x"}, "LIST RANGE \"up\" \"x\""},
+    };
+    for (const auto& a : asks) EXPECT_EQ(upstream_request(a.query, "up"), a.line);
+
+    // The reply, with the gateway's name where the server wrote its own.
+    std::string out;
+    append_passed_reply(out, {"BEGIN LIST RW up", "RW up battery.charge \"100\"", "END LIST RW up"},
+                        "ups1-b");
+    append_passed_reply(out, {"DESC up x \"A b\""}, "ups1-b");
+    append_passed_reply(out, {"ERR VAR-NOT-SUPPORTED"}, "ups1-b");
+    append_passed_reply(out, {"BEGIN LIST ENUM up v", "ENUM up v \"a\"", "END LIST ENUM up v"},
+                        "g");
+    EXPECT_EQ(out,
+              "BEGIN LIST RW ups1-b\nRW ups1-b battery.charge \"100\"\nEND LIST RW ups1-b\n"
+              "DESC ups1-b x \"A b\"\nERR VAR-NOT-SUPPORTED\n"
+              "BEGIN LIST ENUM g v\nENUM g v \"a\"\nEND LIST ENUM g v\n");
+
+    EXPECT_EQ(as_read_only_type("TYPE rack battery.charge RW NUMBER"),
+              "TYPE rack battery.charge NUMBER");
+    EXPECT_EQ(as_read_only_type("TYPE rack device.mfr RW STRING:32"),
+              "TYPE rack device.mfr STRING:32");
+    EXPECT_EQ(as_read_only_type("ERR VAR-NOT-SUPPORTED"), "ERR VAR-NOT-SUPPORTED");
+}
+
+TEST(Replies, VirtualEntryAnswersItself) {
+    const VirtualUpsConfig rack{.name = "rack", .tag = "t", .description = "Rack \"A\""};
+    struct Row {
+        Query query;
+        std::string reply;  // "" when its lowest unit answers
+    } rows[] = {
+        {{Lookup::ups_desc, "rack"}, "UPSDESC rack \"Rack \\\"A\\\"\"\n"},
+        {{Lookup::rw_list, "rack"}, "BEGIN LIST RW rack\nEND LIST RW rack\n"},
+        {{Lookup::cmd_list, "rack"}, "BEGIN LIST CMD rack\nEND LIST CMD rack\n"},
+        {{Lookup::client_list, "rack"}, "BEGIN LIST CLIENT rack\nEND LIST CLIENT rack\n"},
+        {{Lookup::enum_list, "rack", "x"}, "BEGIN LIST ENUM rack x\nEND LIST ENUM rack x\n"},
+        {{Lookup::range_list, "rack", "x"}, "BEGIN LIST RANGE rack x\nEND LIST RANGE rack x\n"},
+        {{Lookup::cmd_desc, "rack", "load.off"},
+         "CMDDESC rack load.off \"Description unavailable\"\n"},
+        {{Lookup::var_type, "rack", "x"}, ""},
+        {{Lookup::var_desc, "rack", "x"}, ""},
+    };
+    for (const auto& r : rows) {
+        std::string out;
+        EXPECT_EQ(append_virtual_reply(out, r.query, rack), !r.reply.empty());
+        EXPECT_EQ(out, r.reply);
+    }
 }
 
 TEST(Requests, LoggedFormMasksThePassword) {

@@ -181,6 +181,37 @@ TEST(ClientCodec, BytesAfterStartTlsAreSeen) {
     }
 }
 
+// A request passed on for a client of the emulator: its reply comes back as
+// the server sent it, one line or a whole LIST block, ERR included.
+TEST(ClientCodec, PassedOnRepliesComeBackWhole) {
+    const Start pass = [](ClientCodec& c) { return c.pass_on("GET TYPE \"u\" \"x\""); };
+    {
+        ClientCodec c;
+        EXPECT_EQ(c.pass_on("LIST CMD \"u\""), "LIST CMD \"u\"\n");
+    }
+    struct Row {
+        std::string reply;
+        std::vector<std::string> lines;  // empty: the exchange fails
+    } rows[] = {
+        {"TYPE u x RW NUMBER\n", {"TYPE u x RW NUMBER"}},
+        {"ERR VAR-NOT-SUPPORTED\r\n", {"ERR VAR-NOT-SUPPORTED"}},
+        {"BEGIN LIST CMD u\nCMD u load.off\nCMD u beeper.off\nEND LIST CMD u\nVER\n",
+         {"BEGIN LIST CMD u", "CMD u load.off", "CMD u beeper.off", "END LIST CMD u"}},
+        {"BEGIN LIST RW u\nEND LIST RW u\n", {"BEGIN LIST RW u", "END LIST RW u"}},
+        {"BEGIN LIST RW u\nRW u a \"1\"\n", {}},  // the stream ends inside the list
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.reply);
+        const Step s = read_every_way(pass, r.reply);
+        if (r.lines.empty()) {
+            EXPECT_EQ(s.status, Status::failed);
+        } else {
+            ASSERT_EQ(s.status, Status::done);
+            EXPECT_EQ(std::get<PassedReply>(s.reply).lines, r.lines);
+        }
+    }
+}
+
 // Requests sent ahead of their replies: each reply is read as the one its
 // request expects, in order, whatever the replies' split; an ERR in the
 // middle ends only its own exchange.
