@@ -114,7 +114,7 @@ enum class Handshake { none, login, primary, master, fsd, numlogins };
 struct Query {
     Lookup lookup = Lookup::none;
     std::string_view ups;                   // for variable(s)
-    std::string_view var;  // the variable or command, where the request names one
+    std::string_view var;                   // the variable or command, where the request names one
     Handshake handshake = Handshake::none;  // for handshake
 };
 

@@ -7,8 +7,8 @@
 
 #include "config/settings.hpp"
 #include "emulator/protocol.hpp"
-#include "kept/kept_answers.hpp"
 #include "emulator/upsmon_registry.hpp"
+#include "kept/kept_answers.hpp"
 #include "state/app_state.hpp"
 #include "util/async.hpp"
 
