@@ -326,6 +326,12 @@ class SettingsReader {
             // No connection at all would leave the emulator listening uselessly.
             if (c.max_connections == 0) fail(*x, at, "must be at least 1");
         }
+        if (const auto* x = v.find("max_connections_per_address")) {
+            const std::string at = join(path, "max_connections_per_address");
+            c.max_connections_per_address =
+                take(to_unsigned(*x, kEmulatorMaxConnectionsLimit), *x, at);
+            if (c.max_connections_per_address == 0) fail(*x, at, "must be at least 1");
+        }
         if (const auto* x = v.find("tls")) c.tls = read_emulator_tls(*x, join(path, "tls"));
         return c;
     }

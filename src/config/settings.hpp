@@ -115,9 +115,12 @@ struct NutEmulatorConfig {
     // Named users with upsmon roles; when the list is not empty clients must
     // log in (as one of them, or with the single pair) before reading.
     std::vector<EmulatorUser> users;
-    // Concurrent client connections; at the cap the longest-idle client is
-    // closed to make room, or the newcomer is refused.
+    // Concurrent client connections; at the cap a client that never
+    // completed a request, or one idle for a minute, is closed to make room,
+    // or the newcomer is refused.
     std::uint64_t max_connections = kEmulatorMaxConnectionsDefault;
+    // Connections one source address may hold; 0: half of the cap.
+    std::uint64_t max_connections_per_address = 0;
     // Absent: STARTTLS is refused, as without TLS.
     std::optional<EmulatorTlsConfig> tls;
 };

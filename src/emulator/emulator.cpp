@@ -243,6 +243,13 @@ Task<void> serve_client(tcp::socket socket, net::Connection& conn, std::shared_p
                     else if (auto rest = net::write_now(socket, bytes); asio::buffer_size(rest) > 0)
                         result = co_await send_rest(socket, rest);
                     open = result && event.kind != Kind::close;
+                    // A client that completes requests, or has logged in,
+                    // keeps its place when the connection table is full.
+                    if (open) {
+                        conn.request_done();
+                        if (codec.commands().logged_in() || codec.commands().login().held())
+                            conn.protect();
+                    }
                     break;
                 }
             }
@@ -278,6 +285,8 @@ Result<std::shared_ptr<net::Server>> bind_emulator(Executor ex, const std::strin
             "accepting at most {} connections",
             cfg.max_connections, fd_limit, options.max_connections);
     }
+    options.max_per_source =
+        net::source_share(cfg.max_connections_per_address, options.max_connections);
     options.refusal_reply = kConnectionRefusedReply;
     options.refusal_subject = "NUT Emulator";
     options.connection_executor = std::move(connections);

@@ -66,14 +66,15 @@ struct Connection::Registry {
     alignas(64) mutable std::mutex m;
     std::uint64_t last_id = 0;
     std::unordered_map<std::uint64_t, Connection*> open;
-    IdleQueue idle;
+    IdleTable idle;
 
-    void add(Connection* c) {
+    void add(Connection* c, std::string source) {
         std::lock_guard lk(m);
         const auto id = ++last_id;
         open.emplace(id, c);
         c->id_ = id;
         c->idle_entry_.set_id(id);
+        c->idle_entry_.set_source(std::move(source));
     }
     void remove(Connection* c) {
         std::lock_guard lk(m);
@@ -89,12 +90,21 @@ struct Connection::Registry {
         std::lock_guard lk(m);
         idle.mark_idle(c->idle_entry_, IdleQueue::Clock::now());  // times grow along the queue
     }
-    // Closes the connection idle longest if it has been idle for `grace`;
-    // false when none qualifies. The connection ends on its own strand.
+    void mark_served(Connection* c) {
+        std::lock_guard lk(m);
+        idle.mark_served(c->idle_entry_);
+    }
+    void mark_protected(Connection* c) {
+        std::lock_guard lk(m);
+        idle.protect(c->idle_entry_);
+    }
+    // Closes a connection to make room (IdleTable::take_victim), with
+    // `source` only one from that address; false when none qualifies. The
+    // connection ends on its own strand.
     static bool evict_idle(const std::shared_ptr<Registry>& self, IdleQueue::Clock::time_point now,
-                           IdleQueue::Clock::duration grace) {
+                           const std::string* source = nullptr) {
         std::lock_guard lk(self->m);
-        const auto id = self->idle.take_oldest(now, grace);
+        const auto id = self->idle.take_victim(now, source);
         if (!id) return false;
         asio::post(self->open.at(*id)->executor(), [self, id = *id] {
             Connection* c = nullptr;
@@ -143,6 +153,16 @@ void Connection::set_idle(bool idle) {
     registry_->set_idle(this, idle);
 }
 
+void Connection::mark_served() {
+    served_ = true;
+    registry_->mark_served(this);
+}
+
+void Connection::mark_protected() {
+    protected_ = true;
+    registry_->mark_protected(this);
+}
+
 struct Listener::Impl {
     Impl(Executor e, ListenerOptions o)
         : ex(e),
@@ -159,12 +179,15 @@ struct Listener::Impl {
 
 namespace {
 
-// `slot` holds the connection's place under the cap until it ends.
+// `slot` and `share` hold the connection's place under the cap and in its
+// address's share until it ends.
 Task<void> run_connection(std::shared_ptr<Connection::Registry> registry, tcp::socket socket,
-                          Listener::Handler handler, std::optional<ConnectionLimit::Slot> slot) {
+                          Listener::Handler handler, std::optional<ConnectionLimit::Slot> slot,
+                          std::optional<SourceShares::Slot> share, std::string source) {
     (void)slot;
+    (void)share;
     Connection conn(registry, socket.get_executor());
-    registry->add(&conn);
+    registry->add(&conn, std::move(source));
     // A stop between accept and registration would miss this connection.
     if (!registry->stopping.load()) {
         try {
@@ -180,14 +203,29 @@ Task<void> run_connection(std::shared_ptr<Connection::Registry> registry, tcp::s
     registry->remove(&conn);
 }
 
+// The address as a short key for the per-address share.
+std::string source_key(const tcp::endpoint& peer) {
+    const auto address = peer.address();
+    if (address.is_v4()) {
+        const auto bytes = address.to_v4().to_bytes();
+        return {bytes.begin(), bytes.end()};
+    }
+    const auto bytes = address.to_v6().to_bytes();
+    return {bytes.begin(), bytes.end()};
+}
+
 Task<Result<void>> accept_loop(std::shared_ptr<Listener::Impl> impl, Listener::Handler handler) {
     const auto& options = impl->options;
     asio::steady_timer backoff(impl->strand);
     std::shared_ptr<ConnectionLimit> limit;
     if (options.max_connections > 0)
         limit = std::make_shared<ConnectionLimit>(options.max_connections);
-    RefusalLog refusals(options.refusal_subject);
-    EvictionLog evictions(options.refusal_subject);
+    std::shared_ptr<SourceShares> shares;
+    // A share as large as the cap is no share: the cap alone decides.
+    if (limit && options.max_per_source > 0 && options.max_per_source < limit->max())
+        shares = std::make_shared<SourceShares>(options.max_per_source);
+    ThrottledLog refusals(options.refusal_subject, "refused");
+    ThrottledLog evictions(options.refusal_subject, "closed");
     for (;;) {
         Executor place = options.connection_executor ? options.connection_executor()
                                                      : Executor(asio::make_strand(impl->ex));
@@ -203,33 +241,63 @@ Task<Result<void>> accept_loop(std::shared_ptr<Listener::Impl> impl, Listener::H
             continue;
         }
         std::optional<ConnectionLimit::Slot> slot;
+        std::optional<SourceShares::Slot> share;
+        std::string source;
         if (limit) {
-            slot = ConnectionLimit::try_acquire(limit);
-            const auto now = RefusalLog::Clock::now();
+            const auto now = ThrottledLog::Clock::now();
             error_code ignored;
-            if (!slot && Connection::Registry::evict_idle(impl->registry, now, kEvictionGrace)) {
+            const auto peer = socket.remote_endpoint(ignored);
+            const auto warn = [&](const std::optional<std::string>& line) {
+                if (line && options.logger) options.logger->warn("{}", *line);
+            };
+            // Room made at the address's share also makes room under the cap:
+            // the connection closed holds a place in both.
+            bool replacing = false;
+            if (shares) {
+                source = source_key(peer);
+                share = SourceShares::try_acquire(shares, source);
+                if (!share) {
+                    // Room comes from the same address, or not at all.
+                    if (!Connection::Registry::evict_idle(impl->registry, now, &source)) {
+                        refuse(socket, options.refusal_reply);
+                        warn(refusals.occurred(
+                            now, fmt::format("limit of {} connections per address reached; "
+                                             "refused connection from {}",
+                                             shares->share(), endpoint_text(peer))));
+                        continue;
+                    }
+                    share = SourceShares::acquire_replacing(shares, source);
+                    replacing = true;
+                    warn(evictions.occurred(
+                        now, fmt::format("limit of {} connections per address reached; closed "
+                                         "the connection idle longest to admit {}",
+                                         shares->share(), endpoint_text(peer))));
+                }
+            }
+            slot = ConnectionLimit::try_acquire(limit);
+            if (!slot && (replacing || Connection::Registry::evict_idle(impl->registry, now))) {
                 slot = ConnectionLimit::acquire_replacing(limit);
-                const auto peer = socket.remote_endpoint(ignored);
-                if (auto line = evictions.evicted(now, endpoint_text(peer), limit->max());
-                    line && options.logger)
-                    options.logger->warn("{}", *line);
+                if (!replacing)
+                    warn(evictions.occurred(
+                        now, fmt::format("connection limit of {} reached; closed the connection "
+                                         "idle longest to admit {}",
+                                         limit->max(), endpoint_text(peer))));
             }
             if (!slot) {
-                const auto peer = socket.remote_endpoint(ignored);
                 refuse(socket, options.refusal_reply);
-                if (auto line = refusals.refused(now, endpoint_text(peer), limit->max());
-                    line && options.logger)
-                    options.logger->warn("{}", *line);
+                warn(refusals.occurred(now, fmt::format("connection limit of {} reached; refused "
+                                                        "connection from {}",
+                                                        limit->max(), endpoint_text(peer))));
                 continue;
             }
-            if (auto line = refusals.accepted(now, limit->max()); line && options.logger)
-                options.logger->warn("{}", *line);
+            warn(refusals.summary(now, "connections refused"));
+            warn(evictions.summary(now, "connections closed to make room"));
         }
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto ex = socket.get_executor();
-        auto connection =
-            run_connection(impl->registry, std::move(socket), handler, std::move(slot));
+        auto connection = run_connection(impl->registry, std::move(socket), handler,
+                                         std::move(slot), std::move(share), std::move(source));
         asio::co_spawn(ex, std::move(connection), asio::detached);
     }
 }

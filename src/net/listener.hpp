@@ -44,8 +44,19 @@ class Connection {
     bool stopping() const;
     // Idle: waiting for the start of the next request. An idle connection is
     // interrupted as soon as the listener stops, and at the connection cap
-    // the one idle longest (past a short grace) is closed to admit a newcomer.
+    // one may be closed to admit a newcomer: first the one waiting longest of
+    // those that never completed a request (past a short grace), then the
+    // one idle longest past a minute of those that did.
     void set_idle(bool idle);
+    // The connection completed a request (its reply is written): from now on
+    // it keeps its place at the cap until it has been idle for a minute.
+    void request_done() {
+        if (!served_) mark_served();
+    }
+    // The client logged in: it is never closed to make room.
+    void protect() {
+        if (!protected_) mark_protected();
+    }
     // How to interrupt the connection's pending I/O (cancel or close its socket).
     void on_interrupt(std::function<void()> interrupt) { interrupt_ = std::move(interrupt); }
 
@@ -63,10 +74,14 @@ class Connection {
     std::shared_ptr<Registry> registry_;
     Executor ex_;
     friend struct Registry;
+    void mark_served();
+    void mark_protected();
     std::uint64_t id_ = 0;  // the registry's key
     IdleQueue::Entry idle_entry_;
     bool idle_ = false;
     bool evicted_ = false;
+    bool served_ = false;     // completed a request
+    bool protected_ = false;  // logged in
     std::function<void()> interrupt_;
 };
 
@@ -78,13 +93,20 @@ struct ListenerOptions {
     // a while, and the pause keeps the loop from spinning (and the log from
     // flooding) until they clear.
     std::chrono::milliseconds accept_backoff{100};
-    // Concurrent connections; 0: no cap. At the cap the connection that has
-    // waited longest for a request, if it has waited at least a short grace,
-    // is closed to admit the newcomer; when none has, the newcomer reads
+    // Concurrent connections; 0: no cap. At the cap a connection is closed
+    // to admit the newcomer: the one that has waited longest of those that
+    // never completed a request, once it has waited kEvictionGrace; else the
+    // one idle longest of those that did, once idle kServedIdleLimit; never
+    // one that said it is protected. When none qualifies, the newcomer reads
     // `refusal_reply`, then the end of the stream. Both are logged at warning
     // level as "<refusal_subject>: connection limit of N reached; ..." at most
     // once per ten seconds each.
     std::size_t max_connections = 0;
+    // With a cap: the connections one source address may hold (0, or the
+    // cap or more: no share).
+    // A newcomer from an address at its share takes the place of one of that
+    // address's connections, chosen as above, or is refused.
+    std::size_t max_per_source = 0;
     // Where each accepted connection runs; empty: a strand of its own on the
     // listener's executor.
     ExecutorPicker connection_executor;

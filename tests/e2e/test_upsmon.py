@@ -15,6 +15,7 @@ import resource
 import shutil
 import socket
 import subprocess
+import threading
 import time
 from pathlib import Path
 from typing import Optional
@@ -275,8 +276,8 @@ def upsmon(tmp_path):
         pytest.skip("upsmon needs root to write /run/nut")
     started: list[Upsmon] = []
     with harness.upsmon_turn():
-        def make(ups: str, port: int, role: str, extra: str = "") -> Upsmon:
-            m = Upsmon(tmp_path, ups, port, role, extra=extra)
+        def make(ups: str, port: int, role: str, extra: str = "", **kw) -> Upsmon:
+            m = Upsmon(tmp_path, ups, port, role, extra=extra, **kw)
             started.append(m)
             return m.start()
         try:
@@ -385,8 +386,9 @@ def _served(sock: socket.socket) -> Optional[bytes]:
 
 
 def test_idle_flood_beyond_the_cap(chassis, tmp_path):
-    """A flood of idle emulator clients beyond the cap: once the flooders have
-    sat idle past the grace, each newcomer closes the one idle longest, so a
+    """A flood of idle emulator clients beyond the cap (all from one address,
+    whose share is the whole cap here): once the flooders have sat idle past
+    the grace, each newcomer closes the one waiting longest, so a
     normal upsc is served during the flood; HTTP answers throughout, the
     emulator never holds more than the cap, a few log lines cover the lot, and
     every descriptor comes back. The service starts with a low soft descriptor
@@ -399,7 +401,8 @@ def test_idle_flood_beyond_the_cap(chassis, tmp_path):
     resource.setrlimit(resource.RLIMIT_NOFILE, (low, hard))
     try:
         # No credentials: upsc never logs in.
-        c = chassis("OL", "OL", max_connections=cap, username=None, password=None)
+        c = chassis("OL", "OL", max_connections=cap, max_connections_per_address=cap,
+                    username=None, password=None)
     finally:
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
     pid = c.proc.pid
@@ -546,6 +549,164 @@ def test_low_descriptor_limit_lowers_the_cap(volthaven_bin, fake_nut, free_tcp_p
         for s in held:
             s.close()
         p.stop()
+
+
+# --------------------------------------------------------------------------
+# A full connection table does not blind upsmon
+
+
+class Flood:
+    """Emulator clients from a thread. `idle`: about `rate` new connections a
+    second that never send anything (those the emulator closed are closed
+    here too, and the oldest beyond `keep`). `busy`: `count` connections that
+    each ask VER every half second and reconnect when closed or refused."""
+
+    def __init__(self, port: int):
+        self.port = port
+        self.stop_event = threading.Event()
+        self.thread: Optional[threading.Thread] = None
+        self.opened = 0
+        self.turned_away = 0  # closed or refused by the emulator
+
+    def _open(self) -> Optional[socket.socket]:
+        try:
+            s = socket.create_connection((LOOPBACK, self.port), timeout=2)
+        except OSError:
+            return None
+        self.opened += 1
+        return s
+
+    @staticmethod
+    def _gone(s: socket.socket) -> bool:
+        s.setblocking(False)
+        try:
+            data = s.recv(4096)
+            return data == b"" or data.startswith(b"ERR MAX-CONNECTIONS")
+        except BlockingIOError:
+            return False
+        except OSError:
+            return True
+
+    def idle(self, rate: int = 300, keep: int = 400) -> "Flood":
+        def run():
+            socks: list[socket.socket] = []
+            try:
+                while not self.stop_event.is_set():
+                    started = time.monotonic()
+                    for _ in range(rate // 10):
+                        if (s := self._open()) is not None:
+                            socks.append(s)
+                    alive = []
+                    for s in socks:
+                        if self._gone(s):
+                            self.turned_away += 1
+                            s.close()
+                        else:
+                            alive.append(s)
+                    while len(alive) > keep:
+                        alive.pop(0).close()
+                    socks = alive
+                    self.stop_event.wait(max(0.0, 0.1 - (time.monotonic() - started)))
+            finally:
+                for s in socks:
+                    s.close()
+        return self._start(run)
+
+    def busy(self, count: int) -> "Flood":
+        def run():
+            socks: list[Optional[socket.socket]] = [None] * count
+            try:
+                while not self.stop_event.is_set():
+                    for i, s in enumerate(socks):
+                        if s is None:
+                            socks[i] = s = self._open()
+                            if s is None:
+                                continue
+                        try:
+                            s.settimeout(2)
+                            s.sendall(b"VER\n")
+                            if not s.recv(4096).startswith(b"Network UPS Tools"):
+                                raise OSError("closed or refused")
+                        except OSError:
+                            self.turned_away += 1
+                            s.close()
+                            socks[i] = None
+                    self.stop_event.wait(0.5)
+            finally:
+                for s in socks:
+                    if s is not None:
+                        s.close()
+        return self._start(run)
+
+    def _start(self, run) -> "Flood":
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+        return self
+
+    def stop(self) -> None:
+        self.stop_event.set()
+        if self.thread is not None:
+            self.thread.join(timeout=30)
+
+
+@pytest.fixture
+def floods():
+    made: list[Flood] = []
+
+    def make(port: int) -> Flood:
+        f = Flood(port)
+        made.append(f)
+        return f
+    yield make
+    for f in made:
+        f.stop()
+
+
+DEFAULT_POLLS = {"POLLFREQ": 5, "POLLFREQALERT": 5}
+
+
+@pytest.mark.parametrize("kind", ["idle", "busy"])
+def test_default_upsmon_keeps_polling_through_a_full_table(kind, chassis, upsmon, floods):
+    """upsmon at its default poll rate (every 5 s) against a table of 64 that
+    a flood from its own address keeps full (the address's share is the whole
+    table here): idle newcomers at about 300 a second, or 80 clients asking
+    something every half second. upsmon never loses a poll (no COMMBAD), and
+    the first or second poll after a power cut that starts mid-flood shuts it
+    down (the second when the first still reads the cached status)."""
+    cap = 64
+    c = chassis("OL", "OL", max_connections=cap, max_connections_per_address=cap)
+    m = upsmon("rack", c.emu_port, "primary", settings=DEFAULT_POLLS)
+    c.wait_polls("rack", c.polls("rack") + 1)
+    flood = floods(c.emu_port)
+    if kind == "idle":
+        flood.idle()
+    else:
+        flood.busy(cap + 16)
+    # The table is full: the emulator has closed or refused flooders.
+    deadline = time.monotonic() + 60
+    while flood.turned_away < 20:
+        assert time.monotonic() < deadline, f"the flood never filled the table ({flood.opened})"
+        time.sleep(0.1)
+    c.wait_polls("rack", c.polls("rack") + 3)  # polls on under the flood
+    polls_at_cut = c.polls("rack")
+    cut = time.time()
+    c.set_status("a", "OB DISCHRG LB")
+    c.set_status("b", "OB DISCHRG LB")
+    m.wait_for(lambda: m.shutdowns >= 1, timeout=60)
+    delay = m.event_time("SHUTDOWNCMD") - cut
+    polls_to_shutdown = c.polls("rack") - polls_at_cut
+    opened, turned_away = flood.opened, flood.turned_away
+    flood.stop()
+    m.show(f"{kind} flood, primary at POLLFREQ 5")
+    print(f"  {opened} flood connections, {turned_away} closed or refused; "
+          f"SHUTDOWNCMD {delay:.1f} s after the power cut, {polls_to_shutdown} poll(s) later")
+    assert not {"COMMBAD", "NOCOMM"} & set(m.event_types()), m.describe()
+    assert 1 <= polls_to_shutdown <= 2, m.describe()
+    if kind == "idle":
+        assert "closed the connection idle longest" in c.proc.stdout
+    else:
+        assert f"connection limit of {cap} reached; refused" in c.proc.stdout
+    assert "Error handling connection" not in c.proc.stdout
 
 
 # --------------------------------------------------------------------------

@@ -229,6 +229,7 @@ TEST(ReadSettings, EmptyListsTablesAndZeroes) {
     EXPECT_TRUE(s->emulator->virtual_ups.empty());
     EXPECT_FALSE(s->emulator->username);
     EXPECT_EQ(s->emulator->max_connections, 1024u);
+    EXPECT_EQ(s->emulator->max_connections_per_address, 0u);  // half the cap
     EXPECT_FALSE(s->logging);
     // A null means "not given": it neither sets nor clears a key.
     auto n = read_json5("{server: {api_secret: null, mode: null}, nut_servers: [], logging: null}");
@@ -317,6 +318,10 @@ TEST(ReadSettings, FailuresNameTheKeyAndSource) {
          {"`emulator.max_connections`", "must be at least 1"}},
         {"{nut_servers: [], emulator: {max_connections: 1000001}}",
          {"`emulator.max_connections`", "out of range (0 to 1000000)"}},
+        {"{nut_servers: [], emulator: {max_connections_per_address: 0}}",
+         {"`emulator.max_connections_per_address`", "must be at least 1"}},
+        {"{nut_servers: [], emulator: {max_connections_per_address: 1000001}}",
+         {"`emulator.max_connections_per_address`", "out of range (0 to 1000000)"}},
         {"{nut_servers: [], emulator: {max_connections: 'many'}}",
          {"`emulator.max_connections`", "not a number"}},
         {"{nut_servers: [], emulator: {virtual_ups: {name: 'n', tag: 't'}}}",

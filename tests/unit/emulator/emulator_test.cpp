@@ -828,6 +828,7 @@ TEST_F(EmulatorFixture, ConnectionCapRefusesAndRecovers) {
     make_state({});
     NutEmulatorConfig cfg;
     cfg.max_connections = 2;
+    cfg.max_connections_per_address = 2;  // every client comes from 127.0.0.1
     const auto port = start(cfg);
     ASSERT_NE(port, 0);
     auto a = std::make_unique<Client>(port);
@@ -862,6 +863,39 @@ TEST_F(EmulatorFixture, ConnectionCapRefusesAndRecovers) {
     EXPECT_TRUE(served);
     b.send("VER\n");
     EXPECT_EQ(b.read_line(), kVer);
+}
+
+// One address holds at most its share (half the cap by default). At the
+// share a newcomer takes the place of the address's connection that never
+// asked for anything, once that one has waited its second, and never of the
+// one that completed a request.
+TEST_F(EmulatorFixture, ShareOfOneAddressClosesTheSilentOneFirst) {
+    make_state({});
+    NutEmulatorConfig cfg;
+    cfg.max_connections = 4;
+    const auto port = start(cfg);
+    ASSERT_NE(port, 0);
+    Client poller(port);
+    poller.send("VER\n");
+    ASSERT_EQ(poller.read_line(), kVer);
+    Client silent(port);
+    // Until the silent one has waited its second, newcomers are refused.
+    std::string seen;
+    for (int i = 0; i < 500; ++i) {
+        Client next(port);
+        next.send("VER\n");
+        seen = next.read_line();
+        if (seen == kVer) break;
+        ASSERT_EQ(seen, std::string(kConnectionRefusedReply));
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(seen, kVer);
+    EXPECT_TRUE(silent.closed_by_server());
+    poller.send("VER\n");
+    EXPECT_EQ(poller.read_line(), kVer);
+    EXPECT_TRUE(sink_->has(spdlog::level::warn,
+                           "NUT Emulator: limit of 2 connections per address reached; closed the "
+                           "connection idle longest to admit 127.0.0.1:"));
 }
 
 TEST_F(EmulatorFixture, BindFailureLogsAndReturns) {

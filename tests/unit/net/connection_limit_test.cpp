@@ -1,4 +1,5 @@
-// The connection cap and the rate-limited refusal log, without sockets.
+// The connection cap, the per-address share, the choice of the connection
+// to close at the cap and the rate-limited log, without sockets.
 #include "net/connection_limit.hpp"
 
 #include <gtest/gtest.h>
@@ -44,46 +45,45 @@ TEST(ConnectionLimit, CapLeavesHalfTheDescriptors) {
     EXPECT_EQ(connection_cap(5, 1), 1u);
 }
 
-TEST(RefusalLog, OneLinePerIntervalWithTheCountInBetween) {
-    using T = RefusalLog::Clock::time_point;
+TEST(ThrottledLog, OneLinePerIntervalWithTheCountInBetween) {
+    using T = ThrottledLog::Clock::time_point;
     const T t0{};
-    RefusalLog log("NUT Emulator", 10s);
+    ThrottledLog log("NUT Emulator", "refused", 10s);
     struct Step {
-        enum { Refused, Accepted } kind;
+        enum { Occurred, Summary } kind;
         std::chrono::milliseconds at;
         std::optional<std::string> line;
     };
-    const std::string limit =
-        "NUT Emulator: connection limit of 8 reached; refused connection from ";
+    const std::string refused = "NUT Emulator: refused p";
     const std::vector<Step> steps = {
-        {Step::Accepted, 0ms, std::nullopt},  // nothing refused yet
-        {Step::Refused, 0ms, limit + "p1"},
-        {Step::Refused, 1ms, std::nullopt},
-        {Step::Refused, 9999ms, std::nullopt},
-        {Step::Accepted, 9999ms, std::nullopt},  // too early for a summary
-        {Step::Refused, 10000ms, limit + "p5 (2 more refused since the last report)"},
-        {Step::Refused, 10500ms, std::nullopt},
-        {Step::Accepted, 20500ms,
-         "NUT Emulator: 1 more connections refused at the limit of 8 since the last report"},
-        {Step::Accepted, 40000ms, std::nullopt},  // reported already
-        {Step::Refused, 40000ms, limit + "p9"},
+        {Step::Summary, 0ms, std::nullopt},  // nothing happened yet
+        {Step::Occurred, 0ms, refused + "1"},
+        {Step::Occurred, 1ms, std::nullopt},
+        {Step::Occurred, 9999ms, std::nullopt},
+        {Step::Summary, 9999ms, std::nullopt},  // too early for a summary
+        {Step::Occurred, 10000ms, refused + "5 (2 more refused since the last report)"},
+        {Step::Occurred, 10500ms, std::nullopt},
+        {Step::Summary, 20500ms, "NUT Emulator: 1 more connections refused since the last report"},
+        {Step::Summary, 40000ms, std::nullopt},  // reported already
+        {Step::Occurred, 40000ms, refused + "9"},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
         const auto& s = steps[i];
-        auto line = s.kind == Step::Refused ? log.refused(t0 + s.at, "p" + std::to_string(i), 8)
-                                            : log.accepted(t0 + s.at, 8);
+        auto line = s.kind == Step::Occurred
+                        ? log.occurred(t0 + s.at, "refused p" + std::to_string(i))
+                        : log.summary(t0 + s.at, "connections refused");
         EXPECT_EQ(line, s.line);
     }
 }
 
-TEST(RefusalLog, FloodGivesAFewLines) {
-    RefusalLog log("NUT Emulator", 10s);
-    const RefusalLog::Clock::time_point t0{};
+TEST(ThrottledLog, FloodGivesAFewLines) {
+    ThrottledLog log("NUT Emulator", "closed", 10s);
+    const ThrottledLog::Clock::time_point t0{};
     int lines = 0;
-    // 100,000 refusals over 60 s: the first, then one per interval.
+    // 100,000 occurrences over 60 s: the first, then one per interval.
     for (int i = 0; i < 100000; ++i)
-        lines += log.refused(t0 + std::chrono::microseconds(i * 600), "p", 8) ? 1 : 0;
+        lines += log.occurred(t0 + std::chrono::microseconds(i * 600), "x") ? 1 : 0;
     EXPECT_EQ(lines, 6);
 }
 
@@ -133,16 +133,81 @@ TEST(IdleQueue, IdleAgainCountsFromTheNewStart) {
     EXPECT_EQ(q.take_oldest(t0 + 1900ms, 1s), 1u);
 }
 
-TEST(EvictionLog, OneLinePerIntervalWithTheCountInBetween) {
-    const EvictionLog::Clock::time_point t0{};
-    EvictionLog log("NUT Emulator", 10s);
-    EXPECT_EQ(log.evicted(t0, "127.0.0.1:5000", 20),
-              "NUT Emulator: connection limit of 20 reached; closed the connection idle longest "
-              "to admit 127.0.0.1:5000");
-    for (int i = 1; i <= 3; ++i)
-        EXPECT_EQ(log.evicted(t0 + i * 1s, "127.0.0.1:5001", 20), std::nullopt);
-    EXPECT_EQ(log.evicted(t0 + 10s, "127.0.0.1:5002", 20),
-              "NUT Emulator: connection limit of 20 reached; closed the connection idle longest "
-              "to admit 127.0.0.1:5002 (3 more closed since the last report)");
-    EXPECT_EQ(log.evicted(t0 + 11s, "127.0.0.1:5003", 20), std::nullopt);
+// At an address's share, room comes only from that address: the walk passes
+// older connections of other addresses, stops at the first one within the
+// grace, and drops busy ones on the way.
+TEST(IdleQueue, ASourceOnlyTakesItsOwnConnections) {
+    using T = IdleQueue::Clock::time_point;
+    const T t0{};
+    IdleQueue q;
+    IdleQueue::Entry a1(1), b1(2), a2(3);
+    const std::string a = "a", b = "b";
+    a1.set_source(a);
+    b1.set_source(b);
+    a2.set_source(a);
+    q.mark_idle(a1, t0);
+    q.mark_idle(b1, t0 + 1s);
+    q.mark_idle(a2, t0 + 2s);
+    EXPECT_EQ(q.take_oldest(t0 + 3s, 1s, &b), 2u);  // past a1, which is not b's
+    IdleQueue::mark_busy(a1);
+    EXPECT_EQ(q.take_oldest(t0 + 2500ms, 1s, &a), std::nullopt);  // a2 within the grace
+    EXPECT_EQ(q.take_oldest(t0 + 3s, 1s, &a), 3u);
+    EXPECT_EQ(q.size(), 0u);  // the busy a1 was dropped on the way
+}
+
+TEST(SourceShares, EachAddressHoldsItsShare) {
+    auto shares = std::make_shared<SourceShares>(2);
+    auto a1 = SourceShares::try_acquire(shares, "a");
+    auto a2 = SourceShares::try_acquire(shares, "a");
+    ASSERT_TRUE(a1 && a2);
+    EXPECT_FALSE(SourceShares::try_acquire(shares, "a"));
+    EXPECT_EQ(shares->held("a"), 2u);                     // the refusal took nothing
+    EXPECT_TRUE(SourceShares::try_acquire(shares, "b"));  // and released at once
+    EXPECT_EQ(shares->held("b"), 0u);
+    {
+        auto over = SourceShares::acquire_replacing(shares, "a");
+        EXPECT_EQ(shares->held("a"), 3u);
+    }
+    a1.reset();
+    EXPECT_EQ(shares->held("a"), 1u);
+    EXPECT_TRUE(SourceShares::try_acquire(shares, "a"));
+
+    EXPECT_EQ(source_share(0, 1024), 512u);  // default: half the cap
+    EXPECT_EQ(source_share(0, 1), 1u);
+    EXPECT_EQ(source_share(10, 1024), 10u);
+    EXPECT_EQ(source_share(5000, 1024), 1024u);  // never above the cap
+}
+
+// Who is closed to make room: never-served connections past a second first
+// (even when a served one has been idle far longer), served ones only past a
+// minute of idleness, logged-in ones never.
+TEST(IdleTable, NeverServedFirstThenIdleAMinuteNeverLoggedIn) {
+    using T = IdleTable::Clock::time_point;
+    const T t0{};
+    IdleTable table;
+    IdleTable::Entry poller(1), logged_in(2), silent(3), served_long_ago(4), fresh(5);
+    for (auto* e : {&poller, &logged_in, &served_long_ago}) table.mark_served(*e);
+    table.protect(logged_in);
+    table.mark_idle(served_long_ago, t0);
+    table.mark_idle(logged_in, t0);
+    table.mark_idle(poller, t0 + 50s);
+    table.mark_idle(silent, t0 + 100s);
+    EXPECT_EQ(table.take_victim(t0 + 101s), 3u);            // before the older served one
+    EXPECT_EQ(table.take_victim(t0 + 101s), 4u);            // idle 101 s
+    EXPECT_EQ(table.take_victim(t0 + 109s), std::nullopt);  // poller idle 59 s
+    // The poller polls again: its minute starts over.
+    IdleQueue::mark_busy(poller);
+    table.mark_idle(poller, t0 + 109s);
+    EXPECT_EQ(table.take_victim(t0 + 168s), std::nullopt);
+    EXPECT_EQ(table.take_victim(t0 + 169s), 1u);
+    // A connection that completed its first request leaves the first queue.
+    table.mark_idle(fresh, t0 + 200s);
+    IdleQueue::mark_busy(fresh);
+    table.mark_served(fresh);
+    table.mark_idle(fresh, t0 + 200s);
+    EXPECT_EQ(table.take_victim(t0 + 230s), std::nullopt);
+    EXPECT_EQ(table.take_victim(t0 + 1000s), 5u);
+    EXPECT_EQ(table.take_victim(t0 + 100000s), std::nullopt);  // the logged-in one stays
+    table.remove(logged_in);
+    table.remove(fresh);  // already taken: nothing happens
 }
