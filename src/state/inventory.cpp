@@ -3,34 +3,9 @@
 #include <unordered_set>
 
 namespace vh {
-namespace {
-
-bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.';
-}
-
-}  // namespace
-
-bool is_valid_ups_name(std::string_view name) {
-    if (name.empty()) return false;
-    for (char c : name)
-        if (!is_name_char(c)) return false;
-    return true;
-}
 
 std::string qualified_unit_name(std::string_view unit, const NutServerSettings& server) {
-    std::string out;
-    out.reserve(unit.size() + server.host.size() + 8);
-    const auto append = [&out](std::string_view part) {
-        for (char c : part) out += is_name_char(c) ? c : '-';
-    };
-    append(unit);
-    out += '-';
-    append(server.host);
-    out += '-';
-    out += std::to_string(server.port);
-    return out;
+    return qualified_unit_name(unit, server.host, server.port);
 }
 
 InventoryPlan plan_inventory(const std::vector<NutServerSettings>& servers,
@@ -65,8 +40,8 @@ InventoryPlan plan_inventory(const std::vector<NutServerSettings>& servers,
                 if (first != i && !same_unit) {
                     const std::string base = qualified_unit_name(name, servers[i]);
                     gateway = base;
-                    for (int k = 2; taken.contains(gateway); ++k)
-                        gateway = base + "-" + std::to_string(k);
+                    for (unsigned k = 2; taken.contains(gateway); ++k)
+                        gateway = numbered_name(base, k);
                     taken.insert(gateway);
                     plan.clashes.push_back({name, owner.at(name), i, gateway});
                     plan.inventory.upstream_names.emplace(gateway, name);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/settings.hpp"
+#include "util/ups_name.hpp"
 
 namespace vh {
 
@@ -50,11 +51,7 @@ struct InventoryPlan {
 InventoryPlan plan_inventory(const std::vector<NutServerSettings>& servers,
                              const std::vector<std::optional<std::vector<std::string>>>& listed);
 
-// "<unit>-<host>-<port>", every character outside letters, digits, '-', '_'
-// and '.' replaced by '-', so that it is a valid NUT UPS name.
+// qualified_unit_name (util/ups_name.hpp) for a configured server.
 std::string qualified_unit_name(std::string_view unit, const NutServerSettings& server);
-
-// Letters, digits, '-', '_' and '.', at least one character.
-bool is_valid_ups_name(std::string_view name);
 
 }  // namespace vh
