@@ -232,7 +232,7 @@ class Service {
                                                    : std::nullopt),
           certificates_(std::move(certificates)),
           state_(std::make_shared<AppState>(loops_.main().get_executor(), std::move(settings),
-                                            std::string(kVersion))),
+                                            std::string(kVersion), database_)),
           // READY=1 for the service manager once every listener accepts.
           readiness_(std::make_shared<service::Readiness>((emulator_config_ ? 2 : 1) +
                                                           (plain_loopback_port_ ? 1 : 0))) {

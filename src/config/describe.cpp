@@ -109,6 +109,14 @@ std::string describe_settings(const Settings& s) {
         } else {
             out += "# tags is not set\n";
         }
+        if (!server.names.empty()) {
+            std::string names = "{ ";
+            for (const auto& [unit, name] : server.names) {
+                if (names.size() > 2) names += ", ";
+                names += toml_string(unit) + " = " + toml_string(name);
+            }
+            line(out, "names", names + " }");
+        }
         // Shown only when set: without TLS the settings read as they always did.
         if (server.starttls != "off") line(out, "starttls", toml_string(server.starttls));
         if (server.tls_ca_file) line(out, "tls_ca_file", toml_string(*server.tls_ca_file));

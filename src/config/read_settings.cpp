@@ -5,11 +5,14 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <tuple>
 
 #include "config/loader.hpp"
 #include "util/ascii.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
+#include "util/ups_name.hpp"
 
 namespace vh::config {
 namespace {
@@ -281,6 +284,8 @@ class SettingsReader {
                 if (s.starttls != "off" && s.starttls != "try" && s.starttls != "require")
                     fail(*x, mode_at, shown(s.starttls) + " is not one of off, try, require");
             }
+            if (const auto* names = item.find("names"))
+                s.names = read_pins(*names, join(at, "names"));
             s.tls_ca_file = optional_text(item, "tls_ca_file", at);
             if (const auto* x = item.find("tls_fingerprint")) {
                 const std::string pin_at = join(at, "tls_fingerprint");
@@ -288,7 +293,55 @@ class SettingsReader {
             }
             out.push_back(std::move(s));
         }
+        check_pins(v, path, out);
         return out;
+    }
+
+    // nut_servers[].names: a unit's name on the server -> the name the
+    // gateway offers it under, which must be a valid UPS name.
+    static std::map<std::string, std::string> read_pins(const ConfigValue& v,
+                                                        const std::string& path) {
+        expect_table(v, path);
+        std::map<std::string, std::string> pins;
+        for (const auto& [unit, value] : v.as_table()) {
+            const std::string at = path + "." + unit;
+            std::string name = text(value, at);
+            if (!is_valid_ups_name(name))
+                fail(value, at,
+                     shown(name) + " is not a valid UPS name (letters, digits, '-', '_' and '.', " +
+                         std::to_string(kMaxUpsNameLength) +
+                         " bytes at most, not starting with '-')");
+            pins.emplace(unit, std::move(name));
+        }
+        return pins;
+    }
+
+    // No two units pinned to one name, no unit pinned to two names (one
+    // server configured twice).
+    static void check_pins(const ConfigValue& v, const std::string& path,
+                           const std::vector<NutServerSettings>& servers) {
+        using Unit = std::tuple<std::string, std::uint16_t, std::string>;
+        std::map<std::string, std::pair<Unit, std::size_t>> by_name;
+        std::map<Unit, std::pair<std::string, std::size_t>> by_unit;
+        const auto where = [&](std::size_t i, const std::string& unit) {
+            return path + "[" + std::to_string(i) + "].names." + unit;
+        };
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            for (const auto& [unit, name] : servers[i].names) {
+                const Unit key{servers[i].host, servers[i].port, unit};
+                const ConfigValue& at = v.as_list()[i];
+                if (auto [it, fresh] = by_name.try_emplace(name, key, i);
+                    !fresh && it->second.first != key)
+                    fail(at, where(i, unit),
+                         shown(name) + " is pinned to " +
+                             where(it->second.second, std::get<2>(it->second.first)) + " too");
+                if (auto [it, fresh] = by_unit.try_emplace(key, name, i);
+                    !fresh && it->second.first != name)
+                    fail(at, where(i, unit),
+                         "the same unit is pinned to " + shown(it->second.first) + " by " +
+                             where(it->second.second, unit));
+            }
+        }
     }
 
     NutEmulatorConfig read_emulator(const ConfigValue& v, const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 // The configuration tree, loaded once at start-up and never changed.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +58,10 @@ struct NutServerSettings {
     std::optional<std::string> username;
     std::optional<std::string> password;
     std::optional<std::vector<std::string>> tags;
+    // Pinned names: a unit's name on this server -> the name the gateway
+    // offers it under, whatever names it had before. Valid UPS names, no
+    // two units pinned to one name (checked when read).
+    std::map<std::string, std::string> names;
     // STARTTLS towards this server: "off", "try" (when the server offers
     // it) or "require" (no credentials or data without it).
     std::string starttls = "off";

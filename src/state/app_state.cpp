@@ -31,13 +31,13 @@ Task<std::optional<T>> as_optional(Task<T> task) {
 
 }  // namespace
 
-AppState::AppState(Executor ex, Settings cfg, std::string ver)
+AppState::AppState(Executor ex, Settings cfg, std::string ver, std::shared_ptr<store::Database> db)
     : store_(std::make_shared<Store>(std::chrono::seconds(cfg.server.poll_interval + 2))),
       upstream_(ex),
       config_(std::move(cfg)),
       version_(std::move(ver)),
       start_time_(Clock::now()),
-      sync_(std::make_shared<UpstreamSync>(ex, config_, store_)) {}
+      sync_(std::make_shared<UpstreamSync>(ex, config_, store_, std::move(db))) {}
 
 AppState::~AppState() = default;
 

@@ -26,6 +26,9 @@
 namespace vh {
 
 class UpstreamSync;
+namespace store {
+class Database;
+}
 
 // Whether a lookup may answer from the cache.
 enum class Freshness { cached_ok, live };
@@ -52,7 +55,10 @@ struct ServerStatus {
 // for it. Everything else may be called from any loop.
 class AppState {
   public:
-    AppState(Executor upstream, Settings config, std::string version);
+    // `db`: the state directory's database, where the names given to units
+    // are kept across restarts (null: in memory only).
+    AppState(Executor upstream, Settings config, std::string version,
+             std::shared_ptr<store::Database> db = nullptr);
     ~AppState();
 
     const Settings& config() const { return config_; }

@@ -2,7 +2,10 @@
 // Which units the gateway offers under which names, worked out from each
 // server's latest LIST UPS. Pure functions: the state calls them whenever a
 // listing changes and installs the result.
+#include <compare>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,17 +28,35 @@ struct Inventory {
     std::unordered_map<std::string, std::string> upstream_names;  // only renamed units
 };
 
-// A unit whose name an earlier server (in configuration order) already uses.
+// A physical unit: its server's address as configured and its name there.
+struct UnitKey {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string unit;
+    auto operator<=>(const UnitKey&) const = default;
+};
+UnitKey unit_key(const NutServerSettings& server, std::string unit);
+// "'ups1' on 127.0.0.1:3493", for log lines.
+std::string describe(const UnitKey& key);
+
+// The name each physical unit was given, kept for the unit's life; no two
+// units share a name. Units that left keep their entries: their names stay
+// theirs until they return.
+using NameBook = std::map<UnitKey, std::string>;
+
+// A newcomer whose own name another unit has.
 struct NameClash {
-    std::string unit;        // the name both servers list
-    std::size_t owner = 0;   // the earlier server, which keeps the bare name
-    std::size_t server = 0;  // the later server
-    std::string given;       // the name the later server's unit gets
+    UnitKey unit;       // the newcomer
+    UnitKey holder;     // the unit named like the newcomer
+    std::string given;  // the newcomer's name
     bool operator==(const NameClash&) const = default;
 };
 
 struct InventoryPlan {
     Inventory inventory;
+    // Units that had no name in the book, with the names given now, in the
+    // order given. Adding them to the book gives the book after this plan.
+    std::vector<std::pair<UnitKey, std::string>> named;
     std::vector<NameClash> clashes;
     // Per server, its listing as (name on the server, gateway name) in the
     // order listed; empty for a server never listed.
@@ -43,13 +64,32 @@ struct InventoryPlan {
 };
 
 // Builds the inventory from every server's latest listing (configuration
-// order; nullopt: never listed). Tags and the device map are filled as
-// discovery always did: per server in order, per unit as listed, the unit's
-// own name as a tag and then the server's tags. A unit whose name an earlier
-// server lists gets qualified_unit_name() instead, unless both entries name
-// the same host and port (then it is the same unit, kept by the first).
+// order; nullopt: never listed). A unit in `book` keeps its name there.
+// Newcomers get their own name when nobody has it (the first server in
+// configuration order that lists it first), else qualified_unit_name(),
+// numbered when that is taken too. So with an empty book the names come out
+// in configuration order. The same host and port configured twice offer the
+// same units, kept by the first entry. Tags and the device map are filled
+// per server in order, per unit as listed: the unit's name as a tag, then
+// the server's tags.
 InventoryPlan plan_inventory(const std::vector<NutServerSettings>& servers,
-                             const std::vector<std::optional<std::vector<std::string>>>& listed);
+                             const std::vector<std::optional<std::vector<std::string>>>& listed,
+                             const NameBook& book = {});
+
+// A configured server's pinned name (nut_servers[].names) written into the
+// book, where it was not there already.
+struct PinChange {
+    UnitKey unit;
+    std::string name;
+    std::optional<std::string> was;    // the unit's name before, if it had one
+    std::optional<UnitKey> displaced;  // the unit that had the name, now unnamed
+};
+
+// Writes every pinned name of `servers` into `book`: a pinned name wins
+// over the name the unit had and over another unit that had it (that unit
+// is named again, as a newcomer, when it is next listed). The pins are
+// free of clashes (checked when the configuration was read).
+std::vector<PinChange> apply_pins(NameBook& book, const std::vector<NutServerSettings>& servers);
 
 // qualified_unit_name (util/ups_name.hpp) for a configured server.
 std::string qualified_unit_name(std::string_view unit, const NutServerSettings& server);

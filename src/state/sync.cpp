@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <map>
 
 #include "logging/logging.hpp"
 #include "upstream/session.hpp"
@@ -83,8 +84,12 @@ struct UpstreamSync::Server {
     std::atomic<std::uint64_t> polls_done{0};
 };
 
-UpstreamSync::UpstreamSync(Executor ex, const Settings& config, std::shared_ptr<Store> store)
-    : upstream_(ex), config_(config), store_(std::move(store)) {
+UpstreamSync::UpstreamSync(Executor ex, const Settings& config, std::shared_ptr<Store> store,
+                           std::shared_ptr<store::Database> db)
+    : upstream_(ex),
+      config_(config),
+      store_(std::move(store)),
+      registry_(std::move(db), config_.nut_servers) {
     const upstream::Timeouts t{
         std::chrono::milliseconds(config_.server.upstream_connect_timeout_ms),
         std::chrono::milliseconds(config_.server.upstream_read_timeout_ms)};
@@ -141,17 +146,37 @@ bool UpstreamSync::note_success(std::size_t index) {
 Task<void> UpstreamSync::install_plan(InventoryPlan plan) {
     // Caller holds listing_mutex_.
     auto& log = log::state();
+    // A clash is a name given: once in the unit's life.
     for (const auto& clash : plan.clashes) {
-        if (std::find(reported_clashes_.begin(), reported_clashes_.end(), clash) !=
-            reported_clashes_.end())
-            continue;
-        reported_clashes_.push_back(clash);
-        const auto& owner = config_.nut_servers[clash.owner];
-        const auto& later = config_.nut_servers[clash.server];
-        log.warn("UPS '{}' is offered by {}:{} and by {}:{}; the unit of {}:{} is named '{}'",
-                 clash.unit, owner.host, owner.port, later.host, later.port, later.host, later.port,
-                 clash.given);
+        const auto& [unit, holder, given] = clash;
+        if (holder.unit == unit.unit)
+            log.warn("UPS '{}' is offered by {}:{} and by {}:{}; the unit of {}:{} is named '{}'",
+                     unit.unit, holder.host, holder.port, unit.host, unit.port, unit.host,
+                     unit.port, given);
+        else
+            log.warn("UPS {} is named '{}': '{}' is the name of UPS {}", describe(unit), given,
+                     unit.unit, describe(holder));
     }
+    registry_.add(plan.named);
+    // Joins and leaves, each logged once.
+    std::map<UnitKey, std::string> present;
+    for (std::size_t i = 0; i < plan.units.size() && i < config_.nut_servers.size(); ++i)
+        for (const auto& [upstream, gateway] : plan.units[i])
+            present.emplace(unit_key(config_.nut_servers[i], upstream), gateway);
+    std::set<UnitKey> named_now;
+    for (const auto& entry : plan.named) named_now.insert(entry.first);
+    for (const auto& [key, name] : present)
+        if (!present_.contains(key))
+            log.info("UPS {} joins as '{}'{}", describe(key), name,
+                     named_now.contains(key) ? " (a new name)" : "");
+    for (const auto& key : present_)
+        if (!present.contains(key)) {
+            const auto it = registry_.book().find(key);
+            log.info("UPS {} left; '{}' stays its name", describe(key),
+                     it != registry_.book().end() ? it->second : key.unit);
+        }
+    present_.clear();
+    for (auto& entry : present) present_.insert(entry.first);
     unit_names_ = std::move(plan.units);
     auto* observer = store_->observer();
     std::optional<TagMap> tags;
@@ -171,6 +196,7 @@ Task<void> UpstreamSync::install_plan(InventoryPlan plan) {
 Task<UpstreamSync::UnitNames> UpstreamSync::record_listing(std::size_t index,
                                                            std::vector<std::string> units) {
     auto guard = co_await listing_mutex_.lock();
+    registry_.keep_stored();
     const bool first = !listings_[index].has_value();
     if (first || *listings_[index] != units) {
         listings_[index] = std::move(units);
@@ -178,7 +204,7 @@ Task<UpstreamSync::UnitNames> UpstreamSync::record_listing(std::size_t index,
             std::lock_guard lk(policy_mutex_);
             servers_[index]->listed = true;
         }
-        co_await install_plan(plan_inventory(config_.nut_servers, listings_));
+        co_await install_plan(plan_inventory(config_.nut_servers, listings_, registry_.book()));
     }
     co_return unit_names_.at(index);
 }
@@ -230,7 +256,7 @@ Task<void> UpstreamSync::discover() {
             std::lock_guard lk(policy_mutex_);
             servers_[i]->listed = true;
         }
-        co_await install_plan(plan_inventory(config_.nut_servers, listings_));
+        co_await install_plan(plan_inventory(config_.nut_servers, listings_, registry_.book()));
     }
     const auto count = co_await store_->device_count();
     log::state().info("Discovery complete. Found {} devices.", count);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "config/settings.hpp"
 #include "model/ups.hpp"
 #include "state/inventory.hpp"
+#include "state/registry.hpp"
 #include "state/store.hpp"
 #include "util/async.hpp"
 #include "util/async_lock.hpp"
@@ -27,6 +29,9 @@ namespace vh {
 
 namespace upstream {
 class Session;
+}
+namespace store {
+class Database;
 }
 
 // When a failing server is asked again and when its failure is logged: one
@@ -55,7 +60,9 @@ class RetryPolicy {
 
 class UpstreamSync : public std::enable_shared_from_this<UpstreamSync> {
   public:
-    UpstreamSync(Executor upstream, const Settings& config, std::shared_ptr<Store> store);
+    // `db`: where the names given to units are kept (null: in memory only).
+    UpstreamSync(Executor upstream, const Settings& config, std::shared_ptr<Store> store,
+                 std::shared_ptr<store::Database> db = nullptr);
     ~UpstreamSync();
 
     const Executor& executor() const { return upstream_; }
@@ -112,11 +119,13 @@ class UpstreamSync : public std::enable_shared_from_this<UpstreamSync> {
     const std::shared_ptr<Store> store_;
     // Index = position in config_.nut_servers; the vector never changes shape.
     std::vector<std::unique_ptr<Server>> servers_;
-    // Each server's latest LIST UPS (nullopt: never listed) and the clashes
-    // already reported; changed only under listing_mutex_.
+    // Each server's latest LIST UPS (nullopt: never listed), the names
+    // given to units and the units in the installed inventory; changed only
+    // under listing_mutex_.
     AsyncMutex listing_mutex_;
     std::vector<std::optional<std::vector<std::string>>> listings_;
-    std::vector<NameClash> reported_clashes_;
+    NameRegistry registry_;
+    std::set<UnitKey> present_;
     std::vector<UnitNames> unit_names_;  // per server, from the installed plan
     std::mutex policy_mutex_;            // never held across a suspension
 };

@@ -353,6 +353,24 @@ TEST(ReadSettings, FailuresNameTheKeyAndSource) {
          {"missing field `cert_file`", "`emulator.tls`"}},
         {"{nut_servers: [{host: 'a', port: 1, starttls: 'yes'}]}",
          {"`nut_servers[0].starttls`", "\"yes\" is not one of off, try, require"}},
+        // Pinned names: valid UPS names, no two units on one name, no unit
+        // on two names.
+        {"{nut_servers: [{host: 'a', port: 1, names: ['x']}]}",
+         {"`nut_servers[0].names`", "expected a table"}},
+        {"{nut_servers: [{host: 'a', port: 1, names: {u: '-u'}}]}",
+         {"`nut_servers[0].names.u`", "not a valid UPS name"}},
+        {"{nut_servers: [{host: 'a', port: 1, names: {u: 'a b'}}]}",
+         {"`nut_servers[0].names.u`", "not a valid UPS name"}},
+        {"{nut_servers: [{host: 'a', port: 1, names: {u: '" + std::string(65, 'x') + "'}}]}",
+         {"`nut_servers[0].names.u`", "not a valid UPS name"}},
+        {"{nut_servers: [{host: 'a', port: 1, names: {u: 'x', v: 'x'}}]}",
+         {"`nut_servers[0].names.v`", "\"x\" is pinned to nut_servers[0].names.u too"}},
+        {"{nut_servers: [{host: 'a', port: 1, names: {u: 'x'}}, "
+         "{host: 'b', port: 1, names: {u: 'x'}}]}",
+         {"`nut_servers[1].names.u`", "\"x\" is pinned to nut_servers[0].names.u too"}},
+        {"{nut_servers: [{host: 'a', port: 1, names: {u: 'x'}}, "
+         "{host: 'a', port: 1, names: {u: 'y'}}]}",
+         {"`nut_servers[1].names.u`", "the same unit is pinned to \"x\""}},
         {"{nut_servers: [{host: 'a', port: 1, tls_fingerprint: 'ab:cd'}]}",
          {"`nut_servers[0].tls_fingerprint`", "not a SHA-256 fingerprint"}},
         {"{nut_servers: [{host: 'a', port: 1, tls_fingerprint: '" + std::string(63, 'a') + "g'}]}",
@@ -510,4 +528,16 @@ TEST(IndividualVariables, ModeAndSecretAreTakenVerbatim) {
     });
     EXPECT_EQ(s.server.mode, "ACTIVE");
     EXPECT_EQ(s.server.api_secret, "");  // present, though empty
+}
+
+TEST(ReadSettings, PinnedNames) {
+    // One server configured twice may repeat its pins: the same unit, the
+    // same name.
+    auto s = read_json5(
+        "{nut_servers: [{host: 'a', port: 1, names: {ups1: 'site-a.ups1', 'ü': 'u2'}}, "
+        "{host: 'a', port: 1, names: {ups1: 'site-a.ups1'}}, {host: 'b', port: 2}]}");
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->nut_servers[0].names,
+              (std::map<std::string, std::string>{{"ups1", "site-a.ups1"}, {"ü", "u2"}}));
+    EXPECT_TRUE(s->nut_servers[2].names.empty());
 }
