@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "http/pages.hpp"
 #include "logging/logging.hpp"
 #include "state/health.hpp"
+#include "util/numbers.hpp"
 #include "util/text.hpp"
 
 namespace vh::http {
@@ -211,12 +214,40 @@ Task<Response> status_page(AppState& state) {
     co_return html_response(render_status_page(in));
 }
 
-Task<Response> metrics(AppState& state, RenderedPages* rendered) {
+namespace {
+
+// volthaven_server_up{server="host:port"}: 1 when the server answered its
+// latest refresh in time, 0 otherwise.
+void append_server_up(std::string& out, const std::vector<ServerStatus>& servers) {
+    out += "# HELP volthaven_server_up Whether the server answered the latest refresh in time\n";
+    out += "# TYPE volthaven_server_up gauge\n";
+    for (const auto& s : servers) {
+        out += "volthaven_server_up{server=\"";
+        append_label_value(out, s.host + ":" + std::to_string(s.port));
+        out += s.up ? "\"} 1\n" : "\"} 0\n";
+    }
+}
+
+}  // namespace
+
+Clock::duration scrape_budget(std::optional<std::string_view> scrape_timeout_seconds) {
+    using namespace std::chrono;
+    constexpr auto fallback = seconds(8);
+    if (!scrape_timeout_seconds) return fallback;
+    auto given = parse_decimal(*scrape_timeout_seconds, false);
+    if (!given || !(*given > 0)) return fallback;
+    const double wait = std::clamp(*given - 1.0, 0.5, 60.0);
+    return duration_cast<Clock::duration>(duration<double>(wait));
+}
+
+Task<Response> metrics(AppState& state, RenderedPages* rendered, Clock::duration budget) {
     KeptAnswers* kept = rendered && renders_once(state) ? &rendered->metrics : nullptr;
     auto render = [&]() -> Task<Rendered> {
         bool refresh = state.config().server.poll_mode() == Mode::passive;
         if (refresh) {
-            co_await state.refresh_cache();
+            // Servers that do not answer within the budget are left to
+            // finish on their own; the page shows them down.
+            co_await state.refresh_cache(budget);
         } else if (co_await state.cache_empty()) {
             refresh = true;
             co_await state.fill_empty_cache();
@@ -225,7 +256,10 @@ Task<Response> metrics(AppState& state, RenderedPages* rendered) {
         // left out, so that the scraper marks them stale instead of current.
         const auto units = co_await state.current_units();
         // A page that needed a refresh is not kept: the next scrape tries again.
-        co_return Rendered{render_metrics(units, state.config().nut_servers), {}, !refresh};
+        std::string page = render_metrics(units, state.config().nut_servers);
+        if (state.config().server.poll_mode() == Mode::passive)
+            append_server_up(page, co_await state.server_statuses());
+        co_return Rendered{std::move(page), {}, !refresh};
     };
     // The render starts after the memo's stamp is taken: a page rendered from
     // a cache that was emptied meanwhile is not kept.

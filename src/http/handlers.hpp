@@ -27,6 +27,11 @@ Task<Response> health_check(AppState& state, HealthParams params,
 Response ping();
 Response root_page();
 Task<Response> status_page(AppState& state);
-Task<Response> metrics(AppState& state, RenderedPages* rendered = nullptr);
+// How long a passive-mode scrape waits for the servers: the scraper's own
+// time limit less a second for the rest of the answer, else 8 s (below the
+// 10 s a scraper waits by default); at least 0.5 s, at most a minute.
+Clock::duration scrape_budget(std::optional<std::string_view> scrape_timeout_seconds);
+Task<Response> metrics(AppState& state, RenderedPages* rendered = nullptr,
+                       Clock::duration budget = std::chrono::seconds(8));
 
 }  // namespace vh::http

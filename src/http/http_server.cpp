@@ -268,7 +268,8 @@ Task<bool> serve_request(const Shared& sh, const std::shared_ptr<Wire>& wire, St
 
     const auto& req = parser.get();
     Request request{req.method_string(), req.target(), first_header(req, "X-API-Key"),
-                    first_header(req, "Last-Event-ID")};
+                    first_header(req, "Last-Event-ID"),
+                    first_header(req, "X-Prometheus-Scrape-Timeout-Seconds")};
     Response res;
     try {
         res = co_await sh.router->handle(request);

@@ -140,7 +140,7 @@ Task<Response> Router::handle(const Request& req) const {
         case Route::Status:
             co_return co_await status_page(s);
         case Route::Metrics: {
-            auto page = co_await metrics(s, rendered.get());
+            auto page = co_await metrics(s, rendered.get(), scrape_budget(req.scrape_timeout));
             if (history && history->enabled()) {
                 // Counters of their own, outside the page kept per generation.
                 std::string body(page.body_text());

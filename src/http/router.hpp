@@ -25,6 +25,9 @@ struct Request {
     std::string_view target;                        // origin form: path and query
     std::optional<std::string_view> api_key;        // the first "X-API-Key" header
     std::optional<std::string_view> last_event_id;  // the first "Last-Event-ID" header
+    // The first "X-Prometheus-Scrape-Timeout-Seconds" header: how long the
+    // scraper waits for the metrics page.
+    std::optional<std::string_view> scrape_timeout = {};
 };
 
 // A body sent piece by piece, for as long as it lasts (an event stream):

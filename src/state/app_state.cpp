@@ -95,8 +95,11 @@ Task<Result<std::vector<std::string>>> AppState::pass_on_to_unit(
     co_return co_await std::move(hop);
 }
 
-Task<void> AppState::refresh_cache() {
-    auto hop = on_upstream_loop(sync_->refresh_all());
+Task<void> AppState::refresh_cache(Clock::duration budget) {
+    const auto t = Clock::now();
+    const auto deadline =
+        budget >= Clock::time_point::max() - t ? Clock::time_point::max() : t + budget;
+    auto hop = on_upstream_loop(sync_->refresh_all(deadline));
     co_await std::move(hop);
 }
 
@@ -164,8 +167,8 @@ Task<std::vector<ServerStatus>> AppState::server_statuses() {
     std::vector<ServerStatus> rows;
     rows.reserve(config_.nut_servers.size());
     for (std::size_t i = 0; i < config_.nut_servers.size(); ++i)
-        rows.push_back(
-            {config_.nut_servers[i].host, config_.nut_servers[i].port, sync_->connected(i), 0});
+        rows.push_back({config_.nut_servers[i].host, config_.nut_servers[i].port,
+                        sync_->connected(i), 0, sync_->up(i)});
     auto inv = co_await store_->inventory_map().read();
     for (const auto& entry : inv->devices)
         if (entry.second < rows.size()) ++rows[entry.second].devices;

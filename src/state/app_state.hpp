@@ -48,6 +48,8 @@ struct ServerStatus {
     std::uint16_t port = 0;
     bool connected = false;
     std::size_t devices = 0;
+    // Answered its latest refresh, within the time it was given.
+    bool up = false;
 };
 
 // The upstream sessions live on one loop, the one given at construction:
@@ -80,7 +82,9 @@ class AppState {
     Task<void> discover_devices();
     Task<Result<UpsReading>> lookup_device(std::string name, Freshness freshness);
     // One refresh of every server, all at once (passive mode: one per scrape).
-    Task<void> refresh_cache();
+    // Returns after `budget` at the latest: a server still busy then goes on
+    // by itself, counts as down and is not asked again until it is done.
+    Task<void> refresh_cache(Clock::duration budget = Clock::duration::max());
     // Active mode: a reader that finds the cache empty refreshes each server
     // unless a poll of that server ended while it waited for it: readers
     // share the poll in progress instead of starting one each.

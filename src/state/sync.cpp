@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <map>
+#include <utility>
 
 #include "logging/logging.hpp"
 #include "upstream/session.hpp"
@@ -79,6 +80,9 @@ struct UpstreamSync::Server {
     upstream::Session session;
     RetryPolicy policy;   // under policy_mutex_
     bool listed = false;  // under policy_mutex_: answered LIST UPS at least once
+    bool late = false;    // under policy_mutex_: missed the latest refresh's deadline
+    // Upstream loop only: a refresh_all task of this server still runs.
+    bool refreshing = false;
     // Held by a poll of this server; counts them.
     AsyncMutex poll_mutex;
     std::atomic<std::uint64_t> polls_done{0};
@@ -103,6 +107,13 @@ UpstreamSync::~UpstreamSync() = default;
 
 bool UpstreamSync::connected(std::size_t server) const {
     return server < servers_.size() && servers_[server]->session.connected();
+}
+
+bool UpstreamSync::up(std::size_t server) {
+    std::lock_guard lk(policy_mutex_);
+    if (server >= servers_.size()) return false;
+    const Server& s = *servers_[server];
+    return s.listed && !s.late && !s.policy.failing();
 }
 
 bool UpstreamSync::listed(std::size_t index) {
@@ -389,18 +400,40 @@ Task<void> UpstreamSync::list_and_fetch(std::size_t index) {
     co_await store_->store_readings(std::move(readings), store_->now());
 }
 
-Task<void> UpstreamSync::refresh_all() {
+Task<void> UpstreamSync::refresh_all(Clock::time_point deadline) {
     auto& log = log::state();
     log.debug("Starting cache refresh cycle...");
+    const auto started = Clock::now();
     std::vector<Task<void>> tasks;
     for (std::size_t index = 0; index < servers_.size(); ++index) {
-        // A server never listed is asked on its back-off, not every cycle.
-        if (!attempt_due(index)) continue;
+        // A server never listed is asked on its back-off, not every cycle;
+        // one still busy with an earlier refresh is not asked twice.
+        if (servers_[index]->refreshing || !attempt_due(index)) continue;
+        servers_[index]->refreshing = true;
         tasks.push_back([](std::shared_ptr<UpstreamSync> self, std::size_t i) -> Task<void> {
             co_await self->list_and_fetch(i);
+            self->servers_[i]->refreshing = false;
         }(shared_from_this(), index));
     }
-    co_await run_together(upstream_, std::move(tasks), Clock::time_point::max());
+    co_await run_together(upstream_, std::move(tasks), deadline);
+    // Late: still busy at the deadline. Logged when a server becomes late
+    // and when it is in time again, not at every refresh.
+    for (std::size_t index = 0; index < servers_.size(); ++index) {
+        const auto& server = config_.nut_servers[index];
+        const bool late = servers_[index]->refreshing;
+        bool was_late;
+        {
+            std::lock_guard lk(policy_mutex_);
+            was_late = std::exchange(servers_[index]->late, late);
+        }
+        if (late && !was_late)
+            log.warn(
+                "Refresh: {}:{} did not answer within {} ms; left to finish on its own",
+                server.host, server.port,
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started).count());
+        else if (!late && was_late)
+            log.info("Refresh: {}:{} answers in time again", server.host, server.port);
+    }
     log.debug("Cache refresh complete.");
 }
 

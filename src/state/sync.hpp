@@ -67,6 +67,8 @@ class UpstreamSync : public std::enable_shared_from_this<UpstreamSync> {
 
     const Executor& executor() const { return upstream_; }
     bool connected(std::size_t server) const;
+    // Listed, answered its latest refresh in time and is not failing.
+    bool up(std::size_t server);
 
     // Lists every server once (each on its own, all at once) and installs
     // the inventory in configuration order. Servers that did not answer are
@@ -78,8 +80,10 @@ class UpstreamSync : public std::enable_shared_from_this<UpstreamSync> {
     // unit's server and returns the reply lines as they came (ERR included).
     Task<Result<std::vector<std::string>>> pass_on(
         std::string name, std::function<std::string(std::string_view)> request);
-    // Lists and fetches every server at once; returns when all are done.
-    Task<void> refresh_all();
+    // Lists and fetches every server at once; returns when all are done or
+    // at `deadline`, whichever comes first. A server whose refresh is still
+    // running from an earlier call is not asked again meanwhile.
+    Task<void> refresh_all(Clock::time_point deadline = Clock::time_point::max());
     // As refresh_all, but a server whose poll ended while this waited for it
     // is not asked again (readers that find the cache empty share a poll).
     Task<void> refresh_unless_polled();

@@ -436,7 +436,8 @@ def test_queued_requests_share_a_silent_servers_time_limit(rig):
 
     # Concurrent scrapes in passive mode each run a refresh cycle; the silent
     # server costs the first one two limits (it reconnects once), and the
-    # others do not ask it again after waiting for it.
+    # others do not ask it again while that refresh runs.
+    asked = r.faulty.count("LIST UPS")
     scrapes: list = []
 
     def scrape() -> None:
@@ -452,7 +453,7 @@ def test_queued_requests_share_a_silent_servers_time_limit(rig):
         assert resp.status == 200
         assert 'volthaven_battery_charge{device="hb1",server="127.0.0.1"} 90' in resp.text, resp.text
         assert took < 2 * READ_S + SLACK, took
-    r.proc.wait_for_line(re.escape(f"Refresh: Skipped {LOOPBACK}: {TIMED_OUT}"), timeout=5)
+    assert r.faulty.count("LIST UPS") - asked <= 2, r.faulty.received()
 
     r.faulty.clear_rules()
     resp, _ = r.get("/api/ups/fa1?refresh=true")

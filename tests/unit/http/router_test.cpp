@@ -14,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "http/handlers.hpp"
 #include "http/json_answers.hpp"
 #include "http/metrics.hpp"
 #include "logging/logging.hpp"
@@ -475,4 +476,23 @@ TEST_F(RouterTest, ActiveAnswersKeptUntilTheCacheChangesOrAValueExpires) {
     // Errors are never kept.
     EXPECT_EQ(call("/api/health?name=ups%20two").status, 500u);
     EXPECT_TRUE(logged("debug Cache expired for ups two (age: 12s > ttl: 12s)"));
+}
+
+// How long a passive scrape waits for the servers: the scraper's limit less a
+// second, within bounds; a header that says nothing usable gives 8 s, below
+// the 10 s a scraper waits by default.
+TEST(ScrapeBudget, FromTheScrapersHeader) {
+    using std::chrono::milliseconds;
+    struct Row {
+        std::optional<std::string_view> header;
+        milliseconds want;
+    } rows[] = {
+        {std::nullopt, milliseconds(8000)}, {"10", milliseconds(9000)}, {"3", milliseconds(2000)},
+        {"2.5", milliseconds(1500)},        {"1", milliseconds(500)},   {"0.2", milliseconds(500)},
+        {"600", milliseconds(60000)},       {"0", milliseconds(8000)},  {"-4", milliseconds(8000)},
+        {"soon", milliseconds(8000)},       {"", milliseconds(8000)},   {"nan", milliseconds(8000)},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(std::chrono::duration_cast<milliseconds>(scrape_budget(r.header)), r.want)
+            << (r.header ? *r.header : "(none)");
 }
