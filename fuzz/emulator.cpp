@@ -30,7 +30,7 @@ namespace {
 struct Fixture {
     std::vector<vh::VirtualUpsConfig> virtual_ups;
     std::vector<std::string_view> devices{"ups1", "ups2", "rack"};
-    std::map<std::string, em::VariableTexts, std::less<>> variables;
+    std::map<std::string, vh::UpsVariables, std::less<>> variables;
     em::Credentials credentials{"monuser", "secret"};
 
     Fixture() {
@@ -50,7 +50,7 @@ struct Fixture {
             std::make_shared<const vh::UpsVariables>(variables["ups2"])};
         for (const auto& [name, strict] : {std::pair{"rack", false}, std::pair{"strict", true}}) {
             auto report = vh::evaluate_health(names, readings, false, strict);
-            em::VariableTexts texts;
+            vh::UpsVariables texts;
             for (const auto& [key, value] : report.aggregate_metrics.merged())
                 texts[key] = vh::metric_text(value);
             variables[name] = std::move(texts);
@@ -118,6 +118,10 @@ struct Fixture {
                                              q.lookup != em::Lookup::variables;
                     if (q.lookup == em::Lookup::ups_list) {
                         em::format_ups_list(out, virtual_ups, devices);
+                    } else if (q.lookup == em::Lookup::command) {
+                        const std::string line = em::upstream_command(q, "up");
+                        require(line.find('\n') == std::string::npos, "one command line");
+                        out += "OK\n";
                     } else if (q.lookup == em::Lookup::handshake) {
                         codec.complete_handshake(q, variables.count(q.ups) > 0, registry, out,
                                                  vh::Clock::now());
@@ -133,7 +137,7 @@ struct Fixture {
                         }
                     } else {
                         auto it = variables.find(q.ups);
-                        const em::VariableTexts* vars =
+                        const vh::UpsVariables* vars =
                             it == variables.end() ? nullptr : &it->second;
                         if (q.lookup == em::Lookup::variable)
                             em::format_variable(out, q.ups, q.var, vars);

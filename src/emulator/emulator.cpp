@@ -161,6 +161,8 @@ Task<void> serve_client(tcp::socket socket, net::Connection& conn, std::shared_p
     Result<void> result;
     try {
         ServerCodec codec(settings->accounts, settings->tls_policy);
+        if (!ec) codec.set_client_address(remote.address().to_string());
+        TrackedCommands tracked;
         Link link;
         std::array<char, kChunk> chunk{};
         std::string_view received;
@@ -232,6 +234,10 @@ Task<void> serve_client(tcp::socket socket, net::Connection& conn, std::shared_p
                         if (event.query.lookup == Lookup::handshake)
                             co_await answer_handshake(event.query, codec, *state, *settings, peer,
                                                       answer);
+                        else if (event.query.lookup == Lookup::command)
+                            co_await append_command_reply(answer.text, event.query,
+                                                          codec.commands(), *state,
+                                                          settings->entries(), tracked, peer);
                         else if (!answer_at_once(event.query, *state, *settings, answer))
                             co_await answer_lookup(event.query, *state, *settings, answer);
                         bytes = answer.bytes();

@@ -323,6 +323,31 @@ Outcome CommandTable::handle(const std::vector<std::string_view>& w, std::string
                                       : is(0, "MASTER")  ? Handshake::master
                                                          : Handshake::fsd;
         }
+    } else if (is(0, "INSTCMD") || is(0, "SET")) {
+        // upsd's order: credentials sent, the arguments; then (once the UPS
+        // is known) existence, the command, the user's rights.
+        if (!username_sent_) {
+            out += "ERR USERNAME-REQUIRED\n";
+        } else if (!password_sent_) {
+            out += "ERR PASSWORD-REQUIRED\n";
+        } else if (is(0, "INSTCMD")) {
+            if (w.size() < 3) {
+                out += kInvalidArgument;
+            } else {
+                ask(Lookup::command, w[1], w[2]);
+                outcome.query.command = Command::instcmd;
+                if (w.size() >= 4) outcome.query.value = w[3];
+            }
+        } else if (is(1, "TRACKING") && w.size() >= 3 && (is(2, "ON") || is(2, "OFF"))) {
+            tracking_ = is(2, "ON");
+            out += kOk;
+        } else if (is(1, "VAR") && w.size() >= 5) {
+            ask(Lookup::command, w[2], w[3]);
+            outcome.query.command = Command::set_var;
+            outcome.query.value = w[4];
+        } else {
+            out += kInvalidArgument;
+        }
     } else if (is(0, "STARTTLS")) {
         if (!tls_.offered) {
             bare(kTlsNotConfigured);
@@ -362,6 +387,17 @@ Outcome CommandTable::handle(const std::vector<std::string_view>& w, std::string
         out += kInvalidArgument;
     } else if (is(0, "GET")) {
         if (denied()) return outcome;
+        if (is(1, "TRACKING")) {
+            if (w.size() == 2) {
+                out += tracking_ ? "ON\n" : "OFF\n";
+            } else if (!tracking_) {
+                out += "ERR FEATURE-NOT-CONFIGURED\n";
+            } else {
+                ask(Lookup::command, {}, w[2]);
+                outcome.query.command = Command::tracking;
+            }
+            return outcome;
+        }
         if (is(1, "NUMLOGINS")) {
             if (w.size() >= 3) {
                 ask(Lookup::handshake, w[2]);
@@ -432,7 +468,7 @@ bool CommandTable::complete_handshake(const Query& query, bool ups_exists, Upsmo
                 out += "ERR ALREADY-LOGGED-IN\n";
                 return false;
             }
-            login_ = registry.login(query.ups);
+            login_ = registry.login(query.ups, client_address_);
             out += kOk;
             return true;
         case Handshake::primary:
@@ -536,6 +572,55 @@ void append_quoted_value(std::string& out, std::string_view value) {
                 out += ch;
         }
     }
+}
+
+bool may_run_instcmd(const EmulatorUser* user, std::string_view cmd) {
+    if (!user) return false;
+    return std::any_of(user->instcmds.begin(), user->instcmds.end(), [&](const std::string& c) {
+        return iequals_ascii(c, "ALL") || iequals_ascii(c, cmd);
+    });
+}
+
+bool may_set_variables(const EmulatorUser* user) {
+    if (!user) return false;
+    return std::any_of(user->actions.begin(), user->actions.end(),
+                       [](const std::string& a) { return iequals_ascii(a, "SET"); });
+}
+
+namespace {
+void append_quoted(std::string& line, std::string_view arg) {
+    line += " \"";
+    for (const char c : arg) {
+        if (c == '"' || c == '\\') line += '\\';
+        line += c;
+    }
+    line += '"';
+}
+}  // namespace
+
+std::string upstream_command(const Query& query, std::string_view upstream_ups) {
+    std::string line;
+    switch (query.command) {
+        case Command::instcmd:
+            line = "INSTCMD";
+            append_quoted(line, upstream_ups);
+            append_quoted(line, query.var);
+            if (!query.value.empty()) append_quoted(line, query.value);
+            break;
+        case Command::set_var:
+            line = "SET VAR";
+            append_quoted(line, upstream_ups);
+            append_quoted(line, query.var);
+            append_quoted(line, query.value);
+            break;
+        case Command::tracking:
+            line = "GET TRACKING";
+            append_quoted(line, query.var);
+            break;
+        case Command::none:
+            break;
+    }
+    return line;
 }
 
 std::string upstream_request(const Query& query, std::string_view upstream_ups) {
@@ -644,6 +729,13 @@ std::string as_read_only_type(std::string_view line) {
     return out;
 }
 
+void append_client_list(std::string& out, std::string_view ups,
+                        const std::vector<std::string>& addresses) {
+    out += fmt::format("BEGIN LIST CLIENT {}\n", ups);
+    for (const auto& address : addresses) out += fmt::format("CLIENT {} {}\n", ups, address);
+    out += fmt::format("END LIST CLIENT {}\n", ups);
+}
+
 void append_empty_list(std::string& out, std::string_view what, std::string_view ups,
                        std::string_view var) {
     for (const std::string_view edge : {"BEGIN", "END"}) {
@@ -732,7 +824,7 @@ void format_ups_list(std::string& out, const std::vector<VirtualUpsConfig>& virt
 }
 
 void format_variable(std::string& out, std::string_view ups, std::string_view var,
-                     const VariableTexts* variables) {
+                     const UpsVariables* variables) {
     if (!variables) {
         out += kUnknownUps;
         return;
@@ -745,12 +837,12 @@ void format_variable(std::string& out, std::string_view ups, std::string_view va
     append_var_line(out, ups, var, it->second);
 }
 
-void format_variables(std::string& out, std::string_view ups, const VariableTexts* variables) {
+void format_variables(std::string& out, std::string_view ups, const UpsVariables* variables) {
     if (!variables) {
         out += kUnknownUps;
         return;
     }
-    std::vector<const VariableTexts::value_type*> sorted;
+    std::vector<const UpsVariables::value_type*> sorted;
     sorted.reserve(variables->size());
     for (const auto& kv : *variables) sorted.push_back(&kv);
     // std::string compares as unsigned bytes: plain byte order.

@@ -104,6 +104,17 @@ enum class Lookup {
     enum_list,    // LIST ENUM <ups> <var>
     range_list,   // LIST RANGE <ups> <var>
     client_list,  // LIST CLIENT <ups>: the clients logged in to it here
+    // INSTCMD, SET VAR, GET TRACKING <id>: passed on to the unit's server
+    // once the connection has checked the user's rights (see Command).
+    command,
+};
+
+// What a command lookup asks the unit's server to do.
+enum class Command {
+    none,
+    instcmd,   // INSTCMD <ups> <cmd> [<value>]
+    set_var,   // SET VAR <ups> <var> <value>
+    tracking,  // GET TRACKING <id>: how a tracked command went
 };
 
 // The upsmon handshake commands, answered once the UPS is known to exist.
@@ -116,6 +127,8 @@ struct Query {
     std::string_view ups;                   // for variable(s)
     std::string_view var;                   // the variable or command, where the request names one
     Handshake handshake = Handshake::none;  // for handshake
+    Command command = Command::none;        // for command
+    std::string_view value;                 // SET VAR's value, INSTCMD's optional one
 };
 
 // Something in the login exchange worth a log line.
@@ -186,6 +199,10 @@ class CommandTable {
     }
     // The UPS this connection sent LOGIN for, if any.
     const LoginTicket& login() const { return login_; }
+    // Where the client connects from, as LIST CLIENT shows it.
+    void set_client_address(std::string address) { client_address_ = std::move(address); }
+    // SET TRACKING ON: commands passed on report a tracking id.
+    bool tracking() const { return tracking_; }
 
   private:
     enum class Auth { unauthenticated, username_accepted, authenticated };
@@ -200,7 +217,14 @@ class CommandTable {
     LoginTicket login_;
     TlsPolicy tls_;
     bool tls_started_ = false;
+    bool tracking_ = false;
+    std::string client_address_;
 };
+
+// upsd.users rights: whether `user` (null: nobody logged in) may run the
+// instant command `cmd`, or change variables.
+bool may_run_instcmd(const EmulatorUser* user, std::string_view cmd);
+bool may_set_variables(const EmulatorUser* user);
 
 // The server side of one connection without I/O: bytes from the client go
 // in, and each call says what to do next. The connection coroutine, the unit
@@ -239,6 +263,9 @@ class ServerCodec {
     void shrink(std::size_t keep) { framer_.shrink(keep); }
 
     const CommandTable& commands() const { return commands_; }
+    void set_client_address(std::string address) {
+        commands_.set_client_address(std::move(address));
+    }
     // For a lookup event's handshake query (see CommandTable).
     bool complete_handshake(const Query& query, bool ups_exists, UpsmonRegistry& registry,
                             std::string& out, Clock::time_point now) {
@@ -257,21 +284,22 @@ class ServerCodec {
 void format_ups_list(std::string& out, const std::vector<VirtualUpsConfig>& virtual_ups,
                      const std::vector<std::string_view>& device_names);
 
-// A UPS's variables by name, as the state holds them.
-using VariableTexts = UpsVariables;
-
 // GET VAR: the variable's line, or the error when the UPS (nullptr) or the
 // variable is unknown.
 void format_variable(std::string& out, std::string_view ups, std::string_view var,
-                     const VariableTexts* variables);
+                     const UpsVariables* variables);
 // LIST VAR: every variable in byte order of the names, or the error when the
 // UPS (nullptr) is unknown.
-void format_variables(std::string& out, std::string_view ups, const VariableTexts* variables);
+void format_variables(std::string& out, std::string_view ups, const UpsVariables* variables);
 
 // The request line (without line feed) that asks the unit's server the
 // question of `query` about the unit it calls `upstream_ups`; arguments are
 // quoted, so whatever the client sent stays one argument.
 std::string upstream_request(const Query& query, std::string_view upstream_ups);
+
+// The request line (without line feed) of a command lookup for the unit its
+// server calls `upstream_ups`, every argument quoted.
+std::string upstream_command(const Query& query, std::string_view upstream_ups);
 
 // Appends the server's reply lines with the unit's name as the client knows
 // it (`ups`) in place of the server's, each ending with a line feed.
@@ -293,6 +321,10 @@ std::string as_read_only_type(std::string_view line);
 // "BEGIN LIST <what> <ups>[ <var>]" and the END line.
 void append_empty_list(std::string& out, std::string_view what, std::string_view ups,
                        std::string_view var = {});
+
+// LIST CLIENT: one "CLIENT <ups> <address>" line per client logged in.
+void append_client_list(std::string& out, std::string_view ups,
+                        const std::vector<std::string>& addresses);
 
 // Appends `value` as the body of a quoted NUT value: `"`, `\` and `#` get a
 // backslash, as upsd writes them (clients such as upsc unescape), and line

@@ -1,8 +1,11 @@
 #pragma once
 // Internals of the NUT server emulator, shared by its translation units and
 // its tests. main uses emulator.hpp only.
+#include <deque>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/settings.hpp"
@@ -52,7 +55,27 @@ std::shared_ptr<const std::string> kept_list_var_reply(AppState& state, const En
 bool append_lookup_reply_now(std::string& out, const Query& query, AppState& state,
                              const Entries& entries);
 
-// Appends the answer to a lookup (not a handshake).
+// The tracking ids a connection's commands were given, and the unit each
+// came from (the latest few: a client asks about a command soon after it).
+class TrackedCommands {
+  public:
+    void remember(std::string id, std::string unit);
+    const std::string* unit_of(std::string_view id) const;
+
+  private:
+    static constexpr std::size_t kMax = 64;
+    std::deque<std::pair<std::string, std::string>> ids_;
+};
+
+// Appends the answer to a command lookup (INSTCMD, SET VAR, GET TRACKING):
+// the rights of the table's user are checked here, then the command goes to
+// the unit's server and its answer comes back as it is. Logged with user,
+// unit and result (never a value).
+Task<void> append_command_reply(std::string& out, const Query& query, const CommandTable& table,
+                                AppState& state, const Entries& entries, TrackedCommands& tracked,
+                                const std::string& peer);
+
+// Appends the answer to a lookup (not a handshake or a command).
 Task<void> append_lookup_reply(std::string& out, const Query& query, AppState& state,
                                const Entries& entries);
 

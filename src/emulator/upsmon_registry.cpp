@@ -5,41 +5,56 @@
 namespace vh::emulator {
 
 LoginTicket::LoginTicket(LoginTicket&& other) noexcept
-    : registry_(std::exchange(other.registry_, nullptr)), ups_(std::move(other.ups_)) {}
+    : registry_(std::exchange(other.registry_, nullptr)),
+      ups_(std::move(other.ups_)),
+      id_(other.id_) {}
 
 LoginTicket& LoginTicket::operator=(LoginTicket&& other) noexcept {
     if (this != &other) {
         release();
         registry_ = std::exchange(other.registry_, nullptr);
         ups_ = std::move(other.ups_);
+        id_ = other.id_;
     }
     return *this;
 }
 
 void LoginTicket::release() {
-    if (auto* registry = std::exchange(registry_, nullptr)) registry->logout(ups_);
+    if (auto* registry = std::exchange(registry_, nullptr)) registry->logout(ups_, id_);
 }
 
-LoginTicket UpsmonRegistry::login(std::string_view ups) {
+LoginTicket UpsmonRegistry::login(std::string_view ups, std::string address) {
     std::string key(ups);
+    std::uint64_t id;
     {
         std::lock_guard lock(mutex_);
-        ++logins_[key];
+        id = next_id_++;
+        logins_[key].push_back({id, std::move(address)});
     }
-    return LoginTicket(this, std::move(key));
+    return LoginTicket(this, std::move(key), id);
 }
 
-void UpsmonRegistry::logout(const std::string& ups) {
+void UpsmonRegistry::logout(const std::string& ups, std::uint64_t id) {
     std::lock_guard lock(mutex_);
     auto it = logins_.find(ups);
     if (it == logins_.end()) return;
-    if (--it->second == 0) logins_.erase(it);
+    std::erase_if(it->second, [&](const Login& l) { return l.id == id; });
+    if (it->second.empty()) logins_.erase(it);
 }
 
 std::size_t UpsmonRegistry::logins(std::string_view ups) const {
     std::lock_guard lock(mutex_);
     auto it = logins_.find(std::string(ups));
-    return it == logins_.end() ? 0 : it->second;
+    return it == logins_.end() ? 0 : it->second.size();
+}
+
+std::vector<std::string> UpsmonRegistry::clients(std::string_view ups) const {
+    std::vector<std::string> out;
+    std::lock_guard lock(mutex_);
+    auto it = logins_.find(std::string(ups));
+    if (it == logins_.end()) return out;
+    for (const auto& l : it->second) out.push_back(l.address);
+    return out;
 }
 
 bool UpsmonRegistry::set_fsd(std::string_view ups, Clock::time_point now) {

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "model/ups.hpp"
 
@@ -28,8 +30,8 @@ class UpsmonRegistry;
 class LoginTicket {
   public:
     LoginTicket() = default;
-    LoginTicket(UpsmonRegistry* registry, std::string ups)
-        : registry_(registry), ups_(std::move(ups)) {}
+    LoginTicket(UpsmonRegistry* registry, std::string ups, std::uint64_t id)
+        : registry_(registry), ups_(std::move(ups)), id_(id) {}
     LoginTicket(LoginTicket&& other) noexcept;
     LoginTicket& operator=(LoginTicket&& other) noexcept;
     LoginTicket(const LoginTicket&) = delete;
@@ -43,13 +45,17 @@ class LoginTicket {
   private:
     UpsmonRegistry* registry_ = nullptr;
     std::string ups_;
+    std::uint64_t id_ = 0;
 };
 
 class UpsmonRegistry {
   public:
-    // Counts a LOGIN on `ups` until the ticket is released.
-    LoginTicket login(std::string_view ups);
+    // Counts a LOGIN on `ups` from the client at `address` until the ticket
+    // is released.
+    LoginTicket login(std::string_view ups, std::string address);
     std::size_t logins(std::string_view ups) const;
+    // The addresses of the clients logged in to `ups`, in login order.
+    std::vector<std::string> clients(std::string_view ups) const;
 
     // Latches FSD on `ups`; returns false when it was latched already.
     bool set_fsd(std::string_view ups, Clock::time_point now);
@@ -66,14 +72,19 @@ class UpsmonRegistry {
 
   private:
     friend class LoginTicket;
-    void logout(const std::string& ups);
+    void logout(const std::string& ups, std::uint64_t id);
+    struct Login {
+        std::uint64_t id;
+        std::string address;
+    };
 
     struct Latch {
         bool on_line = false;
         Clock::time_point on_line_since{};
     };
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::size_t> logins_;
+    std::unordered_map<std::string, std::vector<Login>> logins_;
+    std::uint64_t next_id_ = 1;
     std::unordered_map<std::string, Latch> latches_;
     std::atomic<std::size_t> latched_{0};
 };

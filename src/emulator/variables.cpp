@@ -129,9 +129,20 @@ Task<void> append_from_server(std::string& out, const Query& query, AppState& st
 // The replies about a unit that its server gives: GET TYPE/DESC/CMDDESC/
 // UPSDESC and LIST RW/CMD/ENUM/RANGE; LIST CLIENT from this side.
 Task<void> append_unit_reply(std::string& out, const Query& query, AppState& state,
-                             const std::vector<VirtualUpsConfig>& virtual_ups) {
+                             const Entries& entries) {
+    const auto& virtual_ups = entries.virtual_ups;
     auto entry = std::find_if(virtual_ups.begin(), virtual_ups.end(),
                               [&](const VirtualUpsConfig& v) { return v.name == query.ups; });
+    if (query.lookup == Lookup::client_list) {
+        // The clients logged in here to this entry (the unit's server has
+        // its own).
+        if (entry == virtual_ups.end() && !co_await state.has_device(std::string(query.ups))) {
+            out += "ERR UNKNOWN-UPS\n";
+            co_return;
+        }
+        append_client_list(out, query.ups, entries.registry.clients(query.ups));
+        co_return;
+    }
     if (entry != virtual_ups.end()) {
         if (append_virtual_reply(out, query, *entry)) co_return;
         // Descriptions and types of its variables: those of its lowest unit.
@@ -147,11 +158,6 @@ Task<void> append_unit_reply(std::string& out, const Query& query, AppState& sta
     const std::string unit(query.ups);
     if (!co_await state.has_device(unit)) {
         out += "ERR UNKNOWN-UPS\n";
-        co_return;
-    }
-    if (query.lookup == Lookup::client_list) {
-        // Nobody logs in to a unit here (LOGIN is not offered).
-        append_empty_list(out, "CLIENT", query.ups);
         co_return;
     }
     co_await append_from_server(out, query, state, unit, query.ups, false);
@@ -218,6 +224,7 @@ Task<void> append_lookup_reply(std::string& out, const Query& query, AppState& s
     switch (query.lookup) {
         case Lookup::none:
         case Lookup::handshake:
+        case Lookup::command:
             break;
         case Lookup::ups_list: {
             // A copy of the names: a slow client never holds a lock of the state.
@@ -237,7 +244,7 @@ Task<void> append_lookup_reply(std::string& out, const Query& query, AppState& s
             break;
         }
         default:
-            co_await append_unit_reply(out, query, state, virtual_ups);
+            co_await append_unit_reply(out, query, state, entries);
             break;
     }
 }

@@ -328,8 +328,8 @@ Task<void> serve_requests(const Shared& sh, const std::shared_ptr<Wire>& wire, S
     }
 }
 
-Task<void> run_connection(std::shared_ptr<const Shared> sh, tcp::socket socket,
-                          net::Connection& conn) {
+Task<void> serve_http_client(std::shared_ptr<const Shared> sh, tcp::socket socket,
+                             net::Connection& conn) {
     auto wire = std::make_shared<Wire>(std::move(socket));
     net::prepare_write_now(wire->socket);
     conn.on_interrupt([w = wire.get()] {
@@ -387,7 +387,7 @@ Result<std::shared_ptr<net::Server>> bind_http_server(Executor ex, const std::st
         std::make_shared<const Shared>(Shared{std::move(router), limits, std::move(https)});
     net::Listener::Handler handler = [shared](tcp::socket socket,
                                               net::Connection& conn) -> Task<void> {
-        return run_connection(shared, std::move(socket), conn);
+        return serve_http_client(shared, std::move(socket), conn);
     };
     return net::Server::bind(std::move(ex), host, port, "Failed to bind HTTP server on",
                              std::move(options), std::move(handler));

@@ -95,6 +95,12 @@ Task<Result<std::vector<std::string>>> AppState::pass_on_to_unit(
     co_return co_await std::move(hop);
 }
 
+Task<Result<std::vector<std::vector<std::string>>>> AppState::send_once_to_unit(
+    std::string name, std::function<std::vector<std::string>(std::string_view)> requests) {
+    auto hop = on_upstream_loop(sync_->send_once(std::move(name), std::move(requests)));
+    co_return co_await std::move(hop);
+}
+
 Task<void> AppState::refresh_cache(Clock::duration budget) {
     const auto t = Clock::now();
     const auto deadline =

@@ -99,6 +99,11 @@ class AppState {
     // be reached.
     Task<Result<std::vector<std::string>>> pass_on_to_unit(
         std::string name, std::function<std::string(std::string_view upstream_name)> request);
+    // Sends requests that must not run twice (instant commands, settings) to
+    // the unit's server; see UpstreamSync::send_once.
+    Task<Result<std::vector<std::vector<std::string>>>> send_once_to_unit(
+        std::string name,
+        std::function<std::vector<std::string>(std::string_view upstream_name)> requests);
 
     // lookup_device(name, cached_ok) when it can answer on the spot, without
     // suspending the caller: the same answer and log line. The hot path of

@@ -342,6 +342,43 @@ Task<Result<std::vector<std::string>>> UpstreamSync::pass_on(
     }
 }
 
+Task<Result<std::vector<std::vector<std::string>>>> UpstreamSync::send_once(
+    std::string name, std::function<std::vector<std::string>(std::string_view)> requests) {
+    auto source = co_await store_->source_of(name);
+    if (!source) co_return make_error(StateErrc::unknown_device, "UPS '" + name + "' not found");
+    if (source->server >= servers_.size())
+        co_return make_error(StateErrc::no_session,
+                             "Client not found for server index " + std::to_string(source->server));
+    auto turn = co_await servers_[source->server]->session.take_turn();
+    if (!turn) co_return turn.take_error();
+    if (auto r = co_await turn->ensure_connected(); !r) co_return r.take_error();
+    // GET TRACKING changes nothing: it shows whether the connection still
+    // works before anything that must not be repeated is sent.
+    for (int attempt = 1;; ++attempt) {
+        auto probe = co_await turn->pass_on("GET TRACKING");
+        if (probe) break;
+        Error e = probe.take_error();
+        if (attempt < 2 && upstream::worth_reconnecting(e.code)) {
+            if (auto r = co_await turn->reconnect(); !r) co_return r.take_error();
+            continue;
+        }
+        turn->disconnect();
+        co_return e;
+    }
+    std::vector<std::vector<std::string>> replies;
+    for (const auto& line : requests(source->upstream_name)) {
+        auto reply = co_await turn->pass_on(line);
+        if (!reply) {
+            turn->disconnect();
+            Error e = reply.take_error();
+            e.message = "no reply after the request was sent (it may have run): " + e.message;
+            co_return e;
+        }
+        replies.push_back(std::move(reply->lines));
+    }
+    co_return replies;
+}
+
 Task<void> UpstreamSync::list_and_fetch(std::size_t index) {
     auto& log = log::state();
     const auto& server = config_.nut_servers[index];

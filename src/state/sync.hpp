@@ -80,6 +80,14 @@ class UpstreamSync : public std::enable_shared_from_this<UpstreamSync> {
     // unit's server and returns the reply lines as they came (ERR included).
     Task<Result<std::vector<std::string>>> pass_on(
         std::string name, std::function<std::string(std::string_view)> request);
+    // Sends the lines `requests` makes from the unit's upstream name to the
+    // unit's server, each exactly once, and returns each one's reply lines.
+    // A command must not run twice: the connection is tried with a harmless
+    // question first (and renewed if it has gone stale), never by repeating
+    // a request. An error when the server could not be asked or a reply
+    // did not come (its message says whether a request had gone out).
+    Task<Result<std::vector<std::vector<std::string>>>> send_once(
+        std::string name, std::function<std::vector<std::string>(std::string_view)> requests);
     // Lists and fetches every server at once; returns when all are done or
     // at `deadline`, whichever comes first. A server whose refresh is still
     // running from an earlier call is not asked again meanwhile.

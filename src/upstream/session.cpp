@@ -194,7 +194,7 @@ Task<Result<void>> Session::connect() {
     if (conn_) Conn::retire(conn_);
     conn_ = std::make_shared<Conn>(std::move(sock));
     connected_.store(true, std::memory_order_relaxed);
-    asio::co_spawn(conn_->strand, Conn::watch(conn_, timeouts_.read_line), asio::detached);
+    asio::co_spawn(conn_->strand, Conn::watch(conn_, timeouts_.exchange), asio::detached);
     co_return Result<void>{};
 }
 
@@ -297,13 +297,13 @@ Task<Result<void>> Session::send(Conn& c, std::string_view requests) {
     }
     boost::system::error_code wec;
     if (c.tls) {
-        c.arm(timeouts_.read_line);
+        c.arm(timeouts_.exchange);
         std::tie(wec, std::ignore) =
             co_await asio::async_write(*c.tls, asio::buffer(requests), kTuple);
         c.disarm();
     } else if (auto rest = net::write_now(c.sock, asio::buffer(requests));
                asio::buffer_size(rest) > 0) {
-        c.arm(timeouts_.read_line);
+        c.arm(timeouts_.exchange);
         std::tie(wec, std::ignore) = co_await asio::async_write(c.sock, rest, kTuple);
         c.disarm();
     }
@@ -326,7 +326,7 @@ Task<Result<Reply>> Session::receive(Conn& c) {
         Conn* conn;
         ~Armed() { conn->disarm(); }
     } armed{&c};
-    c.arm(timeouts_.read_line);
+    c.arm(timeouts_.exchange);
     bool received = false;
     for (;;) {
         Step step = c.codec.step();

@@ -25,7 +25,8 @@ namespace vh::upstream {
 
 struct Timeouts {
     std::chrono::milliseconds connect{5000};
-    std::chrono::milliseconds read_line{10000};  // per write, and per whole reply
+    // One exchange: each write, and each whole reply.
+    std::chrono::milliseconds exchange{10000};
 };
 
 // STARTTLS towards a server: never; when the server offers it (an ERR

@@ -169,3 +169,163 @@ def test_node_nut_read_api(gateway, upsd_sim, node_nut, tmp_path):
     direct = read(upsd_sim.port)
     assert direct["commands"][0] == ["load.off"]
     assert read(gateway) == direct
+
+
+# ---------------------------------------------------------------------------
+# Commands and settings passed on to the unit's server
+
+@pytest.fixture(scope="module")
+def commanding_gateway(volthaven_bin, upsd_sim, tmp_path_factory):
+    """volthaven in front of upsd_sim with the server's admin credentials and
+    two emulator users shaped like upsd_sim's own: `admin` may set variables
+    and run every command, `monuser` neither. Yields (emulator port, process)."""
+    http_port = harness.free_port()
+    emu_port = harness.free_port()
+    p = VolthavenProcess(tmp_path_factory.mktemp("commands"))
+    upstream = upsd_sim.server_config(tags=["site"])
+    upstream.update(username="admin", password="adminpass")
+    p.start({
+        "server": {"port": http_port},
+        "nut_servers": [upstream],
+        "emulator": {"port": emu_port,
+                     "virtual_ups": [{"name": "rack", "tag": "site"}],
+                     "users": [{"name": "admin", "password": "adminpass", "upsmon": "primary",
+                                "actions": ["SET"], "instcmds": ["ALL"]},
+                               {"name": "monuser", "password": "secret",
+                                "upsmon": "secondary"}]},
+    })
+    try:
+        p.wait_for_line(rf"Starting NUT Emulator on 0\.0\.0\.0:{emu_port}", timeout=20)
+        p.wait_port(emu_port)
+    except BaseException:
+        p.stop()
+        raise
+    yield emu_port, p
+    p.stop()
+
+
+def logged_in(port: int, user: bytes, password: bytes) -> socket.socket:
+    s = socket.create_connection((harness.LOOPBACK, port), timeout=10)
+    assert ask(s, b"USERNAME " + user) == b"OK\n"
+    assert ask(s, b"PASSWORD " + password) == b"OK\n"
+    return s
+
+
+# Per user: requests whose replies must equal upsd's, in order, on one
+# connection. The tracking ids differ (each server makes its own), so a
+# reply "OK TRACKING <id>" is compared by its form.
+COMMANDS_SAME_AS_UPSD = {
+    (b"admin", b"adminpass"): [
+        b"INSTCMD", b"INSTCMD ups1", b"INSTCMD nosuch load.off", b"INSTCMD ups1 bogus.cmd",
+        b"INSTCMD ups1 load.off", b"instcmd ups1 load.off extra",
+        b"SET", b"SET FOO", b"SET VAR ups1 ups.mfr", b"SET VAR nosuch x y",
+        b"SET VAR ups1 nosuch.var 1", b'SET VAR ups1 battery.charge "80"',
+        b"GET TRACKING", b"GET TRACKING 123e4567-e89b-12d3-a456-426614174000",
+        b"SET TRACKING", b"SET TRACKING yes", b"SET TRACKING on", b"GET TRACKING",
+        b"INSTCMD ups1 load.off", b"SET VAR ups1 battery.charge 70", b"INSTCMD ups1 bogus.cmd",
+        b"GET TRACKING not-an-id", b"SET TRACKING OFF", b"GET TRACKING",
+    ],
+    (b"monuser", b"secret"): [
+        b"INSTCMD ups1 load.off", b"INSTCMD ups1 bogus.cmd", b"SET VAR ups1 battery.charge 5",
+        b"SET VAR ups1 nosuch y", b"INSTCMD nosuch load.off", b"SET TRACKING ON",
+        b"GET TRACKING",
+    ],
+}
+
+
+def comparable(reply: bytes) -> bytes:
+    if reply.startswith(b"OK TRACKING "):
+        return b"OK TRACKING <id>\n"
+    return reply
+
+
+@pytest.mark.parametrize("user", list(COMMANDS_SAME_AS_UPSD), ids=lambda u: u[0].decode())
+def test_commands_answer_as_upsd(commanding_gateway, upsd_sim, user):
+    port, _ = commanding_gateway
+    with logged_in(upsd_sim.port, *user) as direct, logged_in(port, *user) as through:
+        differ = []
+        for request in COMMANDS_SAME_AS_UPSD[user]:
+            want, got = ask(direct, request), ask(through, request)
+            if comparable(want) != comparable(got):
+                differ.append((request, want, got))
+    assert differ == []
+
+
+def test_tracked_command_is_followed_through_the_unit_server(commanding_gateway):
+    port, _ = commanding_gateway
+    with logged_in(port, b"admin", b"adminpass") as s:
+        assert ask(s, b"SET TRACKING ON") == b"OK\n"
+        reply = ask(s, b"INSTCMD ups1 load.off")
+        assert reply.startswith(b"OK TRACKING "), reply
+        request = b"GET TRACKING " + reply.split()[2]
+        # The driver answers when it has run the command.
+        outcome = harness.wait_until("the command's outcome",
+                                     lambda: (r := ask(s, request)) != b"PENDING\n" and r,
+                                     timeout=20)
+        assert outcome == b"SUCCESS\n"
+
+
+def test_changes_are_refused_for_virtual_entries_and_logged(commanding_gateway):
+    port, p = commanding_gateway
+    with logged_in(port, b"admin", b"adminpass") as s:
+        assert ask(s, b"INSTCMD rack load.off") == b"ERR CMD-NOT-SUPPORTED\n"
+        assert ask(s, b"SET VAR rack battery.charge 5") == b"ERR READONLY\n"
+        assert ask(s, b"SET VAR rack nosuch 5") == b"ERR VAR-NOT-SUPPORTED\n"
+        assert ask(s, b"SET VAR ups2 ups.id secret-value") == b"OK\n"
+    p.wait_for_line(r"NUT Emulator: SET VAR ups\.id on ups2 by admin from 127\.0\.0\.1:\d+: OK",
+                    timeout=10)
+    p.wait_for_line(r"NUT Emulator: INSTCMD load\.off on rack by admin from .*: "
+                    r"ERR CMD-NOT-SUPPORTED", timeout=10)
+    assert "secret-value" not in p.stdout() + p.stderr()
+
+
+def test_upscmd_and_upsrw_through_the_gateway(commanding_gateway):
+    port, _ = commanding_gateway
+    address = f"ups3@127.0.0.1:{port}"
+
+    def run(*argv):
+        return subprocess.run(list(argv), stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=20)
+
+    ok = run("upscmd", "-u", "admin", "-p", "adminpass", address, "load.off")
+    assert ok.returncode == 0 and "OK" in ok.stdout + ok.stderr, ok
+    refused = run("upscmd", "-u", "monuser", "-p", "secret", address, "load.off")
+    assert refused.returncode != 0 and "Access denied" in refused.stderr, refused
+    setting = run("upsrw", "-s", "ups.delay.shutdown=30", "-u", "admin", "-p", "adminpass",
+                  address)
+    assert setting.returncode == 0 and "OK" in setting.stdout + setting.stderr, setting
+    refused = run("upsrw", "-s", "ups.delay.shutdown=30", "-u", "monuser", "-p", "secret",
+                  address)
+    assert refused.returncode != 0 and "Access denied" in refused.stderr, refused
+
+
+def test_pynut_write_api(commanding_gateway):
+    PyNUT = pytest.importorskip("PyNUT", reason="python3-nut (PyNUT) not installed")
+    port, _ = commanding_gateway
+    admin = PyNUT.PyNUTClient(host="127.0.0.1", port=port, login="admin",
+                              password="adminpass", timeout=10)
+    assert admin.RunUPSCommand("ups3", "load.off")
+    assert admin.SetRWVar("ups3", "ups.id", "rack-7")
+    viewer = PyNUT.PyNUTClient(host="127.0.0.1", port=port, login="monuser",
+                               password="secret", timeout=10)
+    with pytest.raises(PyNUT.PyNUTError):
+        viewer.RunUPSCommand("ups3", "load.off")
+
+
+def test_list_client_shows_the_clients_logged_in_as_upsd_does(commanding_gateway, upsd_sim):
+    port, _ = commanding_gateway
+
+    def clients_while_logged_in(server_port: int) -> list[bytes]:
+        with logged_in(server_port, b"monuser", b"secret") as watcher, \
+             logged_in(server_port, b"admin", b"adminpass") as asker:
+            before = ask(asker, b"LIST CLIENT ups2")
+            assert ask(watcher, b"LOGIN ups2") == b"OK\n"
+            during = ask(asker, b"LIST CLIENT ups2")
+            assert ask(watcher, b"LOGOUT") == b"OK Goodbye\n"
+            after = harness.wait_until("the logout", lambda: (r := ask(asker, b"LIST CLIENT ups2"))
+                                       != during and r, timeout=10)
+            return [before, during, after]
+
+    through = clients_while_logged_in(port)
+    assert through[1] == b"BEGIN LIST CLIENT ups2\nCLIENT ups2 127.0.0.1\nEND LIST CLIENT ups2\n"
+    assert through == clients_while_logged_in(upsd_sim.port)

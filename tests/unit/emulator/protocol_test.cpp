@@ -21,7 +21,7 @@ namespace {
 struct Fixture {
     std::vector<VirtualUpsConfig> virtual_ups;
     std::vector<std::string_view> devices;
-    std::map<std::string, VariableTexts, std::less<>> variables;
+    std::map<std::string, UpsVariables, std::less<>> variables;
     Credentials credentials;
     TlsPolicy tls;
 
@@ -70,7 +70,7 @@ struct Fixture {
             out += "<" + upstream_request(query, query.ups) + ">\n";
         } else {
             auto it = variables.find(query.ups);
-            const VariableTexts* vars = it == variables.end() ? nullptr : &it->second;
+            const UpsVariables* vars = it == variables.end() ? nullptr : &it->second;
             if (query.lookup == Lookup::variable)
                 format_variable(out, query.ups, query.var, vars);
             else
@@ -517,7 +517,7 @@ TEST(Replies, QuotingListsAndErrors) {
               "BEGIN LIST UPS\nUPS v1 \"Virtual UPS\"\nUPS v2 \"My \\\"UPS\\\"\"\n"
               "UPS d1 \"Real Device\"\nUPS d2 \"Real Device\"\nEND LIST UPS\n");
 
-    const VariableTexts vars{{"b", "2"}, {"Z", "z"}, {"a", "x\"y"}};
+    const UpsVariables vars{{"b", "2"}, {"Z", "z"}, {"a", "x\"y"}};
     out.clear();
     format_variables(out, "u", &vars);
     EXPECT_EQ(
@@ -561,6 +561,100 @@ TEST(ServerCodec, StartTls) {
     f.tls.required_for_login = false;
     EXPECT_EQ(f.run("USERNAME mon\nPASSWORD pw\nGET VAR ups1 ups.status\n"),
               "OK\nOK\nVAR ups1 ups.status \"OL\"\n");
+}
+
+TEST(Commands, ChangesAreCheckedInUpsdsOrderAndTrackingIsPerConnection) {
+    // Credentials first (sent, not yet checked), then the arguments; the
+    // UPS, the command and the user's rights are the connection's to check.
+    struct Row {
+        const char* line;
+        std::string reply;
+        Command command = Command::none;
+        std::string_view ups = {}, var = {}, value = {};
+    };
+    const std::vector<std::vector<Row>> conversations = {
+        {{"INSTCMD ups1 load.off", "ERR USERNAME-REQUIRED\n"},
+         {"SET VAR ups1 x y", "ERR USERNAME-REQUIRED\n"},
+         {"SET TRACKING ON", "ERR USERNAME-REQUIRED\n"},
+         {"USERNAME admin", "OK\n"},
+         {"instcmd ups1 load.off", "ERR PASSWORD-REQUIRED\n"},
+         {"PASSWORD nope", "OK\n"},
+         {"INSTCMD", "ERR INVALID-ARGUMENT\n"},
+         {"INSTCMD ups1", "ERR INVALID-ARGUMENT\n"},
+         {"INSTCMD ups1 load.off", "", Command::instcmd, "ups1", "load.off"},
+         {"INSTCMD ups1 test.battery.start.deep 30 extra", "", Command::instcmd, "ups1",
+          "test.battery.start.deep", "30"},
+         {"SET", "ERR INVALID-ARGUMENT\n"},
+         {"SET FOO", "ERR INVALID-ARGUMENT\n"},
+         {"SET VAR ups1 ups.mfr", "ERR INVALID-ARGUMENT\n"},
+         {"set var ups1 ups.id \"a b\"", "", Command::set_var, "ups1", "ups.id", "a b"},
+         {"GET TRACKING", "OFF\n"},
+         {"GET TRACKING 0B1E", "ERR FEATURE-NOT-CONFIGURED\n"},
+         {"SET TRACKING", "ERR INVALID-ARGUMENT\n"},
+         {"SET TRACKING yes", "ERR INVALID-ARGUMENT\n"},
+         {"SET TRACKING on", "OK\n"},
+         {"GET TRACKING", "ON\n"},
+         {"GET TRACKING 0B1E extra", "", Command::tracking, {}, "0B1E"},
+         {"SET TRACKING OFF", "OK\n"},
+         {"GET TRACKING", "OFF\n"}},
+        // A new connection starts with tracking off.
+        {{"GET TRACKING", "OFF\n"}},
+    };
+    for (const auto& conversation : conversations) {
+        CommandTable commands(Credentials{});
+        for (const auto& r : conversation) {
+            SCOPED_TRACE(r.line);
+            Request request;
+            parse_request(r.line, request);
+            std::string out;
+            const Outcome outcome = commands.handle(request.words, out);
+            EXPECT_EQ(out, r.reply);
+            EXPECT_EQ(outcome.query.lookup,
+                      r.command == Command::none ? Lookup::none : Lookup::command);
+            EXPECT_EQ(outcome.query.command, r.command);
+            EXPECT_EQ(outcome.query.ups, r.ups);
+            EXPECT_EQ(outcome.query.var, r.var);
+            EXPECT_EQ(outcome.query.value, r.value);
+        }
+    }
+}
+
+TEST(Commands, RightsAsUpsdUsersGivesThem) {
+    const EmulatorUser all{"a", "p", UpsmonRole::none, {"set"}, {"ALL"}};
+    const EmulatorUser some{"s", "p", UpsmonRole::primary, {"FSD"}, {"beeper.disable", "Load.Off"}};
+    const EmulatorUser none{"n", "p", UpsmonRole::secondary, {}, {}};
+    struct Row {
+        const EmulatorUser* user;
+        std::string_view cmd;
+        bool instcmd, set;
+    } rows[] = {
+        {&all, "load.off", true, true},         {&all, "anything", true, true},
+        {&some, "beeper.disable", true, false}, {&some, "load.off", true, false},
+        {&some, "load.on", false, false},       {&none, "load.off", false, false},
+        {nullptr, "load.off", false, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.user ? r.user->name : "nobody") + " " + std::string(r.cmd));
+        EXPECT_EQ(may_run_instcmd(r.user, r.cmd), r.instcmd);
+        EXPECT_EQ(may_set_variables(r.user), r.set);
+    }
+}
+
+TEST(Replies, CommandsPassedOnQuoteEveryArgument) {
+    Query q;
+    q.lookup = Lookup::command;
+    q.command = Command::instcmd;
+    q.var = "load.off";
+    EXPECT_EQ(upstream_command(q, "up"), "INSTCMD \"up\" \"load.off\"");
+    q.value = "3 0";
+    EXPECT_EQ(upstream_command(q, "up"), "INSTCMD \"up\" \"load.off\" \"3 0\"");
+    q.command = Command::set_var;
+    q.var = "ups.id";
+    q.value = "a\"b\\c";
+    EXPECT_EQ(upstream_command(q, "u p"), "SET VAR \"u p\" \"ups.id\" \"a\\\"b\\\\c\"");
+    q.command = Command::tracking;
+    q.var = "0B1E";
+    EXPECT_EQ(upstream_command(q, "up"), "GET TRACKING \"0B1E\"");
 }
 
 TEST(Replies, PassedOnUnderTheGatewaysName) {
