@@ -251,18 +251,21 @@ def test_commands_answer_as_upsd(commanding_gateway, upsd_sim, user):
     assert differ == []
 
 
-def test_tracked_command_is_followed_through_the_unit_server(commanding_gateway):
+def test_tracked_setting_is_followed_through_the_unit_server(commanding_gateway, upsd_sim):
     port, _ = commanding_gateway
-    with logged_in(port, b"admin", b"adminpass") as s:
-        assert ask(s, b"SET TRACKING ON") == b"OK\n"
-        reply = ask(s, b"INSTCMD ups1 load.off")
-        assert reply.startswith(b"OK TRACKING "), reply
-        request = b"GET TRACKING " + reply.split()[2]
-        # The driver answers when it has run the command.
-        outcome = harness.wait_until("the command's outcome",
-                                     lambda: (r := ask(s, request)) != b"PENDING\n" and r,
-                                     timeout=20)
-        assert outcome == b"SUCCESS\n"
+
+    def outcome(server_port: int) -> bytes:
+        with logged_in(server_port, b"admin", b"adminpass") as s:
+            assert ask(s, b"SET TRACKING ON") == b"OK\n"
+            reply = ask(s, b"SET VAR ups2 battery.charge 90")
+            assert reply.startswith(b"OK TRACKING "), reply
+            request = b"GET TRACKING " + reply.split()[2]
+            # PENDING until the driver has applied it.
+            return harness.wait_until("the setting's outcome",
+                                      lambda: (r := ask(s, request)) != b"PENDING\n" and r,
+                                      timeout=20)
+
+    assert outcome(port) == outcome(upsd_sim.port) == b"SUCCESS\n"
 
 
 def test_changes_are_refused_for_virtual_entries_and_logged(commanding_gateway):
@@ -271,32 +274,34 @@ def test_changes_are_refused_for_virtual_entries_and_logged(commanding_gateway):
         assert ask(s, b"INSTCMD rack load.off") == b"ERR CMD-NOT-SUPPORTED\n"
         assert ask(s, b"SET VAR rack battery.charge 5") == b"ERR READONLY\n"
         assert ask(s, b"SET VAR rack nosuch 5") == b"ERR VAR-NOT-SUPPORTED\n"
-        assert ask(s, b"SET VAR ups2 ups.id secret-value") == b"OK\n"
-    p.wait_for_line(r"NUT Emulator: SET VAR ups\.id on ups2 by admin from 127\.0\.0\.1:\d+: OK",
-                    timeout=10)
+        assert ask(s, b'SET VAR ups3 device.location "secret-value"') == b"OK\n"
+    p.wait_for_line(r"NUT Emulator: SET VAR device\.location on ups3 by admin from "
+                    r"127\.0\.0\.1:\d+: OK", timeout=10)
     p.wait_for_line(r"NUT Emulator: INSTCMD load\.off on rack by admin from .*: "
                     r"ERR CMD-NOT-SUPPORTED", timeout=10)
-    assert "secret-value" not in p.stdout() + p.stderr()
+    assert "secret-value" not in p.stdout + p.stderr
 
 
-def test_upscmd_and_upsrw_through_the_gateway(commanding_gateway):
+def test_upscmd_and_upsrw_through_the_gateway(commanding_gateway, upsd_sim):
     port, _ = commanding_gateway
-    address = f"ups3@127.0.0.1:{port}"
 
-    def run(*argv):
-        return subprocess.run(list(argv), stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True, timeout=20)
+    def run(address: str, tool: str, user: str, password: str):
+        argv = [tool, "-u", user, "-p", password]
+        argv += [f"ups3@{address}", "load.off"] if tool == "upscmd" else \
+            ["-s", "battery.charge=55", f"ups3@{address}"]
+        r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=20)
+        return r.returncode, r.stdout, r.stderr
 
-    ok = run("upscmd", "-u", "admin", "-p", "adminpass", address, "load.off")
-    assert ok.returncode == 0 and "OK" in ok.stdout + ok.stderr, ok
-    refused = run("upscmd", "-u", "monuser", "-p", "secret", address, "load.off")
-    assert refused.returncode != 0 and "Access denied" in refused.stderr, refused
-    setting = run("upsrw", "-s", "ups.delay.shutdown=30", "-u", "admin", "-p", "adminpass",
-                  address)
-    assert setting.returncode == 0 and "OK" in setting.stdout + setting.stderr, setting
-    refused = run("upsrw", "-s", "ups.delay.shutdown=30", "-u", "monuser", "-p", "secret",
-                  address)
-    assert refused.returncode != 0 and "Access denied" in refused.stderr, refused
+    outcomes = {}
+    for tool in ("upscmd", "upsrw"):
+        for user, password in (("admin", "adminpass"), ("monuser", "secret")):
+            through = run(f"127.0.0.1:{port}", tool, user, password)
+            assert through == run(upsd_sim.address, tool, user, password), (tool, user)
+            outcomes[tool, user] = through
+    assert outcomes["upscmd", "admin"][0] == outcomes["upsrw", "admin"][0] == 0
+    assert "ACCESS-DENIED" in outcomes["upscmd", "monuser"][2]
+    assert "ACCESS-DENIED" in outcomes["upsrw", "monuser"][2]
 
 
 def test_pynut_write_api(commanding_gateway):
@@ -305,7 +310,7 @@ def test_pynut_write_api(commanding_gateway):
     admin = PyNUT.PyNUTClient(host="127.0.0.1", port=port, login="admin",
                               password="adminpass", timeout=10)
     assert admin.RunUPSCommand("ups3", "load.off")
-    assert admin.SetRWVar("ups3", "ups.id", "rack-7")
+    assert admin.SetRWVar("ups3", "battery.charge", "61")
     viewer = PyNUT.PyNUTClient(host="127.0.0.1", port=port, login="monuser",
                                password="secret", timeout=10)
     with pytest.raises(PyNUT.PyNUTError):
