@@ -77,13 +77,26 @@ def wait_for_poll(srv) -> None:
     srv.wait_for_received("LIST UPS", count=srv.count("LIST UPS") + 2, timeout=20)
 
 
+def without_server_up(answer: tuple) -> tuple:
+    """A /metrics answer without the per-server up gauge, which only a
+    passive scrape shows (it says which servers answered within the
+    scrape's budget)."""
+    status, ctype, _, body = answer
+    kept = b"".join(line for line in body.splitlines(keepends=True)
+                    if b"volthaven_server_up" not in line)
+    return status, ctype, str(len(kept)), kept
+
+
 def fresh_answers(passive) -> dict[str, tuple]:
     srv, http_port, emu_port = passive
     # The passive scrape refreshes the cache that the rest then reads.
     before = srv.count("LIST UPS")
     http_request(http_port, "/metrics")
     assert srv.count("LIST UPS") == before + 1
-    return answers(http_port, emu_port)
+    fresh = answers(http_port, emu_port)
+    assert b'volthaven_server_up{server="127.0.0.1:' in fresh["/metrics"][3]
+    fresh["/metrics"] = without_server_up(fresh["/metrics"])
+    return fresh
 
 
 def test_kept_answers_follow_the_upstream_and_match_a_fresh_rendering(pair):
