@@ -334,3 +334,52 @@ def test_list_client_shows_the_clients_logged_in_as_upsd_does(commanding_gateway
     through = clients_while_logged_in(port)
     assert through[1] == b"BEGIN LIST CLIENT ups2\nCLIENT ups2 127.0.0.1\nEND LIST CLIENT ups2\n"
     assert through == clients_while_logged_in(upsd_sim.port)
+
+
+NODE_WRITE_SCRIPT = r"""
+const Nut = require(process.argv[2]);
+const nut = new Nut(Number(process.argv[3]), '127.0.0.1');
+const out = {};
+const fail = (e) => { console.error(String(e)); process.exit(1); };
+nut.on('error', fail);
+setTimeout(() => fail('timed out'), 15000).unref();
+const calls = [
+  ['user', (k) => nut.SetUsername(process.argv[4], k)],
+  ['password', (k) => nut.SetPassword(process.argv[5], k)],
+  ['instcmd', (k) => nut.RunUPSCommand('ups3', 'load.off', k)],
+  ['setvar', (k) => nut.SetRWVar('ups3', 'battery.charge', '64', k)],
+];
+const next = (i) => {
+  if (i === calls.length) { console.log(JSON.stringify(out)); nut.close(); return; }
+  // node-nut calls back with the error text (null: OK), and after an ERR
+  // once more with null: the first call is the answer.
+  let answered = false;
+  calls[i][1]((error) => {
+    if (answered) return;
+    answered = true;
+    out[calls[i][0]] = error;
+    setImmediate(() => next(i + 1));
+  });
+};
+nut.on('ready', () => next(0));
+nut.start();
+"""
+
+
+@pytest.mark.parametrize("user", list(COMMANDS_SAME_AS_UPSD), ids=lambda u: u[0].decode())
+def test_node_nut_write_api(commanding_gateway, upsd_sim, node_nut, user):
+    port, _ = commanding_gateway
+    module = harness.NODE_DIR / "node_modules" / "node-nut"
+
+    def write(server_port: int) -> dict:
+        script = (NODE_WRITE_SCRIPT.replace("process.argv[2]", json.dumps(str(module)))
+                  .replace("process.argv[3]", str(server_port))
+                  .replace("process.argv[4]", json.dumps(user[0].decode()))
+                  .replace("process.argv[5]", json.dumps(user[1].decode())))
+        res = node_nut(script)
+        assert res.returncode == 0, res.stderr
+        return json.loads(res.stdout)
+
+    through = write(port)
+    assert through == write(upsd_sim.port)
+    assert (through["instcmd"] is None) == (user[0] == b"admin"), through
