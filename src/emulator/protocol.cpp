@@ -653,19 +653,11 @@ std::string upstream_request(const Query& query, std::string_view upstream_ups) 
         default:
             return {};
     }
-    const auto quoted = [](std::string& line, std::string_view arg) {
-        line += " \"";
-        for (const char c : arg) {
-            if (c == '"' || c == '\\') line += '\\';
-            line += c;
-        }
-        line += '"';
-    };
     std::string line(words);
-    quoted(line, upstream_ups);
+    append_quoted(line, upstream_ups);
     if (query.lookup != Lookup::ups_desc && query.lookup != Lookup::rw_list &&
         query.lookup != Lookup::cmd_list)
-        quoted(line, query.var);
+        append_quoted(line, query.var);
     return line;
 }
 
