@@ -298,7 +298,10 @@ Result<std::shared_ptr<net::Server>> bind_emulator(Executor ex, const std::strin
     options.connection_executor = std::move(connections);
 
     std::unique_ptr<ListVarMemo> list_var_replies;
-    if (renders_once(*state)) list_var_replies = std::make_unique<ListVarMemo>();
+    // A kept reply lasts no longer than a client may be served a value.
+    if (renders_once(*state))
+        list_var_replies =
+            std::make_unique<ListVarMemo>(RenderMemoLimits{}, state->client_max_age());
     TlsPolicy policy;
     std::chrono::milliseconds handshake_timeout{kTlsHandshakeTimeoutDefaultMs};
     if (cfg.tls && tls) {

@@ -25,6 +25,8 @@ struct Resolved {
     std::vector<std::string> devices;  // the devices looked up, in order
     bool lasting = false;              // follows from the cache and the maps alone
     bool on_line = false;              // every unit looked up is on line power
+    // Not none: the entry cannot be read and answers "ERR <word>".
+    Silence silence = Silence::none;
 };
 
 std::string_view status_text(const UpsVariables* vars) {
@@ -66,35 +68,38 @@ Task<Resolved> resolve_traced(AppState& state, const std::vector<VirtualUpsConfi
     bool lasting = true;
     auto entry = std::find_if(virtual_ups.begin(), virtual_ups.end(),
                               [&](const VirtualUpsConfig& v) { return v.name == name; });
+    const auto max_age = state.client_max_age();
     if (entry != virtual_ups.end()) {
         auto names = co_await state.tag_members(entry->tag);
         if (names) {
             std::vector<std::string> devices = *names;
-            // A failed health check is answered as if the name were a real
-            // device; the lookup error itself is not shown to the client.
-            auto report = co_await state.check_health(std::move(*names), Freshness::cached_ok,
-                                                      entry->strict ? Require::all : Require::any);
-            if (report) {
-                bool on_line = !report->devices.empty();
-                for (const auto& device : report->devices) {
-                    auto it = device.find("ups.status");
-                    const auto* text =
-                        it == device.end() ? nullptr : std::get_if<std::string>(&it->second);
-                    on_line = on_line && text && status_on_line(*text);
-                }
-                co_return Resolved{variables_from_aggregate(report->aggregate_metrics),
-                                   std::move(devices), true, on_line};
+            auto report = co_await state.read_chassis(
+                std::move(*names), entry->strict ? Require::all : Require::any, max_age);
+            const bool readable = report.unreadable.empty();
+            // Nothing readable and nothing that counts as critical: silence.
+            if (!devices.empty() && report.unreadable.size() == devices.size() &&
+                report.status != HealthStatus::critical)
+                co_return Resolved{nullptr, std::move(devices), false, false, Silence::data_stale};
+            bool on_line = readable && !report.devices.empty();
+            for (const auto& device : report.devices) {
+                auto it = device.find("ups.status");
+                const auto* text =
+                    it == device.end() ? nullptr : std::get_if<std::string>(&it->second);
+                on_line = on_line && text && status_on_line(*text);
             }
-            // The failed lookup may succeed next time.
-            lasting = false;
+            // An answer about a unit that cannot be read changes with time.
+            co_return Resolved{variables_from_aggregate(report.aggregate_metrics),
+                               std::move(devices), readable, on_line};
         }
     }
     std::string key(name);
     if (!co_await state.has_device(key)) co_return Resolved{};
-    auto reading = co_await state.lookup_device(key, Freshness::cached_ok);
-    if (!reading) co_return Resolved{};
+    auto read = co_await state.read_unit(key, max_age);
+    if (read.kind == UnitRead::Kind::unknown) co_return Resolved{};
+    if (read.kind == UnitRead::Kind::silent)
+        co_return Resolved{nullptr, {std::move(key)}, false, false, read.silence};
     VariablesPtr vars =
-        reading->variables ? std::move(reading->variables) : std::make_shared<const UpsVariables>();
+        read.variables ? std::move(read.variables) : std::make_shared<const UpsVariables>();
     const bool on_line = status_on_line(status_text(vars.get()));
     co_return Resolved{std::move(vars), {std::move(key)}, lasting, on_line};
 }
@@ -171,6 +176,27 @@ Task<VariablesPtr> resolve_ups_variables(AppState& state, const Entries& entries
     co_return std::move(resolved.variables);
 }
 
+namespace {
+
+// "ERR DATA-STALE" and the like, for an entry that cannot be read.
+void append_silence(std::string& out, Silence silence) {
+    out += "ERR ";
+    out += silence_word(silence);
+    out += '\n';
+}
+
+// GET VAR or LIST VAR of an entry as resolved.
+void format_resolved(std::string& out, const Query& query, const Resolved& resolved) {
+    if (resolved.silence != Silence::none)
+        append_silence(out, resolved.silence);
+    else if (query.lookup == Lookup::variable)
+        format_variable(out, query.ups, query.var, resolved.variables.get());
+    else
+        format_variables(out, query.ups, resolved.variables.get());
+}
+
+}  // namespace
+
 Task<bool> ups_exists(AppState& state, const Entries& entries, std::string_view ups) {
     if (virtual_name(entries.virtual_ups, ups)) co_return true;
     co_return co_await state.has_device(ups);
@@ -188,13 +214,13 @@ Task<std::shared_ptr<const std::string>> list_var_reply(AppState& state, const E
     if (entries.registry.any_fsd()) {
         auto resolved = co_await resolve_entry(state, entries, ups);
         auto text = std::make_shared<std::string>();
-        format_variables(*text, ups, resolved.variables.get());
+        format_resolved(*text, Query{Lookup::variables, ups}, resolved);
         co_return text;
     }
     co_return co_await memo.serve(state, std::string(ups), [&]() -> Task<Rendered> {
         auto resolved = co_await resolve_entry(state, entries, ups);
         Rendered out;
-        format_variables(out.text, ups, resolved.variables.get());
+        format_resolved(out.text, Query{Lookup::variables, ups}, resolved);
         out.trace.devices = std::move(resolved.devices);
         out.keep = resolved.variables && resolved.lasting;
         co_return out;
@@ -207,8 +233,12 @@ bool append_lookup_reply_now(std::string& out, const Query& query, AppState& sta
     // A virtual UPS is an aggregate over several lookups: the awaited path;
     // so is any entry while a forced shutdown is latched.
     if (virtual_name(entries.virtual_ups, query.ups) || entries.registry.any_fsd()) return false;
-    const CachedNow cached = state.cached_now(query.ups);
+    const CachedNow cached = state.cached_now(query.ups, state.client_max_age());
     if (cached.kind == CachedNow::Kind::would_wait) return false;
+    if (cached.kind == CachedNow::Kind::silent) {
+        append_silence(out, cached.silence);
+        return true;
+    }
     // Unknown device: null, which formats as the error.
     const UpsVariables* vars = cached.variables;
     if (query.lookup == Lookup::variable)
@@ -233,14 +263,10 @@ Task<void> append_lookup_reply(std::string& out, const Query& query, AppState& s
             format_ups_list(out, virtual_ups, names);
             break;
         }
-        case Lookup::variable: {
-            auto vars = co_await resolve_ups_variables(state, entries, query.ups);
-            format_variable(out, query.ups, query.var, vars.get());
-            break;
-        }
+        case Lookup::variable:
         case Lookup::variables: {
-            auto vars = co_await resolve_ups_variables(state, entries, query.ups);
-            format_variables(out, query.ups, vars.get());
+            auto resolved = co_await resolve_entry(state, entries, query.ups);
+            format_resolved(out, query, resolved);
             break;
         }
         default:

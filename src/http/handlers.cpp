@@ -211,6 +211,7 @@ Task<Response> status_page(AppState& state) {
     for (const auto& s : servers) in.servers.push_back({s.host, s.port, s.connected, s.devices});
     in.units = co_await state.cached_units();
     in.now = state.now();
+    in.ttl = state.cache_ttl();
     co_return html_response(render_status_page(in));
 }
 

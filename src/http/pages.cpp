@@ -193,7 +193,17 @@ std::string render_status_page(const StatusPageInput& in) {
             out += status.find("OL") != std::string_view::npos ? "green" : "red";
             out += "'><strong>";
             append_escaped(out, status);
-            out += "</strong></td>";
+            out += "</strong>";
+            // What a NUT client reads of it now: the server's word, or
+            // DATA-STALE once the values have outlived their time.
+            if (e->silence != Silence::none) {
+                out += " <em>stale (";
+                out += silence_word(e->silence);
+                out += ")</em>";
+            } else if (in.ttl > Clock::duration::zero() && in.now - e->fetched_at >= in.ttl) {
+                out += " <em>stale</em>";
+            }
+            out += "</td>";
 
             append_percent_cell(out, vars, "battery.charge");
             append_percent_cell(out, vars, "ups.load");

@@ -39,6 +39,8 @@ struct StatusPageInput {
     std::vector<ServerRow> servers;
     std::vector<CachedUnit> units;  // the cache, with each unit's server
     Clock::time_point now;
+    // Entries this old, or silent, are marked stale (zero: none by age).
+    Clock::duration ttl{};
 };
 
 std::string render_status_page(const StatusPageInput& in);

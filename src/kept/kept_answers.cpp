@@ -26,7 +26,7 @@ KeptAnswers::Text KeptAnswers::find(AppState& state, std::string_view key) const
 
 Task<void> KeptAnswers::store(AppState& state, std::string key, RenderStart start,
                               std::shared_ptr<const Answer> answer) {
-    auto stamp = co_await finish_render(state.store(), start);
+    auto stamp = co_await finish_render(state.store(), start, max_age_);
     if (!stamp) co_return;
     // What the entry holds: the key, the text and the names it logs again.
     std::size_t bytes = answer->text.size();

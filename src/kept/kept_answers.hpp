@@ -45,7 +45,11 @@ class KeptAnswers {
   public:
     using Text = std::shared_ptr<const std::string>;
 
-    explicit KeptAnswers(RenderMemoLimits limits = {}) : memo_(limits) {}
+    // `max_age`: an answer is kept no longer than the values it was made
+    // from may be this old (default: their time to live).
+    explicit KeptAnswers(RenderMemoLimits limits = {},
+                         Clock::duration max_age = Clock::duration::max())
+        : memo_(limits), max_age_(max_age) {}
 
     // The answer kept under `key` while it is right, its trace logged; null
     // otherwise. Never suspends.
@@ -76,6 +80,7 @@ class KeptAnswers {
                      std::shared_ptr<const Answer> answer);
 
     RenderMemo<Answer> memo_;
+    Clock::duration max_age_;
 };
 
 // kept->serve(...) when answers are kept, else render() alone.

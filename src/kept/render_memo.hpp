@@ -46,11 +46,14 @@ inline RenderStart begin_render(const Store& store) {
 // The stamp for an answer rendered since `start`, or nothing when the state
 // changed meanwhile (the answer may mix old and new values: it is served
 // once and not kept).
-inline Task<std::optional<RenderStamp>> finish_render(Store& store, RenderStart start) {
+// `max_age`: the answer lasts no longer than the values it was made from
+// may be this old (at most their time to live).
+inline Task<std::optional<RenderStamp>> finish_render(
+    Store& store, RenderStart start, Clock::duration max_age = Clock::duration::max()) {
     if (store.generation() != start.generation) co_return std::nullopt;
     // Every entry a renderer used was current when it read it, so it expires
     // after `start.at`.
-    const auto until = co_await store.next_expiry(start.at);
+    const auto until = co_await store.next_expiry(start.at, max_age);
     co_return RenderStamp{start.generation, until};
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -21,9 +22,30 @@ using UpsVariables = std::unordered_map<std::string, std::string>;
 // cache entry copies a pointer, not the map.
 using VariablesPtr = std::shared_ptr<const UpsVariables>;
 
+// Why a known unit cannot be read: its server said it has no current data
+// for it (upsd's DATA-STALE or DRIVER-NOT-CONNECTED), or stopped answering
+// (read as DATA-STALE).
+enum class Silence : unsigned char { none, data_stale, driver_not_connected };
+
+// The word a NUT client reads after "ERR " ("" for none).
+constexpr std::string_view silence_word(Silence s) {
+    switch (s) {
+        case Silence::none:
+            return "";
+        case Silence::data_stale:
+            return "DATA-STALE";
+        case Silence::driver_not_connected:
+            return "DRIVER-NOT-CONNECTED";
+    }
+    return "DATA-STALE";
+}
+
 struct CachedDevice {
     VariablesPtr variables;
     Clock::time_point fetched_at;
+    // Not none: the server said so at `fetched_at`, and `variables` are the
+    // last ones seen before.
+    Silence silence = Silence::none;
 };
 
 // The answer of a device lookup.
@@ -40,6 +62,7 @@ struct CachedUnit {
     std::optional<std::size_t> server;
     VariablesPtr variables;
     Clock::time_point fetched_at;
+    Silence silence = Silence::none;
 };
 
 }  // namespace vh

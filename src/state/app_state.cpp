@@ -10,6 +10,7 @@
 
 #include "logging/logging.hpp"
 #include "state/sync.hpp"
+#include "upstream/error.hpp"
 
 namespace vh {
 namespace {
@@ -56,6 +57,73 @@ std::chrono::seconds AppState::cache_ttl() const {
     return std::chrono::seconds(config_.server.poll_interval + 2);
 }
 
+Clock::duration AppState::client_max_age() const {
+    const auto alert =
+        std::chrono::seconds(std::max<std::uint64_t>(config_.server.poll_interval_alert, 1));
+    return std::min<Clock::duration>(alert, cache_ttl());
+}
+
+std::shared_ptr<AsyncMutex> AppState::fetch_gate(const std::string& name) {
+    std::lock_guard lk(gates_mutex_);
+    auto& gate = gates_[name];
+    if (!gate) gate = std::make_shared<AsyncMutex>();
+    return gate;
+}
+
+namespace {
+
+UnitRead read_of(const CachedDevice& entry) {
+    if (entry.silence != Silence::none)
+        return {UnitRead::Kind::silent, entry.variables, entry.silence};
+    return {UnitRead::Kind::current,
+            entry.variables ? entry.variables : std::make_shared<const UpsVariables>(),
+            Silence::none};
+}
+
+}  // namespace
+
+Task<UnitRead> AppState::read_unit(std::string name, Clock::duration max_age) {
+    const auto ttl = Clock::duration(cache_ttl());
+    max_age = std::min(max_age, ttl);
+    auto young = [&](const std::optional<CachedDevice>& e, Clock::duration limit) {
+        return e && now() - e->fetched_at < limit;
+    };
+    if (auto entry = co_await store_->reading(name); young(entry, max_age))
+        co_return read_of(*entry);
+    // Readers that waited for the gate find what the fetch ahead of them stored.
+    auto gate = fetch_gate(name);
+    auto turn = co_await gate->lock();
+    auto entry = co_await store_->reading(name);
+    if (young(entry, max_age)) co_return read_of(*entry);
+    auto live = sync_->fetch_live(name);
+    auto hop = on_upstream_loop(std::move(live));
+    auto fetched = co_await std::move(hop);
+    if (fetched)
+        co_return UnitRead{UnitRead::Kind::current, std::move(fetched->variables), Silence::none};
+    if (is_unknown_device(fetched.error())) co_return UnitRead{};
+    VariablesPtr last_seen = entry ? entry->variables : nullptr;
+    // The server's own word passes at once.
+    if (auto s = upstream::silence_of(fetched.error()); s != Silence::none)
+        co_return UnitRead{UnitRead::Kind::silent, std::move(last_seen), s};
+    // No answer: what was read serves out its time to live, then it is stale.
+    if (young(entry, ttl)) co_return read_of(*entry);
+    co_return UnitRead{UnitRead::Kind::silent, std::move(last_seen), Silence::data_stale};
+}
+
+Task<HealthReport> AppState::read_chassis(std::vector<std::string> names, Require require,
+                                          Clock::duration max_age) {
+    std::vector<VariablesPtr> readings;
+    std::vector<bool> unreadable;
+    readings.reserve(names.size());
+    unreadable.reserve(names.size());
+    for (const auto& name : names) {
+        auto read = co_await read_unit(name, max_age);
+        unreadable.push_back(read.kind != UnitRead::Kind::current);
+        readings.push_back(std::move(read.variables));
+    }
+    co_return evaluate_health(names, readings, false, require == Require::all, unreadable);
+}
+
 Task<void> AppState::discover_devices() {
     auto hop = on_upstream_loop(sync_->discover());
     co_await std::move(hop);
@@ -68,6 +136,11 @@ Task<Result<UpsReading>> AppState::lookup_device(std::string name, Freshness fre
             const auto age = now() - entry->fetched_at;
             const auto ttl = cache_ttl();
             if (age < ttl) {
+                // The server said it has no data: its words, not the cache.
+                if (entry->silence != Silence::none)
+                    co_return make_error(
+                        upstream::Errc::server_error,
+                        "NUT Error: ERR " + std::string(silence_word(entry->silence)));
                 log.debug("Returning cached data for {}", name);
                 co_return UpsReading{std::nullopt, entry->variables, true};
             }
@@ -83,7 +156,11 @@ Task<Result<UpsReading>> AppState::lookup_device(std::string name, Freshness fre
 }
 
 CachedNow AppState::cached_now(std::string_view name) {
-    CachedNow answer = store_->cached_now(name);
+    return cached_now(name, cache_ttl());
+}
+
+CachedNow AppState::cached_now(std::string_view name, Clock::duration max_age) {
+    CachedNow answer = store_->cached_now(name, max_age);
     if (answer.kind == CachedNow::Kind::current)
         log::state().debug("Returning cached data for {}", name);
     return answer;
@@ -189,7 +266,10 @@ Task<std::vector<CachedUnit>> AppState::current_units() {
     auto units = co_await store_->cached_units();
     const auto t = now();
     const auto ttl = cache_ttl();
-    std::erase_if(units, [&](const CachedUnit& u) { return t - u.fetched_at >= ttl; });
+    // A unit its server calls stale has no current values either.
+    std::erase_if(units, [&](const CachedUnit& u) {
+        return t - u.fetched_at >= ttl || u.silence != Silence::none;
+    });
     co_return units;
 }
 

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/settings.hpp"
@@ -21,6 +23,7 @@
 #include "state/inventory.hpp"
 #include "state/store.hpp"
 #include "util/async.hpp"
+#include "util/async_lock.hpp"
 #include "util/result.hpp"
 
 namespace vh {
@@ -39,6 +42,17 @@ enum class Require { any, all };
 struct NameMatch {
     enum class Kind { device, tag, none } kind = Kind::none;
     std::vector<std::string> devices;
+};
+
+// A unit as a NUT client may read it (see AppState::read_unit).
+struct UnitRead {
+    enum class Kind {
+        unknown,  // not in the device map
+        current,  // `variables` are current
+        silent,   // the unit cannot be read: `variables` are the last seen, if any
+    } kind = Kind::unknown;
+    VariablesPtr variables;
+    Silence silence = Silence::none;  // silent: the word the client reads
 };
 
 // A configured upstream server: where it is, whether the gateway holds a
@@ -68,6 +82,10 @@ class AppState {
     Clock::time_point start_time() const { return start_time_; }
     // Time to live of a cache entry: poll_interval + 2 seconds.
     std::chrono::seconds cache_ttl() const;
+    // The oldest reading a NUT client is served: the alert interval (at
+    // least a second, at most the time to live), so that a status a client
+    // such as upsmon acts on is as fresh as the gateway's alert pace.
+    Clock::duration client_max_age() const;
 
     // The store under the façade, for what is kept above it (kept/).
     // The one observer of readings, reachability and inventory changes. Set
@@ -105,10 +123,24 @@ class AppState {
         std::string name,
         std::function<std::vector<std::string>(std::string_view upstream_name)> requests);
 
+    // The unit as a NUT client reads it: its entry when younger than
+    // `max_age`; else a live fetch, one per unit at a time, whose result
+    // every reader that waited for it shares. When the unit cannot be read:
+    // the server's DATA-STALE or DRIVER-NOT-CONNECTED at once; a server that
+    // does not answer, the entry while it is younger than the time to live,
+    // then DATA-STALE.
+    Task<UnitRead> read_unit(std::string name, Clock::duration max_age);
+    // The chassis of `names` as a NUT client reads it: each unit by
+    // read_unit, the ones that cannot be read judged by upsmon's rule (see
+    // evaluate_health).
+    Task<HealthReport> read_chassis(std::vector<std::string> names, Require require,
+                                    Clock::duration max_age);
+
     // lookup_device(name, cached_ok) when it can answer on the spot, without
     // suspending the caller: the same answer and log line. The hot path of
     // the emulator's requests (see Store::cached_now).
     CachedNow cached_now(std::string_view name);
+    CachedNow cached_now(std::string_view name, Clock::duration max_age);
 
     // Questions the HTTP and emulator sides ask. Each copies its answer out.
     Task<std::vector<std::string>> device_names();  // device map order
@@ -153,6 +185,11 @@ class AppState {
     const std::string version_;
     const Clock::time_point start_time_;
     const std::shared_ptr<UpstreamSync> sync_;
+    // One live fetch per unit at a time for read_unit; a gate per device
+    // name, made on first use.
+    std::shared_ptr<AsyncMutex> fetch_gate(const std::string& name);
+    std::mutex gates_mutex_;  // never held across a suspension
+    std::unordered_map<std::string, std::shared_ptr<AsyncMutex>> gates_;
 };
 
 // Spawnable forms of AppState::run_poller and run_discovery_retry that keep

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <utility>
 
@@ -91,7 +92,7 @@ MetricMap AggregateMetrics::merged() const {
 
 HealthReport evaluate_health(const std::vector<std::string>& names,
                              const std::vector<std::shared_ptr<const UpsVariables>>& variables,
-                             bool cached, bool require_all) {
+                             bool cached, bool require_all, const std::vector<bool>& unreadable) {
     HealthReport report;
     report.cached = cached;
 
@@ -103,6 +104,9 @@ HealthReport evaluate_health(const std::vector<std::string>& names,
     // chassis (see step 2).
     std::size_t fsd = 0;
     std::size_t online_fsd = 0;
+    // The statuses of unreadable units last seen on battery, as critical
+    // ones (stable addresses: first_down and first_low point into it).
+    std::deque<std::string> lost_on_battery;
     report.devices.reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         const std::string& name = names[i];
@@ -118,6 +122,20 @@ HealthReport evaluate_health(const std::vector<std::string>& names,
         const std::string* status = nullptr;
         if (vars) {
             if (auto it = vars->find("ups.status"); it != vars->end()) status = &it->second;
+        }
+        if (i < unreadable.size() && unreadable[i]) {
+            report.unreadable.push_back(name);
+            if (status && has_word(*status, "OB")) {
+                report.warnings.push_back("Device '" + name + "' cannot be read; last seen on " +
+                                          "battery (Status: " + *status + "), counted as critical");
+                lost_on_battery.push_back(has_word(*status, "LB") ? *status : *status + " LB");
+                if (!first_down) first_down = &lost_on_battery.back();
+                if (!first_low) first_low = &lost_on_battery.back();
+            } else {
+                report.warnings.push_back("Device '" + name +
+                                          "' cannot be read; not counted as a supply");
+            }
+            continue;
         }
         if (!status) {
             report.warnings.push_back("Device '" + name + "' has unknown status");

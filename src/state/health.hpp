@@ -48,12 +48,19 @@ struct HealthReport {
     // The units the chassis depends on report FSD: clients such as upsmon
     // shut down on it whatever the verdict says.
     bool forced_shutdown = false;
+    // The units that could not be read (see evaluate_health).
+    std::vector<std::string> unreadable;
 };
 
 // Pure evaluation: variables[i] belongs to names[i] (nullptr = no variables).
+// A unit marked in `unreadable` could not be read and variables[i] is what was
+// last seen of it; it is judged as upsmon judges a UPS it cannot reach: last
+// seen on battery, it counts as critical; otherwise it is not counted as a
+// supply.
 HealthReport evaluate_health(const std::vector<std::string>& names,
                              const std::vector<std::shared_ptr<const UpsVariables>>& variables,
-                             bool cached, bool require_all);
+                             bool cached, bool require_all,
+                             const std::vector<bool>& unreadable = {});
 
 MetricValue device_value(std::string_view text);
 

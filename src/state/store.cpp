@@ -55,11 +55,12 @@ struct Store::ReadView {
 
 Store::Store(Clock::duration ttl) : ttl_(ttl), instance_(next_instance.fetch_add(1)) {}
 
-Task<Clock::time_point> Store::next_expiry(Clock::time_point after) {
+Task<Clock::time_point> Store::next_expiry(Clock::time_point after, Clock::duration max_age) {
     auto earliest = Clock::time_point::max();
+    const auto life = std::min(ttl_, max_age);
     auto c = co_await cache_.read();
     for (const auto& [name, entry] : *c) {
-        const auto expiry = entry.fetched_at + ttl_;
+        const auto expiry = entry.fetched_at + life;
         if (expiry > after) earliest = std::min(earliest, expiry);
     }
     co_return earliest;
@@ -112,6 +113,20 @@ Task<void> Store::replace_maps(DeviceMap devices, TagMap tags) {
     ++generation_;
 }
 
+Task<void> Store::mark_silent(std::vector<std::pair<std::string, Silence>> units,
+                              Clock::time_point at) {
+    if (units.empty()) co_return;
+    auto w = co_await cache_.write();
+    // A unit never read has no entry to mark: its reads ask the server.
+    for (auto& [name, silence] : units) {
+        auto it = w->find(name);
+        if (it == w->end()) continue;
+        it->second.fetched_at = at;
+        it->second.silence = silence;
+    }
+    ++generation_;
+}
+
 Task<void> Store::forget_readings(std::vector<std::string> names) {
     if (names.empty()) co_return;
     auto c = co_await cache_.write();
@@ -150,7 +165,7 @@ Task<std::vector<CachedUnit>> Store::cached_units() {
     for (const auto& [name, entry] : *c) {
         std::optional<std::size_t> server;
         if (auto it = inv->devices.find(name); it != inv->devices.end()) server = it->second;
-        units.push_back({name, server, entry.variables, entry.fetched_at});
+        units.push_back({name, server, entry.variables, entry.fetched_at, entry.silence});
     }
     co_return units;
 }
@@ -200,7 +215,7 @@ std::shared_ptr<const Store::ReadView> Store::current_view() {
     return view_;
 }
 
-CachedNow Store::cached_now(std::string_view name) {
+CachedNow Store::cached_now(std::string_view name, Clock::duration max_age) {
     // This thread's view; replaced only when the store has been written.
     struct ThreadView {
         std::uint64_t instance = 0;
@@ -215,7 +230,9 @@ CachedNow Store::cached_now(std::string_view name) {
     auto it = mine.view->devices.find(name);
     if (it == mine.view->devices.end()) return {CachedNow::Kind::unknown_device, nullptr};
     const auto& entry = it->second;
-    if (!entry || now() - entry->fetched_at >= ttl_) return {};
+    if (!entry || now() - entry->fetched_at >= std::min(max_age, ttl_)) return {};
+    if (entry->silence != Silence::none)
+        return {CachedNow::Kind::silent, entry->variables.get(), entry->silence};
     static const UpsVariables none;
     return {CachedNow::Kind::current, entry->variables ? entry->variables.get() : &none};
 }

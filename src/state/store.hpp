@@ -50,9 +50,12 @@ struct CachedNow {
         current,         // `variables` is the current entry
         would_wait,      // the asynchronous lookup must answer: a writer holds a
                          // map, or the entry is missing or expired
+        silent,          // the unit's server said it has no data (`silence`)
     } kind = Kind::would_wait;
-    // Valid until the same thread calls cached_now again.
+    // Valid until the same thread calls cached_now again (silent: the last
+    // seen, if any).
     const UpsVariables* variables = nullptr;
+    Silence silence = Silence::none;
 };
 
 // Where a gateway name is fetched from: its server and its name there.
@@ -81,8 +84,10 @@ class Store {
     // the generation is the same and none of the entries it read has expired.
     std::uint64_t generation() const { return generation_.load(); }
     // The earliest moment after `after` at which a cache entry expires (its
-    // fetch time plus the time to live); time_point::max() when none will.
-    Task<Clock::time_point> next_expiry(Clock::time_point after);
+    // fetch time plus the time to live, or `max_age` when shorter);
+    // time_point::max() when none will.
+    Task<Clock::time_point> next_expiry(Clock::time_point after,
+                                        Clock::duration max_age = Clock::duration::max());
 
     // Writes. Each is one write of one map and one step of the generation.
     Task<void> store_readings(std::vector<std::pair<std::string, UpsVariables>> readings,
@@ -94,6 +99,10 @@ class Store {
     Task<void> install(Inventory inventory);
     // Installs a device map and tag map whole (tests seed the store with it).
     Task<void> replace_maps(DeviceMap devices, TagMap tags);
+    // The server said it has no current data for these units: each entry
+    // reads as silent from `at` on, its variables kept as the last seen.
+    Task<void> mark_silent(std::vector<std::pair<std::string, Silence>> units,
+                           Clock::time_point at);
     // Drops the cache entries of `names` (units whose server lost them).
     Task<void> forget_readings(std::vector<std::string> names);
 
@@ -111,7 +120,9 @@ class Store {
     // the caller. Each thread reads an immutable view of both maps, taken
     // again only after a write, so a request takes no lock and writes no
     // memory another core reads.
-    CachedNow cached_now(std::string_view name);
+    // An entry counts only while younger than `max_age` (at most the TTL).
+    CachedNow cached_now(std::string_view name) { return cached_now(name, ttl_); }
+    CachedNow cached_now(std::string_view name, Clock::duration max_age);
 
     // The maps under their own locks, for the reads the queries combine.
     RwGuarded<Inventory>& inventory_map() { return inventory_; }

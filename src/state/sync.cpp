@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "logging/logging.hpp"
+#include "upstream/error.hpp"
 #include "upstream/session.hpp"
 
 namespace vh {
@@ -312,6 +313,10 @@ Task<Result<UpsReading>> UpstreamSync::fetch_live(std::string name) {
             }
             continue;
         }
+        if (auto s = upstream::silence_of(e); s != Silence::none) {
+            std::vector<std::pair<std::string, Silence>> silent{{name, s}};
+            co_await store_->mark_silent(std::move(silent), store_->now());
+        }
         turn->disconnect();
         co_return e;
     }
@@ -423,18 +428,27 @@ Task<void> UpstreamSync::list_and_fetch(std::size_t index) {
     // What arrived before a failure is stored, in one write.
     std::vector<std::pair<std::string, UpsVariables>> readings;
     readings.reserve(all_vars.size());
+    std::vector<std::pair<std::string, Silence>> silent;
     for (std::size_t i = 0; i < all_vars.size(); ++i) {
         const std::string& name = units[i].second;
         if (!all_vars[i]) {
             log.warn("Failed to fetch vars for {} on {}: {}", name, server.host,
                      all_vars[i].error().message);
             if (auto* o = store_->observer()) o->reading_failed(name, all_vars[i].error().message);
+            // The server's word that it has no data for this unit: the unit
+            // reads as silent, the connection and the other units go on.
+            if (auto s = upstream::silence_of(all_vars[i].error()); s != Silence::none) {
+                silent.emplace_back(name, s);
+                continue;
+            }
             turn->disconnect();
             break;
         }
         readings.emplace_back(name, std::move(*all_vars[i]));
     }
-    co_await store_->store_readings(std::move(readings), store_->now());
+    const auto fetched_at = store_->now();
+    co_await store_->store_readings(std::move(readings), fetched_at);
+    co_await store_->mark_silent(std::move(silent), fetched_at);
 }
 
 Task<void> UpstreamSync::refresh_all(Clock::time_point deadline) {

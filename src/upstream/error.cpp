@@ -51,4 +51,17 @@ bool worth_reconnecting(const std::error_code& code) {
            code == Errc::connection_lost;
 }
 
+Silence silence_of(const Error& error) {
+    if (error.code != Errc::server_error) return Silence::none;
+    // The message carries the server's line: "NUT Error: ERR DATA-STALE".
+    const std::string_view text = error.message;
+    const auto at = text.find("ERR ");
+    if (at == std::string_view::npos) return Silence::none;
+    std::string_view word = text.substr(at + 4);
+    word = word.substr(0, word.find(' '));
+    if (word == silence_word(Silence::data_stale)) return Silence::data_stale;
+    if (word == silence_word(Silence::driver_not_connected)) return Silence::driver_not_connected;
+    return Silence::none;
+}
+
 }  // namespace vh::upstream

@@ -4,6 +4,9 @@
 // that travel with them are for people and logs only.
 #include <system_error>
 
+#include "model/ups.hpp"
+#include "util/result.hpp"
+
 namespace vh::upstream {
 
 enum class Errc {
@@ -45,6 +48,10 @@ inline std::error_code make_error_code(Errc e) {
 // Whether a lookup should drop the connection and try again: the line
 // sequence broke or the connection is gone. Words from the server are final.
 bool worth_reconnecting(const std::error_code& code);
+
+// Whether the error is the server saying it has no current data for the
+// unit (ERR DATA-STALE or ERR DRIVER-NOT-CONNECTED), and which.
+Silence silence_of(const Error& error);
 
 }  // namespace vh::upstream
 

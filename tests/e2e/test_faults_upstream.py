@@ -10,7 +10,8 @@ while the active-mode poller runs.
 For every fault: the service stays up; lookups of the faulty server's devices
 (single-device API, health endpoint, emulator) fail within the configured
 upstream time limits with status 500 and the error's message as the body (the
-emulator answers ERR UNKNOWN-UPS); lookups on the healthy servers do not wait
+emulator answers ERR DATA-STALE, or the server's own ERR DRIVER-NOT-CONNECTED);
+lookups on the healthy servers do not wait
 for the faulty one; and once the faulty server behaves again, the next lookup
 or refresh cycle returns what it now serves, without restarting the service.
 
@@ -366,7 +367,10 @@ def test_lookup_fault(rig, fault: LookupFault):
     resp, t_health = r.get("/api/health?vs=hb1,fa1")
     check_failed(resp.status, resp.text, t_health, "/api/health")
     line, t_emu = emulator_get(r.emu, "fa1", "ups.status")
-    assert line == "ERR UNKNOWN-UPS", line
+    # The server's own word passes; a server that fails otherwise reads as
+    # stale (nothing was read of fa1 before).
+    assert line == ("ERR DRIVER-NOT-CONNECTED" if fault.id == "err-reply" else "ERR DATA-STALE"), \
+        line
     assert t_emu < fail_bound, t_emu
     assert emulator_get(r.emu, "hb1", "ups.status")[0] == 'VAR hb1 ups.status "OL"'
     r.assert_up()
@@ -427,7 +431,7 @@ def test_queued_requests_share_a_silent_servers_time_limit(rig):
     assert None not in results, results
     for what, reply, took in results:
         if what.startswith("emulator"):
-            assert reply == "ERR UNKNOWN-UPS", (what, reply)
+            assert reply == "ERR DATA-STALE", (what, reply)
         else:
             assert reply == (500, TIMED_OUT), (what, reply)
         # Served one after the other, the last would take eight limits.
@@ -683,7 +687,8 @@ def test_upsd_killed_and_restarted_under_poller(volthaven, fresh_upsd_sim, fake_
     resp, t_health = timed_get(http, "/api/health?vs=ups1,hb1")
     assert (resp.status, resp.text) == (500, CONNECT_FAILED)
     line, t_emu = emulator_get(emu, "ups1", "ups.status")
-    assert line == "ERR UNKNOWN-UPS"
+    assert line == "ERR DATA-STALE"  # and ups1 stays listed
+    assert "UPS ups1 " in "\n".join(nut_exchange(emu, ["LIST UPS"], until="END LIST UPS"))
     # The healthy server is still polled and looked up at normal speed.
     healthy.set_var("hb1", "battery.charge", "33")
     wait_until("hb1 refreshed by the poller", lambda: cached_charge("hb1") == "33", 10, p)

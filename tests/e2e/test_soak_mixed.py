@@ -217,11 +217,15 @@ def nut_unquote(text: str) -> str:
     return re.sub(r"\\(.)", r"\1", text[1:-1])
 
 
+UNREADABLE = ("ERR UNKNOWN-UPS", "ERR DATA-STALE", "ERR DRIVER-NOT-CONNECTED")
+
+
 def emu_list_var(c: NutLine, ups: str) -> Optional[dict[str, str]]:
-    """LIST VAR; None for ERR UNKNOWN-UPS; raises on a malformed reply."""
+    """LIST VAR; None for a unit that cannot be read (ERR UNKNOWN-UPS,
+    ERR DATA-STALE, ERR DRIVER-NOT-CONNECTED); raises on a malformed reply."""
     c.send(f"LIST VAR {ups}")
     first = c.readline()
-    if first == "ERR UNKNOWN-UPS":
+    if first in UNREADABLE:
         return None
     if first != f"BEGIN LIST VAR {ups}":
         raise ValueError(f"LIST VAR {ups}: first line {first!r}")
@@ -240,10 +244,11 @@ def emu_list_var(c: NutLine, ups: str) -> Optional[dict[str, str]]:
 
 
 def emu_get_var(c: NutLine, ups: str, var: str, req: bool = False) -> Optional[str]:
-    """GET VAR (or REQ); None for ERR UNKNOWN-UPS; raises on anything else."""
+    """GET VAR (or REQ); None for a unit that cannot be read (as in
+    emu_list_var); raises on anything else."""
     c.send(f"REQ {var}@{ups}" if req else f"GET VAR {ups} {var}")
     line = c.readline()
-    if line == "ERR UNKNOWN-UPS":
+    if line in UNREADABLE:
         return None
     prefix = f"VAR {ups} {var} "
     if not line.startswith(prefix):
@@ -436,9 +441,9 @@ class Load:
         vars_ = emu_list_var(c, ups)
         if vars_ is None:
             if ups in self.flaky:
-                st.documented("emu LIST VAR", t0, "ERR UNKNOWN-UPS")
+                st.documented("emu LIST VAR", t0, "unreadable")
             else:
-                st.bad("emu LIST VAR", f"{ups}: ERR UNKNOWN-UPS")
+                st.bad("emu LIST VAR", f"{ups}: unreadable")
             return
         if not vars_:
             return st.bad("emu LIST VAR", f"{ups}: empty")
@@ -456,9 +461,9 @@ class Load:
         value = emu_get_var(c, ups, var, req)
         if value is None:
             if ups in self.flaky:
-                st.documented(kind, t0, "ERR UNKNOWN-UPS")
+                st.documented(kind, t0, "unreadable")
             else:
-                st.bad(kind, f"{ups} {var}: ERR UNKNOWN-UPS")
+                st.bad(kind, f"{ups} {var}: unreadable")
             return
         if var == "test.counter" and ups in self.counters:
             if (why := mono.check(ups, value)) is not None:

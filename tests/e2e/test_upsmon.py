@@ -13,6 +13,7 @@ import os
 import re
 import resource
 import shutil
+import signal
 import socket
 import subprocess
 import threading
@@ -56,13 +57,14 @@ class Chassis:
     """volthaven over a scripted NUT server with units a and b, its emulator
     logging every request it receives (that is how polls are counted)."""
 
-    def __init__(self, volthaven, fake_nut, free_tcp_port, statuses, **emulator):
+    def __init__(self, volthaven, fake_nut, free_tcp_port, statuses, server=None, **emulator):
         self.srv = fake_nut(units(*statuses))
         self.http_port, self.emu_port = free_tcp_port(), free_tcp_port()
         self.proc = volthaven({
             # Passive, poll_interval 0: cached values live 2 s, so a change at
             # the units shows through within about two upsmon polls.
-            "server": {"port": self.http_port, "mode": "passive", "poll_interval": 0},
+            "server": {"port": self.http_port, "mode": "passive", "poll_interval": 0,
+                       **(server or {})},
             "nut_servers": [{"host": LOOPBACK, "port": self.srv.port, "tags": ["lab"]}],
             "emulator": {"port": self.emu_port, "username": USER, "password": PASSWORD,
                          "virtual_ups": [{"name": "rack", "tag": "lab"},
@@ -850,3 +852,102 @@ def test_fsd_of_one_unit_on_battery_does_not_stop_the_chassis(chassis, upsmon):
     health = http_get(c.http_port, "/api/health?tag=lab").json()
     assert health["forced_shutdown"] is True and health["status"] == "warning", health
     assert health["aggregate_metrics"]["ups.status"].split()[0] == "FSD", health
+
+
+@pytest.mark.parametrize("mode", ["passive", "active"])
+def test_status_is_never_older_than_the_alert_interval(mode, chassis, upsmon):
+    """The default intervals (values live 12 s, alert interval 2 s), passive or
+    active: a primary polling every second reads a power cut within the alert
+    interval, so the third poll after it at the latest shuts it down (it
+    used to take up to 12 s of polls)."""
+    c = chassis("OL", "OL", server={"mode": mode, "poll_interval": 10})
+    m = upsmon("rack", c.emu_port, "primary")
+    c.wait_polls("rack", c.polls("rack") + 3)
+    polls_at_cut = c.polls("rack")
+    cut = time.time()
+    c.set_status("a", "OB DISCHRG LB")
+    c.set_status("b", "OB DISCHRG LB")
+    m.wait_for(lambda: m.shutdowns >= 1, timeout=60)
+    polls = c.polls("rack") - polls_at_cut
+    print(f"\n[{mode}, poll_interval 10, alert 2] SHUTDOWNCMD "
+          f"{m.event_time('SHUTDOWNCMD') - cut:.1f} s after the power cut, {polls} poll(s) later")
+    assert 1 <= polls <= 3, m.describe()
+
+
+# --------------------------------------------------------------------------
+# Silence reads as silence: a driver that stops answering under a real upsd
+
+
+def _stop_seq1_on_battery(sim) -> tuple[int, float]:
+    """Stops seq1's driver (SIGSTOP) just as the unit goes on battery: upsd
+    then serves "OB DISCHRG" until its MAXAGE (15 s) has passed, and
+    ERR DATA-STALE after that. Returns the driver's pid and when it stopped."""
+    driver = int((sim.dir / "dummy-ups-seq1.pid").read_text().strip())
+    deadline = time.monotonic() + 60
+    previous = None
+    while True:
+        assert time.monotonic() < deadline, "seq1 never went from OL to OB DISCHRG"
+        status = sim.upsc("seq1", "ups.status").strip()
+        if status == "OB DISCHRG" and previous == "OL":
+            os.kill(driver, signal.SIGSTOP)
+            return driver, time.time()
+        previous = status
+        time.sleep(0.1)
+
+
+@pytest.mark.parametrize("target", ["gateway-unit", "gateway-virtual", "upsd"])
+def test_stopped_driver_reads_as_data_stale(target, fresh_upsd_sim, volthaven, free_tcp_port,
+                                            upsmon):
+    """seq1's driver stops while the unit is on battery. A primary upsmon on
+    the unit, through the gateway or on upsd directly, reads "Data stale" once
+    upsd does, and shuts down after its DEADTIME (15 s), the unit having been
+    last seen on battery; the unit stays listed. On a virtual UPS over that
+    unit the gateway itself applies the rule: critical, and upsmon shuts down
+    at its next poll."""
+    sim = fresh_upsd_sim
+    gateway = None
+    if target == "upsd":
+        port, ups = sim.port, "seq1"
+    else:
+        http_port, port = free_tcp_port(), free_tcp_port()
+        gateway = volthaven({
+            "server": {"port": http_port, "mode": "passive", "poll_interval": 1},
+            "nut_servers": [{"host": LOOPBACK, "port": sim.port}],
+            "emulator": {"port": port, "users": GATEWAY_USERS,
+                         "virtual_ups": [{"name": "labseq", "tag": "seq1"}]},
+        })
+        gateway.wait_for_line(r"Discovery complete\. Found 4 devices\.", timeout=20)
+        gateway.wait_port(port)
+        ups = "seq1" if target == "gateway-unit" else "labseq"
+    driver, stopped = _stop_seq1_on_battery(sim)
+    try:
+        m = upsmon(ups, port, "primary", user=PRIMARY_USER, password=PRIMARY_PASSWORD)
+        m.wait_for(lambda: m.shutdowns >= 1, timeout=90)
+        times = {kind: m.event_time(kind) for kind in ("ONBATT", "COMMBAD", "SHUTDOWNCMD")}
+        m.show(f"{target}: seq1's driver stopped on battery, primary")
+        print("  after SIGSTOP: " + ", ".join(
+            f"{k} +{t - stopped:.1f} s" for k, t in times.items() if t is not None))
+        assert times["ONBATT"] is not None, m.describe()
+        assert "does not exist on server" not in m.output, m.describe()
+        if target == "gateway-virtual":
+            lines = harness.nut_exchange(port, [f"USERNAME {PRIMARY_USER}",
+                                                f"PASSWORD {PRIMARY_PASSWORD}",
+                                                "GET VAR labseq ups.status"], until="VAR ")
+            status = lines[-1].split(" ", 3)[3].strip('"').split()
+            assert {"OB", "LB"} <= set(status), lines
+            # Critical as soon as the unit reads stale, well before upsmon's
+            # own DEADTIME would have run out.
+            assert "COMMBAD" not in m.event_types(), m.describe()
+        else:
+            assert "Data stale" in m.output, m.describe()
+            assert times["COMMBAD"] is not None, m.describe()
+            # upsmon's dead time, counted from the first stale poll, plus a poll.
+            assert times["SHUTDOWNCMD"] - times["COMMBAD"] <= 15 + 5, times
+        if gateway is not None:
+            lines = harness.nut_exchange(port, [f"USERNAME {PRIMARY_USER}",
+                                                f"PASSWORD {PRIMARY_PASSWORD}", "LIST UPS"],
+                                         until="END LIST UPS")
+            assert any(line.startswith("UPS seq1 ") for line in lines), lines
+            assert "Error handling connection" not in gateway.stdout
+    finally:
+        os.kill(driver, signal.SIGCONT)

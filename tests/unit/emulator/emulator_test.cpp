@@ -187,6 +187,9 @@ class EmulatorFixture : public ::testing::Test {
     void make_state(Fill fill) {
         Settings settings;  // no upstream servers: only cache hits can answer
         settings.server.mode = fill.mode;
+        // Clients are served entries up to the alert interval old: as long
+        // as the time to live here, so that a slow run still finds them.
+        settings.server.poll_interval_alert = settings.server.poll_interval;
         state_ = std::make_shared<AppState>(io_.get_executor(), settings, "0.1.42");
         state_->now = [this] { return Clock::now() + Clock::duration(ahead_.load()); };
         auto task = [](std::shared_ptr<AppState> s, Fill f) -> Task<void> {
@@ -633,8 +636,9 @@ TEST_F(VirtualUps, GetVar) {
         {"GET VAR a battery.charge\n", "VAR a battery.charge \"80\"\n"},
         // The first of two entries with the same name answers.
         {"GET VAR dup ups.id\n", "VAR dup ups.id \"a\"\n"},
-        // A device lookup that fails sinks the virtual UPS and the device.
-        {"GET VAR failing ups.status\n", "ERR UNKNOWN-UPS\n"},
+        // A unit that cannot be read is no supply (it was last seen without
+        // a status): the virtual UPS answers from the others.
+        {"GET VAR failing ups.status\n", "VAR failing ups.status \"OL\"\n"},
         {"GET VAR nocache ups.status\n", "ERR UNKNOWN-UPS\n"},
         // Real devices report the upstream texts unchanged.
         {"GET VAR b battery.charge\n", "VAR b battery.charge \"40\"\n"},
@@ -675,7 +679,14 @@ std::vector<Step> virtual_list_var_steps() {
         {"LIST VAR empty\n", empty},
         {"LIST VAR a\n", a},
         {"LIST VAR ghost\n", "ERR UNKNOWN-UPS\n"},
-        {"LIST VAR failing\n", "ERR UNKNOWN-UPS\n"},
+        {"LIST VAR failing\n",
+         "BEGIN LIST VAR failing\n"
+         "VAR failing battery.charge \"80.0\"\n"
+         "VAR failing battery.runtime \"1200.0\"\n"
+         "VAR failing device.model \"Alpha\"\n"
+         "VAR failing ups.id \"a\"\n"
+         "VAR failing ups.status \"OL\"\n"
+         "END LIST VAR failing\n"},
     };
 }
 
@@ -756,9 +767,10 @@ TEST_F(VirtualUpsKept, SameBytesAndChangesShowInTheNextReply) {
               "END LIST VAR rack\n");
 
     // Past the time to live, the kept replies are not served: the lookups
-    // run again and, with no upstream server to ask, fail.
+    // run again and, with no upstream server to ask, fail: the virtual UPS
+    // has no unit left to read.
     advance_clock(std::chrono::seconds(13));
-    EXPECT_EQ(list_var("rack"), "ERR UNKNOWN-UPS\n");
+    EXPECT_EQ(list_var("rack"), "ERR DATA-STALE\n");
     EXPECT_EQ(list_var("a"), "ERR UNKNOWN-UPS\n");
 }
 
@@ -863,6 +875,46 @@ TEST_F(EmulatorFixture, ConnectionCapRefusesAndRecovers) {
     EXPECT_TRUE(served);
     b.send("VER\n");
     EXPECT_EQ(b.read_line(), kVer);
+}
+
+// A unit whose server says it has no data answers the server's word at once
+// (not what was cached) and stays listed; a virtual UPS judges it as upsmon
+// would: last seen on battery, critical; last seen on line, no supply, and
+// with nothing left to read the virtual UPS is silent too.
+TEST_F(EmulatorFixture, SilentUnitsAnswerTheServersWord) {
+    make_state({.devices = {{"lost_ob", 0}, {"lost_ol", 0}, {"ok", 0}},
+                .tags = {{"ob", {"lost_ob"}}, {"ol", {"lost_ol"}}, {"mixed", {"lost_ol", "ok"}}},
+                .cache = {{"lost_ob", vars({{"ups.status", "OB DISCHRG"}})},
+                          {"lost_ol", vars({{"ups.status", "OL"}})},
+                          {"ok", vars({{"ups.status", "OB DISCHRG"}})}}});
+    std::vector<std::pair<std::string, Silence>> silent{{"lost_ob", Silence::data_stale},
+                                                        {"lost_ol", Silence::driver_not_connected}};
+    auto silence = [](std::shared_ptr<AppState> s,
+                      std::vector<std::pair<std::string, Silence>> units) -> Task<void> {
+        co_await s->store().mark_silent(std::move(units), s->now());
+    };
+    asio::co_spawn(io_, silence(state_, std::move(silent)), asio::use_future).get();
+    NutEmulatorConfig cfg;
+    cfg.virtual_ups = {VirtualUpsConfig{.name = "v_ob", .tag = "ob"},
+                       VirtualUpsConfig{.name = "v_ol", .tag = "ol"},
+                       VirtualUpsConfig{.name = "v_mixed", .tag = "mixed"}};
+    const auto port = start(cfg);
+    ASSERT_NE(port, 0);
+    play(port,
+         {{"GET VAR lost_ob ups.status\n", "ERR DATA-STALE\n"},
+          {"LIST VAR lost_ob\n", "ERR DATA-STALE\n"},
+          {"GET VAR lost_ol ups.status\n", "ERR DRIVER-NOT-CONNECTED\n"},
+          {"GET VAR v_ob ups.status\n", "VAR v_ob ups.status \"OB DISCHRG LB\"\n"},
+          {"GET VAR v_ol ups.status\n", "ERR DATA-STALE\n"},
+          {"LIST VAR v_ol\n", "ERR DATA-STALE\n"},
+          {"GET VAR v_mixed ups.status\n", "VAR v_mixed ups.status \"OB DISCHRG\"\n"}},
+         "silent units");
+    Client c(port);
+    c.send("LIST UPS\n");
+    std::string list;
+    for (std::string line; (line = c.read_line()) != "" && line != "END LIST UPS\n";) list += line;
+    EXPECT_NE(list.find("UPS lost_ob \"Real Device\"\n"), std::string::npos) << list;
+    EXPECT_NE(list.find("UPS lost_ol \"Real Device\"\n"), std::string::npos) << list;
 }
 
 // One address holds at most its share (half the cap by default). At the

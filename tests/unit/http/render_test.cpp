@@ -21,7 +21,7 @@ std::vector<CachedUnit> units(const DeviceCache& cache, const DeviceMap& devices
     for (const auto& [name, e] : cache) {
         std::optional<std::size_t> server;
         if (auto it = devices.find(name); it != devices.end()) server = it->second;
-        out.push_back({name, server, e.variables, e.fetched_at});
+        out.push_back({name, server, e.variables, e.fetched_at, e.silence});
     }
     return out;
 }
@@ -152,6 +152,34 @@ TEST(StatusPage, SystemCardServersAndDevices) {
     EXPECT_NE(page.find(rows), std::string::npos) << page;
     EXPECT_EQ(count(page, "<b>"), 0u);
     EXPECT_NE(page.find("<a href=\"/metrics\">Metrics</a> available."), std::string::npos);
+}
+
+// Units a NUT client cannot read now are marked: the server's word, or
+// stale once the values have outlived their time to live.
+TEST(StatusPage, StaleUnitsAreMarked) {
+    const auto now = Clock::time_point{} + 10'000s;
+    DeviceMap devices{{"fresh", 0}, {"old", 0}, {"silent", 0}};
+    DeviceCache cache;
+    cache["fresh"] = entry({{"ups.status", "OL"}}, now - 11s);
+    cache["old"] = entry({{"ups.status", "OL"}}, now - 12s);
+    cache["silent"] = entry({{"ups.status", "OB DISCHRG"}}, now);
+    cache["silent"].silence = Silence::driver_not_connected;
+    StatusPageInput in;
+    in.units = units(cache, devices);
+    in.now = now;
+    in.ttl = 12s;
+    const std::string page = render_status_page(in);
+    EXPECT_NE(page.find("<td>fresh</td><td style='color:green'><strong>OL</strong></td>"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<td>old</td><td style='color:green'><strong>OL</strong> "
+                        "<em>stale</em></td>"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<td>silent</td><td style='color:red'><strong>OB DISCHRG</strong> "
+                        "<em>stale (DRIVER-NOT-CONNECTED)</em></td>"),
+              std::string::npos)
+        << page;
 }
 
 TEST(StatusPage, EmptyStateAndDisabledEmulator) {

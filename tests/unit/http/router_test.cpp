@@ -389,7 +389,7 @@ TEST_F(RouterTest, MetricsAndStatusPages) {
         << s.body_text();
     EXPECT_NE(
         s.body_text().find("<tr><td>-</td><td>late</td><td style='color:green'><strong>OL</strong>"
-                           "</td><td>-</td><td>5%</td><td>-</td>"
+                           " <em>stale</em></td><td>-</td><td>5%</td><td>-</td>"
                            "<td style='color:orange'>61s ago</td></tr>"),
         std::string::npos);
     EXPECT_NE(

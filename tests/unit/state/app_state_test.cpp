@@ -44,7 +44,7 @@ struct StateFixture : ::testing::Test {
     DeviceCache cache() {
         DeviceCache out;
         for (auto& u : run_task(io, state->cached_units()))
-            out[u.name] = CachedDevice{u.variables, u.fetched_at};
+            out[u.name] = CachedDevice{u.variables, u.fetched_at, u.silence};
         return out;
     }
     bool connected(std::size_t server) {
@@ -254,9 +254,10 @@ TEST_F(StateFixture, RefreshReconnectsAfterGarbledListAndStopsAfterDeviceFailure
     EXPECT_EQ(cache().size(), 2u);
     EXPECT_EQ(a.connections(), 2);
 
-    // A device failure drops the connection and skips the rest of the server.
+    // A device failure that breaks the exchange drops the connection and
+    // skips the rest of the server.
     a.script = [this](int, const std::string& l) {
-        if (l == "LIST VAR a1") return FakeNutServer::Reply{"ERR DATA-STALE\n"};
+        if (l == "LIST VAR a1") return FakeNutServer::Reply{"what\n"};
         return a.answer(l);
     };
     const auto before = cache().at("a2").fetched_at;
@@ -264,6 +265,95 @@ TEST_F(StateFixture, RefreshReconnectsAfterGarbledListAndStopsAfterDeviceFailure
     run_task(io, state->refresh_cache());
     EXPECT_EQ(cache().at("a2").fetched_at, before);
     EXPECT_FALSE(connected(0));
+}
+
+// The server's own word that it has no data for a unit (ERR DATA-STALE,
+// ERR DRIVER-NOT-CONNECTED): the unit reads as silent at once, its last
+// variables kept; the server's other units are fetched on the same
+// connection; a later answer makes it current again.
+TEST_F(StateFixture, ServerSaysStaleTheUnitReadsSilentAtOnce) {
+    a.devices = {{"a1", {{"ups.status", "OB DISCHRG"}}}, {"a2", {{"ups.status", "OL"}}}};
+    make_state({server_at(a)});
+    run_task(io, state->refresh_cache());
+    for (const auto& [reply, silence] :
+         {std::pair{"ERR DATA-STALE\n", Silence::data_stale},
+          std::pair{"ERR DRIVER-NOT-CONNECTED\n", Silence::driver_not_connected}}) {
+        SCOPED_TRACE(reply);
+        a.script = [this, reply = std::string(reply)](int, const std::string& l) {
+            if (l == "LIST VAR a1") return FakeNutServer::Reply{reply};
+            return a.answer(l);
+        };
+        const int connections = a.connections();
+        run_task(io, state->refresh_cache());
+        EXPECT_TRUE(connected(0));
+        EXPECT_EQ(a.connections(), connections);
+        const auto entry = cache().at("a1");
+        EXPECT_EQ(entry.silence, silence);
+        EXPECT_EQ(entry.variables->at("ups.status"), "OB DISCHRG");  // last seen
+        EXPECT_EQ(cache().at("a2").silence, Silence::none);
+        const auto now = state->cached_now("a1");
+        EXPECT_EQ(now.kind, CachedNow::Kind::silent);
+        EXPECT_EQ(now.silence, silence);
+        // Not served from the cache, and not fetched again while current.
+        const int asked = a.count("LIST VAR a1");
+        const auto read = run_task(io, state->read_unit("a1", 1h));
+        EXPECT_EQ(read.kind, UnitRead::Kind::silent);
+        EXPECT_EQ(read.silence, silence);
+        EXPECT_EQ(a.count("LIST VAR a1"), asked);
+    }
+    a.script = nullptr;
+    run_task(io, state->refresh_cache());
+    EXPECT_EQ(cache().at("a1").silence, Silence::none);
+    EXPECT_EQ(run_task(io, state->read_unit("a1", 1h)).kind, UnitRead::Kind::current);
+}
+
+// A unit whose server stopped answering: what was read serves while it is
+// younger than the time to live (a live fetch is tried once it is older than
+// the reader's limit), then the unit reads DATA-STALE, and stays listed.
+TEST_F(StateFixture, UnitOfASilentServerReadsStaleAfterItsTimeToLive) {
+    a.devices = {{"a1", {{"ups.status", "OB DISCHRG"}}}};
+    make_state({server_at(a)}, 10);
+    auto t = Clock::now();
+    state->now = [&t] { return t; };
+    run_task(io, state->refresh_cache());
+    a.stop();
+    t += 5s;  // older than the reader's 2 s, younger than the 12 s time to live
+    auto read = run_task(io, state->read_unit("a1", 2s));
+    EXPECT_EQ(read.kind, UnitRead::Kind::current);
+    EXPECT_EQ(read.variables->at("ups.status"), "OB DISCHRG");
+    t += 7s;
+    read = run_task(io, state->read_unit("a1", 2s));
+    EXPECT_EQ(read.kind, UnitRead::Kind::silent);
+    EXPECT_EQ(read.silence, Silence::data_stale);
+    ASSERT_TRUE(read.variables);
+    EXPECT_EQ(read.variables->at("ups.status"), "OB DISCHRG");
+    EXPECT_TRUE(device_map().contains("a1"));
+    EXPECT_EQ(run_task(io, state->read_unit("nope", 2s)).kind, UnitRead::Kind::unknown);
+}
+
+// Readers that find the entry older than their limit share one live fetch.
+TEST_F(StateFixture, ReadersShareOneLiveFetch) {
+    a.devices = {{"a1", {{"ups.status", "OL"}}}};
+    make_state({server_at(a)}, 10);
+    auto t = Clock::now();
+    state->now = [&t] { return t; };
+    run_task(io, state->refresh_cache());
+    t += 3s;
+    const int before = a.count("LIST VAR a1");
+    int done = 0;
+    for (int i = 0; i < 5; ++i)
+        boost::asio::co_spawn(
+            io,
+            [](std::shared_ptr<AppState> s, int& n) -> Task<void> {
+                auto r = co_await s->read_unit("a1", 2s);
+                n += r.kind == UnitRead::Kind::current;
+            }(state, done),
+            boost::asio::detached);
+    io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (done < 5 && std::chrono::steady_clock::now() < deadline) io.run_for(50ms);
+    EXPECT_EQ(done, 5);
+    EXPECT_EQ(a.count("LIST VAR a1"), before + 1);
 }
 
 TEST_F(StateFixture, HasAlertRules) {

@@ -236,7 +236,9 @@ TEST(EvaluateHealth, Table) {
 TEST(EvaluateHealth, ChassisStatusForUpsmon) {
     struct Row {
         const char* what;
-        std::vector<std::string> statuses;  // one unit each; "-" = no status
+        // One unit each; "-" = no status; a leading "?": the unit cannot be
+        // read and that is its last seen status.
+        std::vector<std::string> statuses;
         bool strict;
         std::string verdict;
         std::string status;
@@ -298,16 +300,40 @@ TEST(EvaluateHealth, ChassisStatusForUpsmon) {
          true,
          "warning",
          "FSD OB DISCHRG"},
+        // A unit that cannot be read, as upsmon judges one: last seen on
+        // battery it is critical, otherwise it is not a supply.
+        {"unreadable, last seen on battery", {"?OB DISCHRG"}, false, "critical", "OB DISCHRG LB"},
+        {"unreadable on battery beside one on line", {"OL", "?OB DISCHRG"}, false, "ok", "OL"},
+        {"unreadable on battery, strict", {"OL", "?OB"}, true, "critical", "OB LB"},
+        {"unreadable, last seen on line, is no supply",
+         {"?OL", "OB DISCHRG"},
+         false,
+         "warning",
+         "OB DISCHRG"},
+        {"unreadable on line, strict", {"OL", "?OL"}, true, "warning", "OL"},
+        {"unreadable without a status", {"?-", "OL"}, false, "ok", "OL"},
+        {"an unreadable unit's FSD does not count", {"?FSD OL", "OL"}, false, "ok", "OL"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        std::vector<Device> devices;
+        std::vector<std::string> names;
+        std::vector<std::shared_ptr<const UpsVariables>> vars;
+        std::vector<bool> unreadable;
+        std::vector<std::string> want_unreadable;
         for (std::size_t i = 0; i < r.statuses.size(); ++i) {
-            Device d{"u" + std::to_string(i), Vars{}};
-            if (r.statuses[i] != "-") d.vars = Vars{{"ups.status", r.statuses[i]}};
-            devices.push_back(std::move(d));
+            std::string status = r.statuses[i];
+            names.push_back("u" + std::to_string(i));
+            unreadable.push_back(status.starts_with("?"));
+            if (unreadable.back()) {
+                status.erase(0, 1);
+                want_unreadable.push_back(names.back());
+            }
+            vars.push_back(status == "-" ? std::make_shared<const UpsVariables>()
+                                         : std::make_shared<const UpsVariables>(
+                                               UpsVariables{{"ups.status", status}}));
         }
-        auto report = evaluate(devices, r.strict);
+        auto report = evaluate_health(names, vars, false, r.strict, unreadable);
+        EXPECT_EQ(report.unreadable, want_unreadable);
         EXPECT_EQ(to_string(report.status), r.verdict);
         EXPECT_EQ(report.aggregate_metrics.ups_status, r.status);
         // The report says so exactly when the chassis status carries FSD.
