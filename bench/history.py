@@ -12,7 +12,9 @@
    connection, measured at the client.
 2. The poll cycle's cost with the store on and off: the service polls
    bench/fakenut's 50 units every second; the median refresh cycle (from the
-   debug log) and the process's CPU time per cycle, history enabled vs not.
+   debug log) and the CPU time per cycle of the loops' threads and of the
+   store's own threads (named vh-store-*), history enabled vs not, three
+   runs each, alternating.
 3. Disk per unit per day, from 1: the database's size over units and days.
 
     bench/history.py --bin build-release/volthaven --tools build-release/bench
@@ -35,29 +37,6 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import bench  # noqa: E402  (free_port, wait_until, start_fakenut, refresh_cycles)
 
-SCHEMA = """
-CREATE TABLE schema_versions(owner TEXT PRIMARY KEY, version INTEGER NOT NULL);
-CREATE TABLE events(id INTEGER PRIMARY KEY, t INTEGER NOT NULL,
-  source_type TEXT NOT NULL, source TEXT NOT NULL, kind TEXT NOT NULL,
-  status_before TEXT NOT NULL, status_after TEXT NOT NULL, gained TEXT NOT NULL,
-  lost TEXT NOT NULL, charge REAL, runtime REAL, load REAL, duration_ms INTEGER,
-  outage_start_id INTEGER, detail TEXT NOT NULL);
-CREATE INDEX events_t ON events(t);
-CREATE INDEX events_source ON events(source_type, source, id);
-CREATE INDEX events_kind ON events(kind, id);
-CREATE TABLE series(id INTEGER PRIMARY KEY, unit TEXT NOT NULL, var TEXT NOT NULL, UNIQUE(unit, var));
-CREATE TABLE samples(series INTEGER NOT NULL, t INTEGER NOT NULL, v REAL NOT NULL,
-  PRIMARY KEY(series, t)) WITHOUT ROWID;
-CREATE TABLE samples_1m(series INTEGER NOT NULL, t INTEGER NOT NULL, avg REAL NOT NULL,
-  min REAL NOT NULL, max REAL NOT NULL, n INTEGER NOT NULL, PRIMARY KEY(series, t)) WITHOUT ROWID;
-CREATE TABLE samples_1h(series INTEGER NOT NULL, t INTEGER NOT NULL, avg REAL NOT NULL,
-  min REAL NOT NULL, max REAL NOT NULL, n INTEGER NOT NULL, PRIMARY KEY(series, t)) WITHOUT ROWID;
-CREATE TABLE history_sources(type TEXT NOT NULL, name TEXT NOT NULL, status TEXT NOT NULL,
-  PRIMARY KEY(type, name)) WITHOUT ROWID;
-CREATE TABLE history_units(name TEXT PRIMARY KEY, server TEXT NOT NULL) WITHOUT ROWID;
-INSERT INTO schema_versions VALUES('history', 1);
-"""
-
 VARS = ["battery.charge", "battery.runtime", "ups.load", "input.voltage", "output.voltage"]
 DAY = 86_400_000
 MINUTE = 60_000
@@ -65,11 +44,10 @@ HOUR = 3_600_000
 
 
 def fill(db_path: Path, units: int, days: int) -> None:
+    """Adds a year of history to the tables the service made."""
     now = int(time.time() * 1000)
     con = sqlite3.connect(db_path)
-    con.execute("PRAGMA auto_vacuum = INCREMENTAL")
-    con.execute("PRAGMA journal_mode = WAL")
-    con.executescript(SCHEMA)
+    con.execute("DELETE FROM events")
     rnd = random.Random(7)
     names = [f"u{i:02d}" for i in range(units)]
     con.executemany("INSERT INTO history_units VALUES(?, '127.0.0.1:1')", [(n,) for n in names])
@@ -158,6 +136,13 @@ def queries(binary: Path, units: int, days: int) -> list[tuple[str, str]]:
     work = Path(tempfile.mkdtemp(prefix="vh-hbench."))
     try:
         (work / "state").mkdir()
+        # The service makes its own tables; the fill adds the rows.
+        port = bench.free_port()
+        p = start(binary, work, f'nut_servers = []\n[server]\nport = {port}\n')
+        try:
+            bench.wait_until(lambda: bench.port_open(port), 30, "the service's port")
+        finally:
+            stop(p)
         t = time.monotonic()
         fill(work / "state" / "volthaven.db", units, days)
         size = sum(f.stat().st_size for f in (work / "state").iterdir())
@@ -190,15 +175,26 @@ def queries(binary: Path, units: int, days: int) -> list[tuple[str, str]]:
     return out
 
 
-def cpu_ticks(pid: int) -> int:
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
+def cpu_ns(pid: int) -> tuple[int, int]:
+    """CPU nanoseconds of the process's threads: (the store's, all the others')."""
+    store = other = 0
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+            ns = int((task / "schedstat").read_text().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if name.startswith("vh-store"):
+            store += ns
+        else:
+            other += ns
+    return store, other
 
 
 def poll_cost(binary: Path, tools: Path, seconds: float) -> list[tuple[str, str]]:
     out = []
     results = {}
-    for enabled in (False, True, False, True):
+    for enabled in (False, True) * 3:
         work = Path(tempfile.mkdtemp(prefix="vh-hpoll."))
         try:
             fake, ports = bench.start_fakenut(tools, work, 1, "50", "h")
@@ -211,14 +207,14 @@ def poll_cost(binary: Path, tools: Path, seconds: float) -> list[tuple[str, str]
             try:
                 bench.wait_until(lambda: bench.port_open(port), 30, "the service's port")
                 time.sleep(2)  # the first cycles fill the database's pages
-                c0, t0 = cpu_ticks(p.pid), time.monotonic()
+                s0, o0 = cpu_ns(p.pid)
                 n0 = len(bench.refresh_cycles(work / "volthaven.log"))
                 time.sleep(seconds)
-                c1 = cpu_ticks(p.pid)
+                s1, o1 = cpu_ns(p.pid)
                 cycles = bench.refresh_cycles(work / "volthaven.log")[n0:]
-                hz = os.sysconf("SC_CLK_TCK")
+                per_cycle = 1e6 * max(1, len(cycles))
                 results.setdefault(enabled, []).append(
-                    (statistics.median(cycles) * 1000, (c1 - c0) / hz * 1000 / max(1, len(cycles))))
+                    (statistics.median(cycles) * 1000, (o1 - o0) / per_cycle, (s1 - s0) / per_cycle))
             finally:
                 stop(p)
                 fake.terminate()
@@ -228,8 +224,10 @@ def poll_cost(binary: Path, tools: Path, seconds: float) -> list[tuple[str, str]
     for enabled in (False, True):
         cyc = statistics.median(r[0] for r in results[enabled])
         cpu = statistics.median(r[1] for r in results[enabled])
+        store = statistics.median(r[2] for r in results[enabled])
         out.append((f"poll cycle over 50 units, history {'on' if enabled else 'off'}",
-                    f"{cyc:.2f} ms (CPU {cpu:.2f} ms a cycle, all threads)"))
+                    f"{cyc:.2f} ms (CPU a cycle: {cpu:.2f} ms in the loops"
+                    + (f", {store:.2f} ms in the store's threads)" if enabled else ")")))
     off, on = (statistics.median(r[0] for r in results[e]) for e in (False, True))
     out.append(("cycle with the store on / off", f"{on / off:.2f}x"))
     return out
@@ -243,6 +241,9 @@ def main() -> int:
     ap.add_argument("--days", type=int, default=365)
     ap.add_argument("--poll-seconds", type=float, default=20)
     args = ap.parse_args()
+    # The service runs in a directory of its own.
+    args.bin = args.bin.resolve()
+    args.tools = args.tools.resolve() if args.tools else None
     rows = queries(args.bin, args.units, args.days)
     if args.tools:
         rows += poll_cost(args.bin, args.tools, args.poll_seconds)

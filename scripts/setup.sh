@@ -39,6 +39,8 @@ TEST_PACKAGES=(
     # The TLS tests: openssl makes their CA and certificates; certutil and
     # pk12util the NSS certificate databases of upsd and upsmon.
     openssl libnss3-tools
+    # The package under a real systemd: a booted Debian container.
+    systemd-container debootstrap
 )
 PACKAGE_PACKAGES=(dpkg-dev)
 BENCH_PACKAGES=(wrk nginx-light strace)

@@ -240,7 +240,9 @@ class Service {
         if (history_->enabled()) {
             history_->start();
             state_->set_observer(history_);
-            asio::co_spawn(loops_.main(), history_->run_maintenance(std::chrono::minutes(5)),
+            asio::co_spawn(loops_.main(),
+                           history_->run_maintenance(
+                               std::chrono::seconds(history_->config().maintenance_interval)),
                            log_if_failed("History retention"));
         }
     }

@@ -172,6 +172,7 @@ std::string describe_settings(const Settings& s) {
     line(out, "minute_days", std::to_string(s.history.minute_days));
     line(out, "retention_days", std::to_string(s.history.retention_days));
     line(out, "max_size_mb", std::to_string(s.history.max_size_mb));
+    line(out, "maintenance_interval", std::to_string(s.history.maintenance_interval));
 
     if (s.logging) {
         out += "\n[logging]\n";

@@ -412,6 +412,7 @@ class SettingsReader {
         positive("minute_days", c.minute_days, 3660);
         positive("retention_days", c.retention_days, 36600);
         positive("max_size_mb", c.max_size_mb, 1024 * 1024);
+        positive("maintenance_interval", c.maintenance_interval, 86400);
         return c;
     }
 

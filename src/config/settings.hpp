@@ -143,10 +143,11 @@ struct HistoryConfig {
     // Unit variables sampled at every poll (numbers only).
     std::vector<std::string> variables = {"battery.charge", "battery.runtime", "ups.load",
                                           "input.voltage", "output.voltage"};
-    std::uint64_t raw_hours = 24;        // raw samples, then one-minute buckets
-    std::uint64_t minute_days = 30;      // one-minute buckets, then one-hour buckets
-    std::uint64_t retention_days = 365;  // events and one-hour buckets
-    std::uint64_t max_size_mb = 1024;    // the oldest history goes first beyond this
+    std::uint64_t raw_hours = 24;              // raw samples, then one-minute buckets
+    std::uint64_t minute_days = 30;            // one-minute buckets, then one-hour buckets
+    std::uint64_t retention_days = 365;        // events and one-hour buckets
+    std::uint64_t max_size_mb = 1024;          // the oldest history goes first beyond this
+    std::uint64_t maintenance_interval = 300;  // seconds between retention passes
 };
 
 struct Settings {

@@ -152,10 +152,16 @@ Result<std::int64_t> series_id(Db& db, const std::string& unit, const std::strin
     return db.last_insert_rowid();
 }
 
+// What one retention pass did, for its log line.
+struct PassCounts {
+    std::int64_t rolled_up = 0;  // rows moved into coarser buckets
+    std::int64_t deleted = 0;    // events and sample rows deleted
+};
+
 // Moves the rows of `from` older than `cut` into buckets of `to` (one
 // series at a time, along the primary key).
 Result<void> roll_up(Db& db, std::int64_t series, const char* from, bool from_raw, const char* to,
-                     TimeMs bucket, TimeMs cut) {
+                     TimeMs bucket, TimeMs cut, PassCounts& counts) {
     const std::string select =
         from_raw ? fmt::format(
                        "INSERT OR REPLACE INTO {0}(series, t, avg, min, max, n) "
@@ -175,7 +181,9 @@ Result<void> roll_up(Db& db, std::int64_t series, const char* from, bool from_ra
     auto del = db.prepare(fmt::format("DELETE FROM {} WHERE series = ?1 AND t < ?2", from));
     if (!del) return del.take_error();
     del->bind(1, series).bind(2, cut);
-    return del->run();
+    if (auto r = del->run(); !r) return r;
+    counts.rolled_up += db.changes();
+    return {};
 }
 
 Result<std::vector<std::int64_t>> all_series(Db& db) {
@@ -191,17 +199,20 @@ Result<std::vector<std::int64_t>> all_series(Db& db) {
     return ids;
 }
 
-Result<void> delete_before(Db& db, const std::vector<std::int64_t>& series, TimeMs cut) {
+Result<void> delete_before(Db& db, const std::vector<std::int64_t>& series, TimeMs cut,
+                           PassCounts& counts) {
     auto ev = db.prepare("DELETE FROM events WHERE t < ?1");
     if (!ev) return ev.take_error();
     ev->bind(1, cut);
     if (auto r = ev->run(); !r) return r;
+    counts.deleted += db.changes();
     for (const char* table : {"samples", "samples_1m", "samples_1h"}) {
         auto del = db.prepare(fmt::format("DELETE FROM {} WHERE series = ?1 AND t < ?2", table));
         if (!del) return del.take_error();
         for (auto id : series) {
             del->bind(1, id).bind(2, cut);
             if (auto r = del->run(); !r) return r;
+            counts.deleted += db.changes();
             del->reset();
         }
     }
@@ -678,48 +689,65 @@ Task<Result<Series>> Recorder::series(SeriesQuery q) {
                                static_cast<TimeMs>(config_.minute_days) * kDay);
     TimeMs step = q.step > 0 ? std::max(q.step, least) : 0;
     if (step == 0 && tier != Tier::raw) step = tier == Tier::minute ? kMinute : kHour;
-    if (step == 0 && range / 10'000 > static_cast<TimeMs>(kMaxSeriesPoints)) step = least;
     if (step != 0) step = std::max(step, least);
-    std::function<Result<std::vector<Point>>(Db&)> query =
-        [q, tier](Db& db) -> Result<std::vector<Point>> {
+    struct Answer {
+        TimeMs step;
+        std::vector<Point> points;
+    };
+    std::function<Result<Answer>(Db&)> query = [q, tier, step, least](Db& db) -> Result<Answer> {
         auto id = db.prepare("SELECT id FROM series WHERE unit = ?1 AND var = ?2");
         if (!id) return id.take_error();
         id->bind(1, q.unit).bind(2, q.var);
         auto row = id->step();
         if (!row) return row.take_error();
-        if (!*row) return std::vector<Point>{};
+        if (!*row) return Answer{step, {}};
         const std::int64_t series = id->int64(0);
         id->reset();
-        std::string sql;
+        // Raw samples as they are while they fit in an answer; buckets of
+        // `least` beyond that (a short poll interval over hours).
+        SeriesBuilder out(step, least, kMaxSeriesPoints);
+        // Each point lives in one table, and the tables hold consecutive
+        // stretches of time (hour buckets, then minute buckets, then raw
+        // samples): read them one after the other, each along its key, and
+        // bucket while reading. A merge in SQL costs more than the reading.
+        const auto read = [&](const char* sql, bool raw) -> Result<void> {
+            auto st = db.prepare(sql);
+            if (!st) return st.take_error();
+            st->bind(1, series).bind(2, q.since).bind(3, q.until);
+            for (;;) {
+                auto r = st->step();
+                if (!r) return r.take_error();
+                if (!*r) break;
+                if (raw)
+                    out.add(sample(st->int64(0), st->real(1)));
+                else
+                    out.add({st->int64(0), st->real(1), st->real(2), st->real(3), st->int64(4)});
+            }
+            return {};
+        };
         if (tier == Tier::hour)
-            sql +=
-                "SELECT t, avg, min, max, n FROM samples_1h WHERE series = ?1 AND t >= ?2 AND "
-                "t < ?3 UNION ALL ";
+            if (auto r = read("SELECT t, avg, min, max, n FROM samples_1h WHERE series = ?1 AND "
+                              "t >= ?2 AND t < ?3 ORDER BY t",
+                              false);
+                !r)
+                return r.take_error();
         if (tier != Tier::raw)
-            sql +=
-                "SELECT t, avg, min, max, n FROM samples_1m WHERE series = ?1 AND t >= ?2 AND "
-                "t < ?3 UNION ALL ";
-        sql +=
-            "SELECT t, v, v, v, 1 FROM samples WHERE series = ?1 AND t >= ?2 AND t < ?3 "
-            "ORDER BY 1";
-        auto st = db.prepare(sql);
-        if (!st) return st.take_error();
-        st->bind(1, series).bind(2, q.since).bind(3, q.until);
-        std::vector<Point> out;
-        for (;;) {
-            auto r = st->step();
-            if (!r) return r.take_error();
-            if (!*r) break;
-            out.push_back({st->int64(0), st->real(1), st->real(2), st->real(3), st->int64(4)});
-        }
-        return out;
+            if (auto r = read("SELECT t, avg, min, max, n FROM samples_1m WHERE series = ?1 AND "
+                              "t >= ?2 AND t < ?3 ORDER BY t",
+                              false);
+                !r)
+                return r.take_error();
+        if (auto r = read("SELECT t, v FROM samples WHERE series = ?1 AND t >= ?2 AND t < ?3 "
+                          "ORDER BY t",
+                          true);
+            !r)
+            return r.take_error();
+        const TimeMs used = out.step();
+        return Answer{used, std::move(out).finish()};
     };
-    auto points = co_await db_->read<std::vector<Point>>(std::move(query));
-    if (!points) co_return points.take_error();
-    Series s;
-    s.step = step;
-    s.points = step > 0 ? downsample(*points, step) : std::move(*points);
-    co_return s;
+    auto answer = co_await db_->read<Answer>(std::move(query));
+    if (!answer) co_return answer.take_error();
+    co_return Series{answer->step, std::move(answer->points)};
 }
 
 Overview Recorder::overview() const {
@@ -787,29 +815,43 @@ Task<Result<void>> Recorder::maintain() {
     const TimeMs keep_cut = now - static_cast<TimeMs>(config_.retention_days) * kDay;
     const std::int64_t max_bytes = static_cast<std::int64_t>(config_.max_size_mb) * 1024 * 1024;
     store::Database::Apply pass = [=](Db& db) -> Result<void> {
+        PassCounts counts;
         auto series = all_series(db);
         if (!series) return series.take_error();
         for (auto id : *series) {
-            if (auto r = roll_up(db, id, "samples", true, "samples_1m", kMinute, raw_cut); !r)
+            if (auto r = roll_up(db, id, "samples", true, "samples_1m", kMinute, raw_cut, counts);
+                !r)
                 return r;
-            if (auto r = roll_up(db, id, "samples_1m", false, "samples_1h", kHour, minute_cut); !r)
+            if (auto r =
+                    roll_up(db, id, "samples_1m", false, "samples_1h", kHour, minute_cut, counts);
+                !r)
                 return r;
         }
-        if (auto r = delete_before(db, *series, keep_cut); !r) return r;
+        if (auto r = delete_before(db, *series, keep_cut, counts); !r) return r;
         // Beyond the size bound the oldest tenth of what is kept goes, until
         // it fits (or a few rounds have run: the next pass goes on).
-        for (int round = 0; round < 8; ++round) {
+        std::optional<TimeMs> size_cut;
+        std::int64_t used_now = 0;
+        for (int round = 0;; ++round) {
             auto used = used_bytes(db);
             if (!used) return used.take_error();
-            if (*used <= max_bytes) break;
+            used_now = *used;
+            if (*used <= max_bytes || round == 8) break;
             auto first = oldest(db);
             if (!first) return first.take_error();
             if (!*first) break;
-            const TimeMs cut = **first + std::max<TimeMs>((now - **first) / 10, kMinute);
-            log::history().warn("History above {} MiB: dropping what is older than {} ms ago",
-                                max_bytes / (1024 * 1024), now - cut);
-            if (auto r = delete_before(db, *series, cut); !r) return r;
+            size_cut = **first + std::max<TimeMs>((now - **first) / 10, kMinute);
+            if (auto r = delete_before(db, *series, *size_cut, counts); !r) return r;
         }
+        if (size_cut)
+            log::history().warn(
+                "History above history.max_size_mb ({} MiB): deleted what is older than {:.1f} "
+                "hours; {:.1f} MiB in use",
+                max_bytes / (1024 * 1024), static_cast<double>(now - *size_cut) / kHour,
+                static_cast<double>(used_now) / (1024 * 1024));
+        log::history().debug(
+            "History retention pass: {} rows rolled up, {} rows deleted, {:.1f} MiB in use",
+            counts.rolled_up, counts.deleted, static_cast<double>(used_now) / (1024 * 1024));
         return db.exec("PRAGMA incremental_vacuum");
     };
     auto done = co_await db_->write(std::move(pass));

@@ -14,25 +14,65 @@ TimeMs bucket_of(TimeMs t, TimeMs step) {
 
 }  // namespace
 
-std::vector<Point> downsample(std::span<const Point> points, TimeMs step) {
-    if (step <= 1) return {points.begin(), points.end()};
-    std::vector<Point> out;
-    double weighted = 0;
-    for (const auto& p : points) {
-        const TimeMs b = bucket_of(p.t, step);
-        if (out.empty() || out.back().t != b) {
-            if (!out.empty()) out.back().avg = weighted / static_cast<double>(out.back().n);
-            out.push_back({b, 0, p.min, p.max, 0});
-            weighted = 0;
-        }
-        Point& cur = out.back();
-        weighted += p.avg * static_cast<double>(p.n);
-        cur.n += p.n;
-        cur.min = std::min(cur.min, p.min);
-        cur.max = std::max(cur.max, p.max);
+SeriesBuilder::SeriesBuilder(TimeMs step, TimeMs fallback, std::size_t limit)
+    : step_(step <= 1 ? 0 : step), fallback_(std::max<TimeMs>(fallback, 2)), limit_(limit) {}
+
+void SeriesBuilder::add(const Point& p) {
+    if (step_ != 0) {
+        add_to_bucket(p);
+        return;
     }
-    if (!out.empty()) out.back().avg = weighted / static_cast<double>(out.back().n);
-    return out;
+    if (!out_.empty() && p.t < out_.back().t) sorted_ = false;
+    out_.push_back(p);
+    if (out_.size() <= limit_) return;
+    // Too many to give as they are: from now on, buckets.
+    std::vector<Point> raw = std::move(out_);
+    out_.clear();
+    step_ = fallback_;
+    sorted_ = true;
+    for (const auto& r : raw) add_to_bucket(r);
+}
+
+void SeriesBuilder::add_to_bucket(const Point& p) {
+    const TimeMs b = bucket_of(p.t, step_);
+    const double weighted = p.avg * static_cast<double>(p.n);
+    if (out_.empty() || out_.back().t != b) {
+        if (!out_.empty() && b < out_.back().t) sorted_ = false;
+        out_.push_back({b, weighted, p.min, p.max, p.n});
+        return;
+    }
+    Point& cur = out_.back();
+    cur.avg += weighted;
+    cur.n += p.n;
+    cur.min = std::min(cur.min, p.min);
+    cur.max = std::max(cur.max, p.max);
+}
+
+std::vector<Point> SeriesBuilder::finish() && {
+    const auto by_time = [](const Point& a, const Point& b) { return a.t < b.t; };
+    if (!sorted_) std::stable_sort(out_.begin(), out_.end(), by_time);
+    if (step_ == 0) return std::move(out_);
+    std::vector<Point> merged;
+    merged.reserve(out_.size());
+    for (const auto& p : out_) {
+        if (!merged.empty() && merged.back().t == p.t) {
+            Point& cur = merged.back();
+            cur.avg += p.avg;
+            cur.n += p.n;
+            cur.min = std::min(cur.min, p.min);
+            cur.max = std::max(cur.max, p.max);
+        } else {
+            merged.push_back(p);
+        }
+    }
+    for (auto& p : merged) p.avg /= static_cast<double>(p.n);
+    return merged;
+}
+
+std::vector<Point> downsample(std::span<const Point> points, TimeMs step) {
+    SeriesBuilder b(step, step, points.size());
+    for (const auto& p : points) b.add(p);
+    return std::move(b).finish();
 }
 
 Tier tier_for(TimeMs since, TimeMs now, TimeMs raw_kept, TimeMs minute_kept) {

@@ -2,6 +2,7 @@
 // Samples of a unit's variable over time, and their downsampling into
 // buckets with the average, minimum and maximum (pure; the store keeps raw
 // samples for a while, then one-minute and later one-hour buckets).
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -24,9 +25,31 @@ inline Point sample(TimeMs t, double v) {
     return {t, v, v, v, 1};
 }
 
-// Points (sorted by time) gathered into buckets [k*step, (k+1)*step): each
+// Points gathered into buckets [k*step, (k+1)*step) as they are read: each
 // bucket's average weighs every point by its n, its min and max are those
-// of its points. `step` <= 1 returns the points as they are.
+// of its points. With step 0 the points are kept as they are until there are
+// more than `limit`; then they, and every later one, go into buckets of
+// `fallback` instead. Memory is the answer's size, not the input's. Points
+// come sorted by time; one that comes out of order is still counted (the
+// answer is sorted and equal buckets merged at the end).
+class SeriesBuilder {
+  public:
+    SeriesBuilder(TimeMs step, TimeMs fallback, std::size_t limit);
+    void add(const Point& p);
+    // The step used in the end (0: raw points).
+    TimeMs step() const { return step_; }
+    std::vector<Point> finish() &&;
+
+  private:
+    void add_to_bucket(const Point& p);
+    TimeMs step_;
+    TimeMs fallback_;
+    std::size_t limit_;
+    bool sorted_ = true;
+    std::vector<Point> out_;  // in buckets, avg holds the weighted sum until finish()
+};
+
+// The points of one sorted run into buckets of `step` (<= 1: as they are).
 std::vector<Point> downsample(std::span<const Point> points, TimeMs step);
 
 inline constexpr TimeMs kMinute = 60'000;

@@ -26,27 +26,13 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
     return v;
 }
 
-// key=value pairs of a query, each key at most once; only `known` keys.
-Result<std::vector<std::pair<std::string, std::string>>> parse_pairs(
-    std::string_view query, std::initializer_list<std::string_view> known) {
-    std::vector<std::pair<std::string, std::string>> out;
-    while (!query.empty()) {
-        const auto amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        if (pair.empty()) continue;
-        const auto eq = pair.find('=');
-        std::string key = utf8_lossy(percent_decode(pair.substr(0, eq), PlusSign::space));
-        if (std::find(known.begin(), known.end(), key) == known.end()) continue;
-        for (const auto& [k, v] : out)
-            if (k == key)
-                return make_error(std::string(kQueryError) + "duplicate field `" + key + "`");
-        std::string value = eq == std::string_view::npos
-                                ? std::string()
-                                : utf8_lossy(percent_decode(pair.substr(eq + 1), PlusSign::space));
-        out.emplace_back(std::move(key), std::move(value));
-    }
-    return out;
+// Query fields of the history routes; each refuses a value it cannot read.
+Field time_field(std::string_view key, std::optional<TimeMs>& out) {
+    return {key, [&out](std::string&& v) -> std::optional<std::string> {
+                out = parse_time(v);
+                if (!out) return "expected milliseconds since the epoch or an ISO 8601 UTC time";
+                return std::nullopt;
+            }};
 }
 
 Error bad(std::string_view key, std::string_view why) {
@@ -149,67 +135,61 @@ std::optional<TimeMs> parse_duration(std::string_view text) {
 }
 
 Result<history::EventQuery> parse_event_query(std::string_view query) {
-    auto pairs =
-        parse_pairs(query, {"unit", "virtual_ups", "kind", "since", "until", "cursor", "limit"});
-    if (!pairs) return pairs.take_error();
     history::EventQuery q;
-    for (auto& [key, value] : *pairs) {
-        if (key == "unit") {
-            q.unit = value;
-        } else if (key == "virtual_ups") {
-            q.virtual_ups = value;
-        } else if (key == "kind") {
-            q.kind = history::kind_from_string(value);
-            if (!q.kind) return bad(key, "unknown kind `" + value + "`");
-        } else if (key == "since" || key == "until") {
-            auto t = parse_time(value);
-            if (!t)
-                return bad(key, "expected milliseconds since the epoch or an ISO 8601 UTC time");
-            (key == "since" ? q.since : q.until) = *t;
-        } else if (key == "cursor") {
-            auto n = parse_int(value);
-            if (!n || *n <= 0) return bad(key, "expected a positive event id");
-            q.before_id = *n;
-        } else if (key == "limit") {
-            auto n = parse_int(value);
-            if (!n || *n < 1 || *n > static_cast<std::int64_t>(history::kMaxEventPage))
-                return bad(key, fmt::format("expected 1 to {}", history::kMaxEventPage));
-            q.limit = static_cast<std::size_t>(*n);
-        }
-    }
+    std::vector<Field> fields{
+        text_field("unit", q.unit),
+        text_field("virtual_ups", q.virtual_ups),
+        {"kind",
+         [&q](std::string&& v) -> std::optional<std::string> {
+             q.kind = history::kind_from_string(v);
+             if (!q.kind) return "unknown kind `" + v + "`";
+             return std::nullopt;
+         }},
+        time_field("since", q.since),
+        time_field("until", q.until),
+        {"cursor",
+         [&q](std::string&& v) -> std::optional<std::string> {
+             auto n = parse_int(v);
+             if (!n || *n <= 0) return std::string("expected a positive event id");
+             q.before_id = *n;
+             return std::nullopt;
+         }},
+        {"limit",
+         [&q](std::string&& v) -> std::optional<std::string> {
+             auto n = parse_int(v);
+             if (!n || *n < 1 || *n > static_cast<std::int64_t>(history::kMaxEventPage))
+                 return fmt::format("expected 1 to {}", history::kMaxEventPage);
+             q.limit = static_cast<std::size_t>(*n);
+             return std::nullopt;
+         }},
+    };
+    if (auto r = parse_form(query, fields); !r) return r.take_error();
     return q;
 }
 
 Result<history::SeriesQuery> parse_series_query(std::string_view query, TimeMs now) {
-    auto pairs = parse_pairs(query, {"unit", "var", "since", "until", "step"});
-    if (!pairs) return pairs.take_error();
+    std::optional<std::string> unit, var;
+    std::optional<TimeMs> since, until;
     history::SeriesQuery q;
-    q.until = now;
-    std::optional<TimeMs> since;
-    bool have_unit = false;
-    for (auto& [key, value] : *pairs) {
-        if (key == "unit") {
-            q.unit = value;
-            have_unit = true;
-        } else if (key == "var") {
-            q.var = value;
-        } else if (key == "since" || key == "until") {
-            auto t = parse_time(value);
-            if (!t)
-                return bad(key, "expected milliseconds since the epoch or an ISO 8601 UTC time");
-            if (key == "since")
-                since = *t;
-            else
-                q.until = *t;
-        } else if (key == "step") {
-            auto d = parse_duration(value);
-            if (!d) return bad(key, "expected seconds, or a number with s, m, h or d");
-            q.step = *d;
-        }
-    }
-    if (!have_unit || q.unit.empty())
+    std::vector<Field> fields{
+        text_field("unit", unit),
+        text_field("var", var),
+        time_field("since", since),
+        time_field("until", until),
+        {"step",
+         [&q](std::string&& v) -> std::optional<std::string> {
+             auto d = parse_duration(v);
+             if (!d) return std::string("expected seconds, or a number with s, m, h or d");
+             q.step = *d;
+             return std::nullopt;
+         }},
+    };
+    if (auto r = parse_form(query, fields); !r) return r.take_error();
+    if (!unit || unit->empty())
         return make_error(std::string(kQueryError) + "missing field `unit`");
-    if (q.var.empty()) q.var = "battery.charge";
+    q.unit = std::move(*unit);
+    q.var = var && !var->empty() ? std::move(*var) : std::string("battery.charge");
+    q.until = until.value_or(now);
     q.since = since.value_or(q.until - history::kDay);
     if (q.since >= q.until) return bad("since", "must be before until");
     return q;
@@ -477,12 +457,12 @@ class EventStream final : public BodyStream {
 
 Task<Response> stream_route(std::shared_ptr<history::Recorder> recorder, std::string_view query,
                             std::optional<std::string_view> last_event_id) {
-    auto pairs = parse_pairs(query, {"last_event_id"});
-    if (!pairs) co_return text_response(400, pairs.error().message);
+    std::optional<std::string> from_query;
+    std::vector<Field> fields{text_field("last_event_id", from_query)};
+    if (auto r = parse_form(query, fields); !r) co_return text_response(400, r.error().message);
     std::optional<std::int64_t> resume;
     std::optional<std::string_view> given = last_event_id;
-    std::string from_query;
-    if (!pairs->empty()) given = from_query = pairs->front().second;
+    if (from_query) given = *from_query;
     if (given) {
         auto n = parse_int(*given);
         if (!n || *n < 0) co_return text_response(400, "Last-Event-ID must be an event id");

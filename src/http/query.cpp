@@ -8,13 +8,6 @@
 #include "util/utf8.hpp"
 
 namespace vh::http {
-namespace {
-
-struct Field {
-    std::string_view key;
-    std::function<std::optional<std::string>(std::string&&)> set;  // error reason
-    bool seen = false;
-};
 
 Result<void> parse_form(std::string_view query, std::vector<Field>& fields) {
     while (!query.empty()) {
@@ -48,6 +41,8 @@ Field text_field(std::string_view key, std::optional<std::string>& out) {
                 return std::nullopt;
             }};
 }
+
+namespace {
 
 Field bool_field(std::string_view key, std::optional<bool>& out) {
     return {key, [&out](std::string&& v) -> std::optional<std::string> {

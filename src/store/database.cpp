@@ -3,6 +3,7 @@
 // rebuilding the file.
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -335,7 +336,14 @@ std::shared_ptr<Database> Database::open(Options options) {
     impl->open_db();
     if (impl->available) log::store().info("Database {} open", impl->file.string());
     auto self = std::make_shared<Database>(std::move(impl));
-    self->impl_->writer = std::thread([i = self->impl_.get()] { i->writer_loop(); });
+    // Named, so that per-thread tools (top -H, /proc/<pid>/task) tell the
+    // store's work from the loops'.
+    self->impl_->writer = std::thread([i = self->impl_.get()] {
+        pthread_setname_np(pthread_self(), "vh-store-write");
+        i->writer_loop();
+    });
+    asio::post(self->impl_->reader_pool,
+               [] { pthread_setname_np(pthread_self(), "vh-store-read"); });
     return self;
 }
 

@@ -2,14 +2,17 @@
 through a power cut (OL, OB DISCHRG, OB DISCHRG LB, 5 s each). One loop's
 events arrive in order through /api/events and /api/events/stream (with
 Last-Event-ID resume), the outage comes paired with its duration, the
-history survives a restart and a kill -9, and a state directory that cannot
-be written is logged while the service keeps serving."""
+history survives a restart and a kill -9, retention by age and by size
+prunes in the background, and a state directory that cannot be written is
+logged while the service keeps serving."""
 import http.client
 import json
 import os
 import shutil
 import signal
 import socket
+import ssl
+import sqlite3
 import stat
 import struct
 import subprocess
@@ -20,6 +23,7 @@ from pathlib import Path
 import pytest
 
 from harness import LOOPBACK, VolthavenProcess, free_port, http_get, volthaven_bin
+from tls_pki import TestPki
 
 LOOP_BOUND = 90.0  # seconds: a whole loop is 15 s; generous on a busy machine
 
@@ -73,8 +77,11 @@ def one_outage(port):
 class SseReader:
     """A client of /api/events/stream on its own connection."""
 
-    def __init__(self, port, last_event_id=None, timeout=LOOP_BOUND):
-        self.conn = http.client.HTTPConnection(LOOPBACK, port, timeout=timeout)
+    def __init__(self, port, last_event_id=None, timeout=LOOP_BOUND, tls=None):
+        if tls is None:
+            self.conn = http.client.HTTPConnection(LOOPBACK, port, timeout=timeout)
+        else:
+            self.conn = http.client.HTTPSConnection("localhost", port, timeout=timeout, context=tls)
         headers = {} if last_event_id is None else {"Last-Event-ID": str(last_event_id)}
         self.conn.request("GET", "/api/events/stream", headers=headers)
         self.resp = self.conn.getresponse()
@@ -213,6 +220,45 @@ def test_api_key_guards_the_history(volthaven, upsd_sim):
     assert http_get(port, "/dashboard").status == 200
 
 
+def test_event_stream_over_https(volthaven, upsd_sim, tmp_path):
+    if shutil.which("openssl") is None:
+        pytest.skip("openssl not installed")
+    pki = TestPki(tmp_path / "pki")
+    port = free_port()
+    cfg = config(upsd_sim, port)
+    cfg["server"]["tls"] = {"cert_file": str(pki.server.chain), "key_file": str(pki.server.key)}
+    p = volthaven(cfg)
+    p.wait_port(port)
+    tls = ssl.create_default_context(cafile=str(pki.ca.cert))
+    # From the first event on: the store's backlog, then live events, all
+    # through the TLS stream.
+    stream = SseReader(port, last_event_id=0, tls=tls)
+    try:
+        received = [stream.next_event()]
+        assert received[0][1] == "gateway_start", received
+        while not any(k == "outage_end" and d["source"] == "seq1" for _, k, d in received):
+            received.append(stream.next_event())
+        ids = [i for i, _, _ in received]
+        conn = http.client.HTTPSConnection("localhost", port, timeout=30, context=tls)
+        try:
+            conn.request("GET", "/api/events?limit=1000")
+            r = conn.getresponse()
+            assert r.status == 200
+            stored = [e["id"] for e in json.loads(r.read())["events"]]
+        finally:
+            conn.close()
+        # Nothing skipped, nothing twice, in order.
+        assert ids == sorted(i for i in stored if i <= ids[-1])
+        # A stop with the stream open ends in order (SIGKILL comes after 10 s,
+        # before the stream's 15 s keep-alive), and ends the stream.
+        assert p.stop(timeout=10) == 0
+        with pytest.raises((EOFError, OSError)):
+            while True:
+                stream.next_event()
+    finally:
+        stream.close()
+
+
 def test_history_survives_kill_9_and_restart(volthaven, upsd_sim, tmp_path):
     port = free_port()
     work = tmp_path / "svc"
@@ -299,6 +345,135 @@ def check_unwritable(p, port):
         line.startswith("volthaven_store_dropped_writes_total") and int(line.split()[-1]) > 2
         for line in http_get(port, "/metrics").text.splitlines()))
     assert p.stdout.count("History and state are not kept") == 1
+
+
+# --------------------------------------------------------------------------
+# Retention: a store that has run for a while (old rows written into the
+# service's own tables while it is stopped), then the background pass with a
+# short interval.
+
+MINUTE, HOUR, DAY = 60_000, 3_600_000, 86_400_000
+
+
+def made_state(volthaven, upsd_sim, port, work):
+    """A state directory whose tables the service made (one run, stopped)."""
+    p = volthaven(config(upsd_sim, port), workdir=work)
+    p.wait_http(port)
+    assert p.stop() == 0
+    return work / "state" / "volthaven.db"
+
+
+def seed(db_path, rows_by_table):
+    con = sqlite3.connect(db_path)
+    try:
+        for sql, rows in rows_by_table:
+            con.executemany(sql, rows)
+        con.commit()
+    finally:
+        con.close()
+
+
+SEED_EVENT = ("INSERT INTO events(t, source_type, source, kind, status_before, status_after, "
+              "gained, lost, detail) VALUES(?, 'unit', ?, 'status_change', 'OL', 'OB', 'OB', 'OL', ?)")
+
+
+def table_rows(db_path, sql, *args):
+    con = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
+    try:
+        return con.execute(sql, args).fetchall()
+    finally:
+        con.close()
+
+
+def test_retention_by_age_rolls_up_and_prunes_in_the_background(volthaven, upsd_sim, tmp_path):
+    port = free_port()
+    work = tmp_path / "svc"
+    db_path = made_state(volthaven, upsd_sim, port, work)
+    now = int(time.time() * 1000)
+    raw_at = (now - 3 * HOUR) // MINUTE * MINUTE     # kept raw 1 h: into minutes
+    minute_at = (now - 36 * HOUR) // HOUR * HOUR     # minutes kept 1 day: into an hour
+    gone_at = now - 3 * DAY                          # beyond the 2 days kept
+    seed(db_path, [
+        ("INSERT INTO series(id, unit, var) VALUES(?, ?, ?)", [(900, "old1", "ups.load")]),
+        # Ten minutes of 10 s samples, 0..59.
+        ("INSERT INTO samples(series, t, v) VALUES(900, ?, ?)",
+         [(raw_at + i * 10_000, float(i)) for i in range(60)]),
+        # An hour of minute buckets, averages 0..59 of 6 samples each.
+        ("INSERT INTO samples_1m(series, t, avg, min, max, n) VALUES(900, ?, ?, ?, ?, 6)",
+         [(minute_at + i * MINUTE, float(i), i - 1.0, i + 1.0) for i in range(60)]),
+        ("INSERT INTO samples_1h(series, t, avg, min, max, n) VALUES(900, ?, 1, 1, 1, 360)",
+         [(gone_at,)]),
+        (SEED_EVENT, [(gone_at + i * MINUTE, "gone", "") for i in range(50)]
+         + [(now - 36 * HOUR + i * MINUTE, "kept", "") for i in range(5)]),
+    ])
+
+    p = VolthavenProcess(work)
+    p.start(config(upsd_sim, port, raw_hours=1, minute_days=1, retention_days=2,
+                   maintenance_interval=1))
+    try:
+        p.wait_http(port)
+        # Served as they are until the first pass, gone after it.
+        wait_for("events beyond 2 days pruned", lambda: events(port, unit="gone")["events"] == [])
+        assert len(events(port, unit="kept")["events"]) == 5
+        assert events(port, until=now - 2 * DAY)["events"] == []
+        # The rolled-up rows, as the API serves them.
+        minutes = http_get(port, f"/api/history?unit=old1&var=ups.load&since={raw_at}"
+                                 f"&until={raw_at + 10 * MINUTE}").json()
+        assert minutes["step_s"] == 60
+        assert [(pt["t"] - raw_at, pt["avg"], pt["min"], pt["max"], pt["n"]) for pt in minutes["points"]] \
+            == [(i * MINUTE, 6 * i + 2.5, 6 * i, 6 * i + 5, 6) for i in range(10)]
+        hour = http_get(port, f"/api/history?unit=old1&var=ups.load&since={minute_at - HOUR}"
+                              f"&until={minute_at + 2 * HOUR}").json()
+        assert [(pt["t"], pt["avg"], pt["min"], pt["max"], pt["n"]) for pt in hour["points"]] \
+            == [(minute_at, 29.5, -1, 60, 360)]
+        # Only the buckets are left in the tables; the service records on.
+        assert table_rows(db_path, "SELECT count(*) FROM samples WHERE series = 900") == [(0,)]
+        assert table_rows(db_path, "SELECT count(*) FROM samples_1m WHERE series = 900") == [(10,)]
+        assert table_rows(db_path, "SELECT t FROM samples_1h WHERE series = 900") == [(minute_at,)]
+        wait_for("a new event after the pruning", lambda: events(port, unit="seq1", kind="status_change")["events"])
+        assert "History retention failed" not in p.stdout
+    finally:
+        p.stop()
+
+
+def test_retention_by_size_drops_the_oldest_first(volthaven, upsd_sim, tmp_path):
+    port = free_port()
+    work = tmp_path / "svc"
+    db_path = made_state(volthaven, upsd_sim, port, work)
+    now = int(time.time() * 1000)
+    # About 4 MiB of events over the last 10 hours, oldest first.
+    filler = "x" * 300
+    n = 12_000
+    seed(db_path, [(SEED_EVENT, [(now - 10 * HOUR + i * 3000, "filler", filler) for i in range(n)])])
+    ids = [r[0] for r in table_rows(db_path, "SELECT id FROM events WHERE source = 'filler' ORDER BY id")]
+    assert len(ids) == n
+    pages, page_size = table_rows(db_path, "PRAGMA page_count")[0][0], table_rows(db_path, "PRAGMA page_size")[0][0]
+    assert pages * page_size > 3 * 2**20
+
+    p = VolthavenProcess(work)
+    p.start(config(upsd_sim, port, max_size_mb=1, maintenance_interval=1))
+    try:
+        p.wait_http(port)
+        p.wait_for_line(r"History above history\.max_size_mb \(1 MiB\): deleted what is older than",
+                        timeout=LOOP_BOUND)
+
+        def used_bytes():
+            pages, free, size = (table_rows(db_path, f"PRAGMA {x}")[0][0]
+                                 for x in ("page_count", "freelist_count", "page_size"))
+            return (pages - free) * size
+
+        wait_for("the store within 1 MiB", lambda: used_bytes() <= 2**20)
+        kept = {e["id"] for e in events(port, unit="filler", limit=1000)["events"]}
+        left = table_rows(db_path, "SELECT min(id), max(id), count(*) FROM events WHERE source = 'filler'")[0]
+        # What goes is the oldest: what is left is the newest run of ids.
+        assert 0 < left[2] < n and left[1] == ids[-1] and left[0] == ids[-1] - left[2] + 1, left
+        assert max(kept) == ids[-1]
+        # The service's own recent events stay; it records on.
+        assert events(port, kind="gateway_start", limit=1)["events"]
+        wait_for("a new event after the pruning", lambda: events(port, unit="seq1", kind="status_change")["events"])
+        assert "History retention failed" not in p.stdout
+    finally:
+        p.stop()
 
 
 # --------------------------------------------------------------------------

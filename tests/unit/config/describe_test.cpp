@@ -90,6 +90,7 @@ void expect_same_masked(const Settings& original, const Settings& described) {
     EXPECT_EQ(described.history.minute_days, original.history.minute_days);
     EXPECT_EQ(described.history.retention_days, original.history.retention_days);
     EXPECT_EQ(described.history.max_size_mb, original.history.max_size_mb);
+    EXPECT_EQ(described.history.maintenance_interval, original.history.maintenance_interval);
     ASSERT_EQ(described.logging.has_value(), original.logging.has_value());
     if (original.logging) {
         EXPECT_EQ(described.logging->enabled, original.logging->enabled);

@@ -164,7 +164,8 @@ TEST(ReadSettings, FullRecordAndDefaults) {
                            {name: 'mon2', password: 2, upsmon: 'slave'},
                            {name: 'viewer', password: ''}]},
         logging: {enabled: 'on'},
-        history: {enabled: 'no', variables: ['ups.load'], raw_hours: 2, max_size_mb: '64'},
+        history: {enabled: 'no', variables: ['ups.load'], raw_hours: 2, max_size_mb: '64',
+                  maintenance_interval: 7},
         unknown_section: {anything: 'goes'},
     })");
     ASSERT_TRUE(s) << s.error().message;
@@ -181,6 +182,7 @@ TEST(ReadSettings, FullRecordAndDefaults) {
     EXPECT_EQ(s->history.raw_hours, 2u);
     EXPECT_EQ(s->history.minute_days, 30u);
     EXPECT_EQ(s->history.max_size_mb, 64u);
+    EXPECT_EQ(s->history.maintenance_interval, 7u);
     ASSERT_EQ(s->nut_servers.size(), 2u);
     EXPECT_EQ(s->nut_servers[0].host, "a");
     EXPECT_EQ(s->nut_servers[0].port, 3493);

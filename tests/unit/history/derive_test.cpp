@@ -191,6 +191,29 @@ TEST(Downsample, BucketsWeighAverageAndKeepExtremes) {
     for (const auto& r : rows) EXPECT_EQ(downsample(r.in, r.step), r.want) << r.what;
 }
 
+TEST(Downsample, BuilderBoundsTheAnswerAndCountsLatePoints) {
+    // Raw points while they fit; the one beyond the limit turns them all
+    // into buckets.
+    SeriesBuilder raw(0, 60'000, 3);
+    for (TimeMs t : {0, 10'000, 20'000}) raw.add(sample(t, static_cast<double>(t / 10'000)));
+    EXPECT_EQ(raw.step(), 0);
+    raw.add(sample(70'000, 9));
+    EXPECT_EQ(raw.step(), 60'000);
+    EXPECT_EQ(std::move(raw).finish(), (std::vector<Point>{{0, 1, 0, 2, 3}, {60'000, 9, 9, 9, 1}}));
+
+    // Points out of order (a clock set back) land in their buckets.
+    SeriesBuilder late(60'000, 60'000, 10);
+    for (const auto& p : {sample(120'000, 1), sample(0, 3), sample(130'000, 5), sample(10'000, 7)})
+        late.add(p);
+    EXPECT_EQ(std::move(late).finish(),
+              (std::vector<Point>{{0, 5, 3, 7, 2}, {120'000, 3, 1, 5, 2}}));
+
+    SeriesBuilder unsorted(0, 60'000, 10);
+    unsorted.add(sample(2, 1));
+    unsorted.add(sample(1, 2));
+    EXPECT_EQ(std::move(unsorted).finish(), (std::vector<Point>{sample(1, 2), sample(2, 1)}));
+}
+
 TEST(Downsample, TierFollowsTheAgeOfTheRangeStart) {
     const TimeMs now = kT;
     const TimeMs raw = kDay, minute = 30 * kDay;

@@ -9,28 +9,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "support/run_task.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace vh;
 using namespace vh::history;
 using namespace std::chrono_literals;
 
 namespace {
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/vh-history-test.XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 Settings settings() {
     Settings s;
@@ -67,7 +52,7 @@ std::vector<std::string> kinds_of(const std::vector<Event>& newest_first) {
 }  // namespace
 
 TEST(Recorder, OnePowerCutInOrderAndAcrossARestart) {
-    TempDir dir;
+    test::TempDir dir("vh-history-test");
     boost::asio::io_context io;
     {
         auto db = open_db(dir.path());
@@ -164,7 +149,7 @@ TEST(Recorder, OnePowerCutInOrderAndAcrossARestart) {
 }
 
 TEST(Recorder, RetentionRollsUpAndPrunes) {
-    TempDir dir;
+    test::TempDir dir("vh-history-test");
     boost::asio::io_context io;
     auto db = open_db(dir.path());
     Settings s = settings();

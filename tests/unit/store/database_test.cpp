@@ -12,28 +12,13 @@
 
 #include "store/store.hpp"
 #include "support/run_task.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace vh;
 using namespace vh::store;
 using namespace std::chrono_literals;
 
 namespace {
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/vh-store-test.XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 Options options_for(const std::filesystem::path& dir) {
     Options o;
@@ -81,7 +66,7 @@ const Schema kNotesV1{"notes", {"CREATE TABLE notes(id INTEGER PRIMARY KEY, text
 }  // namespace
 
 TEST(Database, SchemasMigrateStepByStepAndPerOwner) {
-    TempDir dir;
+    test::TempDir dir("vh-store-test");
     {
         auto db = Database::open(options_for(dir.path()));
         ASSERT_TRUE(db->health().available);
@@ -113,7 +98,7 @@ TEST(Database, SchemasMigrateStepByStepAndPerOwner) {
 }
 
 TEST(Database, QueuedWritesCommitTogetherAndAFailingOneUndoesOnlyItself) {
-    TempDir dir;
+    test::TempDir dir("vh-store-test");
     auto db = Database::open(options_for(dir.path()));
     ASSERT_TRUE(db->add_schema(kNotesV1));
     const auto commits_before = db->health().commits;
@@ -146,7 +131,7 @@ TEST(Database, QueuedWritesCommitTogetherAndAFailingOneUndoesOnlyItself) {
 }
 
 TEST(Database, WriteAndReadResumeTheCallerOnItsLoop) {
-    TempDir dir;
+    test::TempDir dir("vh-store-test");
     auto db = Database::open(options_for(dir.path()));
     ASSERT_TRUE(db->add_schema(kNotesV1));
     boost::asio::io_context io;
@@ -170,7 +155,7 @@ TEST(Database, WriteAndReadResumeTheCallerOnItsLoop) {
 }
 
 TEST(Database, UnreadableFileIsMovedAsideAndReplaced) {
-    TempDir dir;
+    test::TempDir dir("vh-store-test");
     {
         std::ofstream garbage(dir.path() / "volthaven.db", std::ios::binary);
         garbage << std::string(8192, '\x5a');
@@ -187,7 +172,7 @@ TEST(Database, UnreadableFileIsMovedAsideAndReplaced) {
 }
 
 TEST(Database, UnwritablePlaceLeavesTheStoreUnavailableUntilItCanOpen) {
-    TempDir dir;
+    test::TempDir dir("vh-store-test");
     // A directory cannot be made below a plain file, whoever runs the test.
     const auto blocker = dir.path() / "blocker";
     { std::ofstream(blocker) << "x"; }
