@@ -47,7 +47,10 @@ void append_json_string(std::string& out, std::string_view s) {
 
 void JsonWriter::number(double v) {
     separate();
-    out_ += std::isfinite(v) ? format_json_number(v) : "null";
+    if (std::isfinite(v))
+        append_json_number(out_, v);
+    else
+        out_ += "null";
 }
 
 }  // namespace vh

@@ -57,7 +57,9 @@ std::optional<double> parse_decimal(std::string_view s, bool allow_special) {
     return negative ? -v : v;
 }
 
-std::string format_json_number(double v) {
+namespace {
+
+std::string json_layout(double v) {
     // Shortest round-trip digits and decimal exponent, then the layout that
     // JSON writers built on Ryu use: plain up to 16 integral digits, a short
     // run of leading zeros for small values, scientific otherwise.
@@ -101,6 +103,30 @@ std::string format_json_number(double v) {
         out += 'e';
         out += std::to_string(kk - 1);
     }
+    return out;
+}
+
+}  // namespace
+
+void append_json_number(std::string& out, double v) {
+    // Most readings (230.5, 12.75) have a fraction and a magnitude the layout
+    // writes without an exponent: then the shortest round-trip text is that
+    // layout already (with a point, the fixed form is chosen only where it is
+    // the shorter, which the layout's exponent range agrees with).
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    const std::string_view shortest(buf, ec == std::errc() ? end - buf : 0);
+    if (shortest.find('.') != std::string_view::npos &&
+        shortest.find('e') == std::string_view::npos) {
+        out += shortest;
+        return;
+    }
+    out += json_layout(v);
+}
+
+std::string format_json_number(double v) {
+    std::string out;
+    append_json_number(out, v);
     return out;
 }
 

@@ -16,6 +16,8 @@ std::optional<double> parse_decimal(std::string_view s, bool allow_special);
 // an integral value keeps a ".0" (100 -> "100.0", 1e21 -> "1e21").
 // Only for finite values.
 std::string format_json_number(double v);
+// The same, appended to `out` (no string of its own for the common case).
+void append_json_number(std::string& out, double v);
 
 // Plain positional form used on the metrics page: shortest round-trip
 // digits, never an exponent, no ".0" on integral values; NaN, inf, -inf, -0.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 using namespace vh;
 
@@ -38,15 +40,58 @@ TEST(FormatNumber, JsonForm) {
         double v;
         const char* want;
     } rows[] = {
-        {100, "100.0"},       {230, "230.0"},
-        {13.6, "13.6"},       {-2.5, "-2.5"},
-        {0.5, "0.5"},         {101, "101.0"},
-        {0, "0.0"},           {1e21, "1e21"},
-        {1e-7, "1e-7"},       {0.0001, "0.0001"},
-        {1.5e300, "1.5e300"}, {1.7976931348623157e308, "1.7976931348623157e308"},
-        {1e16, "1e16"},       {1234567890123456.0, "1234567890123456.0"},
+        {100, "100.0"},
+        {230, "230.0"},
+        {13.6, "13.6"},
+        {-2.5, "-2.5"},
+        {0.5, "0.5"},
+        {101, "101.0"},
+        {0, "0.0"},
+        {1e21, "1e21"},
+        {1e-7, "1e-7"},
+        {0.0001, "0.0001"},
+        {1.5e300, "1.5e300"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
+        {1e16, "1e16"},
+        {1234567890123456.0, "1234567890123456.0"},
+        // With a fraction: the shortest text as it is, where no exponent is due.
+        {230.51234567891234, "230.51234567891234"},
+        {-0.00012, "-0.00012"},
+        {0.000012, "0.000012"},
+        {-1.5e-5, "-0.000015"},
+        {1.2e-6, "1.2e-6"},
+        {123456789012345.6, "123456789012345.6"},
+        {-0.0, "-0.0"},
     };
-    for (const auto& r : rows) EXPECT_EQ(format_json_number(r.v), r.want) << r.v;
+    for (const auto& r : rows) {
+        EXPECT_EQ(format_json_number(r.v), r.want) << r.v;
+        std::string appended = "[";
+        append_json_number(appended, r.v);
+        EXPECT_EQ(appended, std::string("[") + r.want) << r.v;
+    }
+}
+
+TEST(FormatNumber, JsonFormReadsBackAndKeepsItsLayout) {
+    // Doubles of every magnitude, with and without fractions.
+    std::mt19937_64 rng(42);
+    for (int i = 0; i < 200000; ++i) {
+        double v;
+        const std::uint64_t bits = rng();
+        std::memcpy(&v, &bits, sizeof v);
+        if (!std::isfinite(v)) continue;
+        if (i % 2) v = std::ldexp(std::fmod(v, 1.0), static_cast<int>(rng() % 120) - 60);
+        const std::string s = format_json_number(v);
+        ASSERT_EQ(std::strtod(s.c_str(), nullptr), v) << s;
+        const double mag = std::fabs(v);
+        // Plain between 1e-5 and 1e16, an exponent outside; a point when plain.
+        const bool plain = s.find('e') == std::string::npos;
+        if (mag != 0) {
+            ASSERT_EQ(plain, mag >= 1e-5 && mag < 1e16) << s;
+        }
+        if (plain) {
+            ASSERT_NE(s.find('.'), std::string::npos) << s;
+        }
+    }
 }
 
 TEST(FormatNumber, PlainForm) {
