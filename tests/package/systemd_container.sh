@@ -123,7 +123,7 @@ main_pid() { in_container systemctl show -P MainPID volthaven.service; }
 active() { [ "$(in_container systemctl is-active volthaven.service 2>/dev/null)" = active ]; }
 # "kind:id" lines of the events, oldest first.
 kinds() { python3 -c 'import json, sys
-for e in reversed(json.load(sys.stdin)["events"]): print(f"{e[\"kind\"]}:{e[\"id\"]}")'; }
+for e in reversed(json.load(sys.stdin)["events"]): print(e["kind"] + ":" + str(e["id"]))'; }
 starts_seen() { [ "$(events 2>/dev/null | kinds | grep -c '^gateway_start:')" -ge "$1" ]; }
 
 # First run: started at boot (Type=notify: active means it said READY=1).
