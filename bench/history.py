@@ -9,7 +9,8 @@
    page, a page deep in the year, one unit's page) and
    `GET /api/history?unit=…&var=…` (one day, raw; 7 days and a year,
    downsampled). Each time is the median of 200 requests on one keep-alive
-   connection, measured at the client.
+   connection, measured at the client, with the service's CPU time per
+   request beside it.
 2. The poll cycle's cost with the store on and off: the service polls
    bench/fakenut's 50 units every second; the median refresh cycle (from the
    debug log) and the CPU time per cycle of the loops' threads and of the
@@ -97,11 +98,16 @@ def fill(db_path: Path, units: int, days: int) -> None:
     con.close()
 
 
-def timed(port: int, path: str, n: int = 200) -> tuple[float, int]:
-    """Median milliseconds of `n` GETs on one keep-alive connection; body size."""
+def timed(pid: int, port: int, path: str, n: int = 200) -> tuple[float, float, int]:
+    """Median milliseconds of `n` GETs on one keep-alive connection, the
+    service's CPU milliseconds per GET (every thread; less at the mercy of
+    other load on the machine than the wall time), and the body's size."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     times = []
     size = 0
+    conn.request("GET", path)
+    conn.getresponse().read()  # the first one opens the connection
+    cpu0 = sum(cpu_ns(pid))
     for _ in range(n):
         t = time.perf_counter()
         conn.request("GET", path)
@@ -110,8 +116,9 @@ def timed(port: int, path: str, n: int = 200) -> tuple[float, int]:
         times.append((time.perf_counter() - t) * 1000)
         assert r.status == 200, (path, r.status, body[:200])
         size = len(body)
+    cpu = (sum(cpu_ns(pid)) - cpu0) / n / 1e6
     conn.close()
-    return statistics.median(times), size
+    return statistics.median(times), cpu, size
 
 
 def start(binary: Path, work: Path, cfg: str, env=None) -> subprocess.Popen:
@@ -158,13 +165,13 @@ def queries(binary: Path, units: int, days: int) -> list[tuple[str, str]]:
                 ("page of 100 events, half a year back (cursor)", f"/api/events?limit=100&cursor={days * units * 3}"),
                 ("page of 100 events of one unit", "/api/events?limit=100&unit=u07"),
                 ("page of 100 outage ends", "/api/events?limit=100&kind=outage_end"),
-                ("one-day series, raw (8,640 points)", f"/api/history?unit=u07&var=battery.charge&since={now - DAY}&until={now}"),
-                ("one-day series, 5-minute buckets", f"/api/history?unit=u07&var=battery.charge&since={now - DAY}&until={now}&step=5m"),
-                ("7-day series (one-minute buckets, 10,080 -> 2,000 points max)", f"/api/history?unit=u07&var=ups.load&since={now - 7 * DAY}&until={now}&step=5m"),
-                ("one-year series, daily buckets", f"/api/history?unit=u07&var=ups.load&since={now - 365 * DAY}&until={now}&step=1d"),
+                ("one-day series, default step (8,640 samples read, 1,440 points)", f"/api/history?unit=u07&var=battery.charge&since={now - DAY}&until={now}"),
+                ("one-day series, 5-minute step (288 points)", f"/api/history?unit=u07&var=battery.charge&since={now - DAY}&until={now}&step=5m"),
+                ("7-day series, 5-minute step (17,280 rows read, 2,000 points)", f"/api/history?unit=u07&var=ups.load&since={now - 7 * DAY}&until={now}&step=5m"),
+                ("one-year series, daily step (58,440 rows read, 365 points)", f"/api/history?unit=u07&var=ups.load&since={now - 365 * DAY}&until={now}&step=1d"),
             ]:
-                ms, size = timed(port, path)
-                out.append((label, f"{ms:.2f} ms ({size} B)"))
+                ms, cpu, size = timed(p.pid, port, path)
+                out.append((label, f"{ms:.2f} ms, CPU {cpu:.2f} ms ({size} B)"))
             with open(f"/proc/{p.pid}/status") as f:
                 rss = next(line.split()[1] for line in f if line.startswith("VmRSS"))
             out.append(("service RSS after the queries", f"{int(rss) / 1024:.1f} MiB"))
