@@ -27,6 +27,7 @@
 #include "logging/logging.hpp"
 #include "net/server.hpp"
 #include "net/tls.hpp"
+#include "notify/notify.hpp"
 #include "runtime/loops.hpp"
 #include "service/readiness.hpp"
 #include "state/app_state.hpp"
@@ -179,6 +180,10 @@ std::variant<Loaded, int> load(const Args& args) {
         return 1;
     }
     Settings settings = std::move(loaded).value();
+    if (auto checked = notify::check_config(settings); !checked) {
+        std::fprintf(stderr, "Config error: %s\n", checked.error().message.c_str());
+        return 1;
+    }
     if (args.check_config) {
         std::fputs(describe_configuration(args.config, settings).c_str(), stdout);
         return 0;
@@ -226,6 +231,9 @@ class Service {
           // tried again.
           database_(store::Database::open({.dir = settings.server.state_dir})),
           history_(std::make_shared<history::Recorder>(database_, settings)),
+          notifier_(std::make_shared<notify::Notifier>(loops_.main_executor(), database_,
+                                                       notify::history_source(history_, settings),
+                                                       settings)),
           emulator_config_(settings.emulator),
           port_(settings.server.port),
           plain_loopback_port_(settings.server.tls ? settings.server.tls->plain_loopback_port
@@ -244,6 +252,8 @@ class Service {
                            history_->run_maintenance(
                                std::chrono::seconds(history_->config().maintenance_interval)),
                            log_if_failed("History retention"));
+            // Reads the history's events from where the last run left off.
+            notifier_->start();
         }
     }
 
@@ -310,7 +320,7 @@ class Service {
             }
         }
 
-        auto router = http::build_router(state_, history_);
+        auto router = http::build_router(state_, history_, notifier_);
         if (plain_loopback_port_ && !start_plain_beside(router, connections)) {
             fail();
             co_return;
@@ -408,6 +418,7 @@ class Service {
     // posted to still exist.
     std::shared_ptr<store::Database> database_;
     std::shared_ptr<history::Recorder> history_;
+    std::shared_ptr<notify::Notifier> notifier_;
     const std::optional<NutEmulatorConfig> emulator_config_;
     const std::uint16_t port_;
     const std::optional<std::uint16_t> plain_loopback_port_;

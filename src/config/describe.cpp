@@ -174,6 +174,41 @@ std::string describe_settings(const Settings& s) {
     line(out, "max_size_mb", std::to_string(s.history.max_size_mb));
     line(out, "maintenance_interval", std::to_string(s.history.maintenance_interval));
 
+    out += "\n[notify]\n";
+    line(out, "debounce_s", std::to_string(s.notify.debounce_s));
+    line(out, "retry_initial_ms", std::to_string(s.notify.retry_initial_ms));
+    line(out, "retry_max_ms", std::to_string(s.notify.retry_max_ms));
+    line(out, "max_attempts", std::to_string(s.notify.max_attempts));
+    line(out, "queue_limit", std::to_string(s.notify.queue_limit));
+    const auto text_list = [](const std::vector<std::string>& items) {
+        std::string list = "[";
+        for (const auto& v : items) {
+            if (list.size() > 1) list += ", ";
+            list += toml_string(v);
+        }
+        return list + "]";
+    };
+    for (const auto& t : s.notify.targets) {
+        out += "\n[[notify.targets]]\n";
+        line(out, "name", toml_string(t.name));
+        // A webhook's path often is its credential (chat services put the
+        // token there): only the scheme and authority are shown.
+        const auto authority_end =
+            t.url.find('/', t.url.find("://") == std::string::npos ? 0 : t.url.find("://") + 3);
+        line(out, "url",
+             toml_string(authority_end == std::string::npos
+                             ? t.url
+                             : t.url.substr(0, authority_end) + "/" + std::string(kMaskedSecret)));
+        if (t.kinds) line(out, "kinds", text_list(*t.kinds));
+        if (!t.units.empty()) line(out, "units", text_list(t.units));
+        if (!t.tags.empty()) line(out, "tags", text_list(t.tags));
+        optional_text(out, "secret", t.secret, true);
+        optional_text(out, "template", t.body_template);
+        line(out, "content_type", toml_string(t.content_type));
+        line(out, "timeout_ms", std::to_string(t.timeout_ms));
+        optional_text(out, "ca_file", t.ca_file);
+    }
+
     if (s.logging) {
         out += "\n[logging]\n";
         line(out, "enabled", flag(s.logging->enabled));
@@ -211,6 +246,7 @@ std::vector<std::string> files_exposing_secrets(const std::optional<std::string>
     add(settings.server.api_secret);
     for (const auto& server : settings.nut_servers) add(server.password);
     if (settings.emulator) add(settings.emulator->password);
+    for (const auto& target : settings.notify.targets) add(target.secret);
     const auto readable_by_others = [](const std::string& file) {
         struct stat st {};
         return ::stat(file.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0;

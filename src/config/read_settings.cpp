@@ -120,6 +120,7 @@ class SettingsReader {
         if (const auto* v = root.find("emulator")) s.emulator = read_emulator(*v, "emulator");
         if (const auto* v = root.find("logging")) s.logging = read_logging(*v, "logging");
         if (const auto* v = root.find("history")) s.history = read_history(*v, "history");
+        if (const auto* v = root.find("notify")) s.notify = read_notify(*v, "notify");
         s.notices = std::move(notices_);
         return s;
     }
@@ -465,6 +466,62 @@ class SettingsReader {
             out.push_back(std::move(u));
         }
         return out;
+    }
+
+    static std::vector<std::string> text_list(const ConfigValue& v, const std::string& path) {
+        const auto& items = expect_list(v, path);
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < items.size(); ++i)
+            out.push_back(text(items[i], path + "[" + std::to_string(i) + "]"));
+        return out;
+    }
+
+    NotifyConfig read_notify(const ConfigValue& v, const std::string& path) {
+        expect_table(v, path);
+        NotifyConfig c;
+        const auto bounded = [&](std::string_view key, std::uint64_t& field, std::uint64_t min,
+                                 std::uint64_t max) {
+            const auto* x = v.find(key);
+            if (!x) return;
+            const std::string at = join(path, key);
+            field = take(to_unsigned(*x, max), *x, at);
+            if (field < min) fail(*x, at, "must be at least " + std::to_string(min));
+        };
+        bounded("debounce_s", c.debounce_s, 0, 86400);
+        bounded("retry_initial_ms", c.retry_initial_ms, 1, 86400000);
+        bounded("retry_max_ms", c.retry_max_ms, 1, 7 * 86400000ULL);
+        bounded("max_attempts", c.max_attempts, 1, 1000);
+        bounded("queue_limit", c.queue_limit, 1, kNotifyQueueLimitMax);
+        if (c.retry_max_ms < c.retry_initial_ms)
+            fail(*v.find("retry_max_ms"), join(path, "retry_max_ms"),
+                 "must not be below `" + join(path, "retry_initial_ms") + "`");
+        if (const auto* list = v.find("targets")) {
+            const std::string list_at = join(path, "targets");
+            const auto& items = expect_list(*list, list_at);
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                const auto& item = items[i];
+                const std::string at = list_at + "[" + std::to_string(i) + "]";
+                expect_table(item, at);
+                NotifyTargetConfig t;
+                t.name = text(required(item, "name", at), join(at, "name"));
+                t.url = text(required(item, "url", at), join(at, "url"));
+                if (const auto* x = item.find("kinds")) t.kinds = text_list(*x, join(at, "kinds"));
+                if (const auto* x = item.find("units")) t.units = text_list(*x, join(at, "units"));
+                if (const auto* x = item.find("tags")) t.tags = text_list(*x, join(at, "tags"));
+                t.secret = optional_text(item, "secret", at);
+                t.body_template = optional_text(item, "template", at);
+                if (const auto* x = item.find("content_type"))
+                    t.content_type = text(*x, join(at, "content_type"));
+                if (const auto* x = item.find("timeout_ms")) {
+                    const std::string t_at = join(at, "timeout_ms");
+                    t.timeout_ms = take(to_unsigned(*x, 600000), *x, t_at);
+                    if (t.timeout_ms == 0) fail(*x, t_at, "must be at least 1");
+                }
+                t.ca_file = optional_text(item, "ca_file", at);
+                c.targets.push_back(std::move(t));
+            }
+        }
+        return c;
     }
 
     LoggingConfig read_logging(const ConfigValue& v, const std::string& path) {

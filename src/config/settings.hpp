@@ -150,9 +150,42 @@ struct HistoryConfig {
     std::uint64_t maintenance_interval = 300;  // seconds between retention passes
 };
 
+// One receiver of notifications: an HTTP(S) URL that events are POSTed to.
+// What the fields mean beyond their types (URL form, kind names, template
+// placeholders) is checked when the notifier is built from them.
+struct NotifyTargetConfig {
+    std::string name;  // unique; in metrics, logs and /api/notify/test
+    std::string url;   // http:// or https://
+    // Event kinds wanted; absent: the power and reachability ones.
+    std::optional<std::vector<std::string>> kinds;
+    // Sources wanted (unit or virtual UPS names), and units with any of
+    // these tags; both empty: every source.
+    std::vector<std::string> units;
+    std::vector<std::string> tags;
+    std::optional<std::string> secret;  // signs each body (HMAC-SHA256)
+    std::optional<std::string> body_template;
+    std::string content_type = "application/json";
+    std::uint64_t timeout_ms = 10000;    // one whole attempt
+    std::optional<std::string> ca_file;  // HTTPS: PEM CAs; absent: the system's
+};
+
+inline constexpr std::uint64_t kNotifyQueueLimitMax = 1000000;
+
+struct NotifyConfig {
+    std::vector<NotifyTargetConfig> targets;
+    // A unit back on line is reported once it stayed so this long; going on
+    // battery again within it is folded into one notification (0: off).
+    std::uint64_t debounce_s = 30;
+    std::uint64_t retry_initial_ms = 1000;
+    std::uint64_t retry_max_ms = 300000;
+    std::uint64_t max_attempts = 12;   // then the delivery is marked failed
+    std::uint64_t queue_limit = 1000;  // pending deliveries per target
+};
+
 struct Settings {
     ServerConfig server;
     HistoryConfig history;
+    NotifyConfig notify;
     std::vector<NutServerSettings> nut_servers;
     std::optional<NutEmulatorConfig> emulator;
     std::optional<LoggingConfig> logging;

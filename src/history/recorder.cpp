@@ -786,6 +786,14 @@ Overview Recorder::overview() const {
     return o;
 }
 
+std::vector<std::string> Recorder::unit_tags(const std::string& unit) const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& [tag, members] : tags_)
+        if (std::find(members.begin(), members.end(), unit) != members.end()) out.push_back(tag);
+    return out;
+}
+
 std::shared_ptr<Subscription> Recorder::subscribe(Executor ex) {
     std::lock_guard lk(subs_mu_);
     if (subs_.size() >= kMaxSubscribers) return nullptr;

@@ -132,6 +132,9 @@ class Recorder final : public StateObserver, public std::enable_shared_from_this
     std::shared_ptr<Subscription> subscribe(Executor ex);
     void unsubscribe(const std::shared_ptr<Subscription>& s);
 
+    // The tags whose members include `unit`, as the latest inventory has them.
+    std::vector<std::string> unit_tags(const std::string& unit) const;
+
     // Events recorded by this run, per kind (kAllKinds order).
     std::vector<std::uint64_t> counts() const;
     store::Health store_health() const { return db_->health(); }

@@ -100,6 +100,7 @@ void serialize_head(std::string& head, const Response& res, ConnectionHeader con
         head += "\r\n";
     }
     if (res.allow_get_head) head += "Allow: GET, HEAD\r\n";
+    if (res.allow_post) head += "Allow: POST\r\n";
     head += "Content-Length: ";
     head += std::to_string(res.body_text().size());
     head += "\r\nDate: ";

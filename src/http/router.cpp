@@ -4,6 +4,7 @@
 
 #include "http/handlers.hpp"
 #include "http/history_api.hpp"
+#include "http/notify_api.hpp"
 #include "http/query.hpp"
 #include "util/text.hpp"
 
@@ -53,6 +54,8 @@ RouteMatch match_route(std::string_view path) {
     if (path == "/api/history") return {Route::History, {}};
     if (path == "/api/overview") return {Route::Overview, {}};
     if (path == "/dashboard") return {Route::Dashboard, {}};
+    if (path == "/api/notify") return {Route::Notify, {}};
+    if (path == "/api/notify/test") return {Route::NotifyTest, {}};
     if (path.size() > kUpsPrefix.size() && path.substr(0, kUpsPrefix.size()) == kUpsPrefix) {
         std::string_view segment = path.substr(kUpsPrefix.size());
         if (segment.find('/') == std::string_view::npos) return {Route::Ups, segment};
@@ -70,6 +73,8 @@ bool is_guarded(Route route) {
         case Route::EventStream:
         case Route::History:
         case Route::Overview:
+        case Route::Notify:
+        case Route::NotifyTest:
         case Route::NotFound:
             return true;
         case Route::Ping:
@@ -92,16 +97,21 @@ bool api_key_accepted(const std::optional<std::string>& secret,
     return constant_time_equals(*header, *secret);
 }
 
-Router::Router(std::shared_ptr<AppState> s, std::shared_ptr<history::Recorder> h)
-    : state(std::move(s)), rendered(std::make_shared<RenderedPages>()), history(std::move(h)) {}
+Router::Router(std::shared_ptr<AppState> s, std::shared_ptr<history::Recorder> h,
+               std::shared_ptr<notify::Notifier> n)
+    : state(std::move(s)),
+      rendered(std::make_shared<RenderedPages>()),
+      history(std::move(h)),
+      notifier(std::move(n)) {}
 
 std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state) {
     return std::make_shared<Router>(std::move(state));
 }
 
 std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state,
-                                     std::shared_ptr<history::Recorder> history) {
-    return std::make_shared<Router>(std::move(state), std::move(history));
+                                     std::shared_ptr<history::Recorder> history,
+                                     std::shared_ptr<notify::Notifier> notifier) {
+    return std::make_shared<Router>(std::move(state), std::move(history), std::move(notifier));
 }
 
 Task<Response> Router::handle(const Request& req) const {
@@ -115,6 +125,15 @@ Task<Response> Router::handle(const Request& req) const {
     if (is_guarded(m.route) && !api_key_accepted(state->config().server.api_secret, req.api_key))
         co_return unauthorized();
     if (m.route == Route::NotFound) co_return Response{404, {}, {}, false};
+    // The test button sends something: POST only.
+    if (m.route == Route::NotifyTest) {
+        if (req.method != "POST") {
+            Response r{405, {}, {}, false};
+            r.allow_post = true;
+            co_return r;
+        }
+        co_return co_await notify_test_route(notifier, query);
+    }
     if (req.method != "GET" && req.method != "HEAD") co_return Response{405, {}, {}, true};
 
     AppState& s = *state;
@@ -141,10 +160,13 @@ Task<Response> Router::handle(const Request& req) const {
             co_return co_await status_page(s);
         case Route::Metrics: {
             auto page = co_await metrics(s, rendered.get(), scrape_budget(req.scrape_timeout));
-            if (history && history->enabled()) {
+            const bool with_history = history && history->enabled();
+            const bool with_notify = notifier && notifier->enabled();
+            if (with_history || with_notify) {
                 // Counters of their own, outside the page kept per generation.
                 std::string body(page.body_text());
-                body += render_history_metrics(*history);
+                if (with_history) body += render_history_metrics(*history);
+                if (with_notify) body += render_notify_metrics(notifier->status());
                 page.shared_body.reset();
                 page.body = std::move(body);
             }
@@ -160,6 +182,9 @@ Task<Response> Router::handle(const Request& req) const {
             co_return overview_route(history.get());
         case Route::Dashboard:
             co_return dashboard_page();
+        case Route::Notify:
+            co_return notify_status_route(notifier.get());
+        case Route::NotifyTest:
         case Route::NotFound:
             break;
     }

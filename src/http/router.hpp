@@ -12,6 +12,9 @@
 namespace vh::history {
 class Recorder;
 }
+namespace vh::notify {
+class Notifier;
+}
 
 namespace vh::http {
 
@@ -53,6 +56,8 @@ struct Response {
     // When set, the body is this stream instead.
     std::shared_ptr<BodyStream> stream;
 
+    bool allow_post = false;  // 405: adds "Allow: POST"
+
     std::string_view body_text() const { return shared_body ? *shared_body : body; }
 };
 
@@ -71,6 +76,8 @@ enum class Route {
     History,
     Overview,
     Dashboard,
+    Notify,
+    NotifyTest,
     NotFound
 };
 
@@ -84,8 +91,8 @@ struct RouteMatch {
 RouteMatch match_route(std::string_view path);
 
 // "/", "/api/list", "/api/ups/{name}", "/api/health", the history's
-// "/api/events", "/api/events/stream", "/api/history", "/api/overview" and
-// the fallback.
+// "/api/events", "/api/events/stream", "/api/history", "/api/overview", the
+// notifications' "/api/notify" and "/api/notify/test", and the fallback.
 bool is_guarded(Route route);
 
 // The guard's decision: no secret accepts everything; otherwise the header
@@ -98,7 +105,8 @@ bool api_key_accepted(const std::optional<std::string>& secret,
 struct RenderedPages;
 
 struct Router {
-    explicit Router(std::shared_ptr<AppState> s, std::shared_ptr<history::Recorder> h = nullptr);
+    explicit Router(std::shared_ptr<AppState> s, std::shared_ptr<history::Recorder> h = nullptr,
+                    std::shared_ptr<notify::Notifier> n = nullptr);
 
     // Routes one request: guard, method check, extraction, handler.
     // HEAD is answered like GET; the server drops the body.
@@ -107,10 +115,12 @@ struct Router {
     std::shared_ptr<AppState> state;  // read by the guard, handed to every handler
     std::shared_ptr<RenderedPages> rendered;
     std::shared_ptr<history::Recorder> history;  // null: no history kept
+    std::shared_ptr<notify::Notifier> notifier;  // null: no notifications
 };
 
 std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state);
 std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state,
-                                     std::shared_ptr<history::Recorder> history);
+                                     std::shared_ptr<history::Recorder> history,
+                                     std::shared_ptr<notify::Notifier> notifier = nullptr);
 
 }  // namespace vh::http

@@ -62,9 +62,9 @@ class RouterSink final : public spdlog::sinks::sink {
     std::shared_ptr<const Sinks> sinks_ = std::make_shared<const Sinks>();
 };
 
-constexpr std::array<const char*, 7> kTargets = {
+constexpr std::array<const char*, 8> kTargets = {
     "volthaven",           "volthaven::state", "volthaven::nut_client", "volthaven::nut_server",
-    "volthaven::handlers", "volthaven::store", "volthaven::history"};
+    "volthaven::handlers", "volthaven::store", "volthaven::history",    "volthaven::notify"};
 
 std::shared_ptr<spdlog::sinks::sink> make_console(spdlog::color_mode mode) {
     auto sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(mode);
@@ -212,6 +212,10 @@ spdlog::logger& store() {
 }
 spdlog::logger& history() {
     static spdlog::logger* const l = facility().loggers[6].get();
+    return *l;
+}
+spdlog::logger& notify() {
+    static spdlog::logger* const l = facility().loggers[7].get();
     return *l;
 }
 

@@ -47,5 +47,6 @@ spdlog::logger& nut_server();  // "volthaven::nut_server"
 spdlog::logger& handlers();    // "volthaven::handlers"
 spdlog::logger& store();       // "volthaven::store"
 spdlog::logger& history();     // "volthaven::history"
+spdlog::logger& notify();      // "volthaven::notify"
 
 }  // namespace vh::log

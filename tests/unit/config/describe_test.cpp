@@ -91,6 +91,29 @@ void expect_same_masked(const Settings& original, const Settings& described) {
     EXPECT_EQ(described.history.retention_days, original.history.retention_days);
     EXPECT_EQ(described.history.max_size_mb, original.history.max_size_mb);
     EXPECT_EQ(described.history.maintenance_interval, original.history.maintenance_interval);
+    EXPECT_EQ(described.notify.debounce_s, original.notify.debounce_s);
+    EXPECT_EQ(described.notify.retry_initial_ms, original.notify.retry_initial_ms);
+    EXPECT_EQ(described.notify.retry_max_ms, original.notify.retry_max_ms);
+    EXPECT_EQ(described.notify.max_attempts, original.notify.max_attempts);
+    EXPECT_EQ(described.notify.queue_limit, original.notify.queue_limit);
+    ASSERT_EQ(described.notify.targets.size(), original.notify.targets.size());
+    for (std::size_t i = 0; i < original.notify.targets.size(); ++i) {
+        const auto &a = original.notify.targets[i], &b = described.notify.targets[i];
+        EXPECT_EQ(b.name, a.name);
+        // Scheme and authority only: a webhook's path is often its token.
+        const auto path = a.url.find('/', a.url.find("://") + 3);
+        EXPECT_EQ(b.url, path == std::string::npos
+                             ? a.url
+                             : a.url.substr(0, path) + "/" + vh::kMaskedSecret);
+        EXPECT_EQ(b.kinds, a.kinds);
+        EXPECT_EQ(b.units, a.units);
+        EXPECT_EQ(b.tags, a.tags);
+        EXPECT_EQ(b.secret, mask(a.secret));
+        EXPECT_EQ(b.body_template, a.body_template);
+        EXPECT_EQ(b.content_type, a.content_type);
+        EXPECT_EQ(b.timeout_ms, a.timeout_ms);
+        EXPECT_EQ(b.ca_file, a.ca_file);
+    }
     ASSERT_EQ(described.logging.has_value(), original.logging.has_value());
     if (original.logging) {
         EXPECT_EQ(described.logging->enabled, original.logging->enabled);
@@ -134,10 +157,32 @@ TEST(DescribeSettings, EverySectionReadsBackWithSecretsMasked) {
     e.users.push_back({"viewer", "user-password-5", vh::UpsmonRole::none, {}, {}});
     s.emulator = e;
     s.logging = vh::LoggingConfig{true, "/var/log/volthaven", awkward};
+    s.notify.debounce_s = 0;
+    s.notify.retry_initial_ms = 7;
+    s.notify.retry_max_ms = 8;
+    s.notify.max_attempts = 9;
+    s.notify.queue_limit = 10;
+    vh::NotifyTargetConfig chat;
+    chat.name = awkward;
+    chat.url = "https://hooks.example.org/services/webhook-token-3";
+    chat.kinds = std::vector<std::string>{"outage_start", awkward};
+    chat.units = {"ups1"};
+    chat.tags = {awkward};
+    chat.secret = "notify-secret-4";
+    chat.body_template = R"({"text": "{{message}}"})" + awkward;
+    chat.content_type = "text/plain";
+    chat.timeout_ms = 11;
+    chat.ca_file = awkward;
+    s.notify.targets.push_back(chat);
+    vh::NotifyTargetConfig bare;
+    bare.name = "bare";
+    bare.url = "http://127.0.0.1:9";
+    s.notify.targets.push_back(bare);
 
     const std::string text = vh::describe_settings(s);
     for (const char* secret : {"api-secret-value", "upstream-password-1", "emulator-password-2",
-                               "user-password-3", "user-password-4", "user-password-5"})
+                               "user-password-3", "user-password-4", "user-password-5",
+                               "webhook-token-3", "notify-secret-4"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << " shown in\n" << text;
     expect_same_masked(s, read_back(text));
 }
