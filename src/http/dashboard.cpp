@@ -64,6 +64,12 @@ svg text { font-size: 12px; fill: var(--muted); }
   <tbody id="units"></tbody>
 </table>
 
+<h2 id="nt-h">Notifications</h2>
+<table aria-labelledby="nt-h">
+  <thead><tr><th scope="col">Target</th><th scope="col">Health</th><th scope="col">Queued</th><th scope="col">Delivered</th><th scope="col">Failed</th><th scope="col">Last success</th><th scope="col">Last error</th></tr></thead>
+  <tbody id="targets"><tr><td colspan="7" class="muted">Loading…</td></tr></tbody>
+</table>
+
 <h2 id="tl-h">Timeline</h2>
 <div class="panel">
   <div class="controls">
@@ -270,8 +276,23 @@ async function loadTimeline() {
   tl.innerHTML = ""; tl.appendChild(svg);
 }
 
+const HEALTH_MARK = {ok: "✔ OK", retrying: "▲ Retrying", failing: "✖ Failing"};
+async function loadTargets() {
+  const n = await api("/api/notify");
+  const tbody = document.getElementById("targets");
+  tbody.innerHTML = n.targets.length ? "" : "<tr><td colspan='7' class='muted'>No notification targets configured.</td></tr>";
+  for (const t of n.targets) {
+    const tr = document.createElement("tr");
+    tr.innerHTML = "<th scope='row'>" + esc(t.name) + " <span class='muted'>" + esc(t.url) + "</span></th><td>" +
+      esc(HEALTH_MARK[t.health] || t.health) + "</td><td>" + t.queued + "</td><td>" + t.delivered + "</td><td>" +
+      (t.failed + t.dropped) + "</td><td>" + (t.last_success_ms ? esc(new Date(t.last_success_ms).toLocaleString()) : "—") +
+      "</td><td>" + esc(t.last_error || "—") + "</td>";
+    tbody.appendChild(tr);
+  }
+}
+
 async function refreshAll() {
-  try { await loadOverview(); await Promise.all([loadTimeline(), loadCharts()]); }
+  try { await loadOverview(); await Promise.all([loadTimeline(), loadCharts(), loadTargets()]); }
   catch (err) { if (err.message !== "401") console.warn(err.message); }
 }
 
