@@ -40,8 +40,8 @@ class Post:
 
 class Receiver:
     """A webhook receiver on 127.0.0.1. `mode` decides each answer:
-    "ok" (200), "fail" (500), "slow" (200 after `delay` seconds) or "hang"
-    (no answer until stopped). Every request is recorded before answering."""
+    "ok" (200), "fail" (500), "redirect" (307), "slow" (200 after `delay`
+    seconds) or "hang" (no answer until stopped). Every request is recorded before answering."""
 
     def __init__(self, port=0, tls=None, mode="ok", delay=3.0):
         self.mode = mode
@@ -68,9 +68,11 @@ class Receiver:
                     return
                 if mode == "slow":
                     receiver._release.wait(receiver.delay)
-                status = 500 if mode == "fail" else 200
+                status = {"fail": 500, "redirect": 307}.get(mode, 200)
                 try:
                     self.send_response(status)
+                    if mode == "redirect":  # to this receiver again: following would show
+                        self.send_header("Location", f"http://localhost:{receiver.port}/moved")
                     self.send_header("Content-Length", "2")
                     self.end_headers()
                     self.wfile.write(b"ok")
@@ -381,6 +383,7 @@ def test_test_button_reports_the_receivers_answer(volthaven, fake_nut, receivers
     rx = receivers()
     failing = receivers(mode="fail")
     untrusted = receivers(tls=wrong.server)
+    moved = receivers(mode="redirect")
     port = free_port()
     key = {"X-API-Key": "k3y"}
     p = volthaven(gateway_config(port, fake_entry(srv), [
@@ -389,6 +392,7 @@ def test_test_button_reports_the_receivers_answer(volthaven, fake_nut, receivers
                template='{"text": "{{message}}", "unit": "{{source}}"}'),
         target("failing", f"http://{LOOPBACK}:{failing.port}/"),
         target("untrusted", f"https://localhost:{untrusted.port}/", ca_file=str(pki.ca.cert)),
+        target("moved", f"http://{LOOPBACK}:{moved.port}/"),
     ], api_secret="k3y"))
     p.wait_http(port)
 
@@ -415,6 +419,11 @@ def test_test_button_reports_the_receivers_answer(volthaven, fake_nut, receivers
     assert answer["delivered"] is False and answer["status"] is None
     assert "certificate" in answer["error"], answer
     assert untrusted.posts == []
+
+    answer = http_request(port, "/api/notify/test?target=moved", "POST", headers=key).json()
+    assert answer["delivered"] is False and answer["status"] == 307
+    assert "not followed" in answer["error"], answer
+    assert [p.headers.get("host") for p in moved.posts] == [f"{LOOPBACK}:{moved.port}"]
 
 
 def test_configuration_mistakes_are_config_errors(run_volthaven, tmp_path):
