@@ -180,9 +180,9 @@ TEST(DescribeSettings, EverySectionReadsBackWithSecretsMasked) {
     s.notify.targets.push_back(bare);
 
     const std::string text = vh::describe_settings(s);
-    for (const char* secret : {"api-secret-value", "upstream-password-1", "emulator-password-2",
-                               "user-password-3", "user-password-4", "user-password-5",
-                               "webhook-token-3", "notify-secret-4"})
+    for (const char* secret :
+         {"api-secret-value", "upstream-password-1", "emulator-password-2", "user-password-3",
+          "user-password-4", "user-password-5", "webhook-token-3", "notify-secret-4"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << " shown in\n" << text;
     expect_same_masked(s, read_back(text));
 }
