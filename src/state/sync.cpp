@@ -45,6 +45,12 @@ upstream::ServerAddress server_address(const NutServerSettings& s) {
     return a;
 }
 
+// A failure noted as worth a line is logged at error level, the rest at
+// debug.
+spdlog::level::level_enum level_for(std::uint64_t worth_a_line) {
+    return worth_a_line != 0 ? spdlog::level::err : spdlog::level::debug;
+}
+
 Clock::duration first_step(const Settings& config) {
     return std::max<Clock::duration>(std::chrono::seconds(config.server.poll_interval),
                                      std::chrono::seconds(1));
@@ -58,10 +64,12 @@ RetryPolicy::RetryPolicy(Clock::duration base, Clock::duration max) noexcept
 bool RetryPolicy::failed(Clock::time_point t) {
     if (!failing_) {
         failing_ = true;
+        failures_ = 1;
         step_ = base_;
         next_ = t + step_;
         return true;
     }
+    ++failures_;
     if (t < next_) return false;
     step_ = std::min(step_ * 2, max_);
     next_ = t + step_;
@@ -79,7 +87,10 @@ struct UpstreamSync::Server {
         : settings(s), session(ex, server_address(s), t), policy(base) {}
     const NutServerSettings& settings;
     upstream::Session session;
-    RetryPolicy policy;   // under policy_mutex_
+    RetryPolicy policy;  // under policy_mutex_
+    // Units whose latest fetch failed (upstream names; under the session
+    // turn): their failure is logged when it starts and when it ends.
+    std::set<std::string> failing_units;
     bool listed = false;  // under policy_mutex_: answered LIST UPS at least once
     bool late = false;    // under policy_mutex_: missed the latest refresh's deadline
     // Upstream loop only: a refresh_all task of this server still runs.
@@ -130,12 +141,18 @@ bool UpstreamSync::attempt_due(std::size_t index) {
     return s.listed || s.policy.due(store_->now());
 }
 
-bool UpstreamSync::note_failure(std::size_t index, const std::string& reason) {
+bool UpstreamSync::failing(std::size_t index) {
+    std::lock_guard lk(policy_mutex_);
+    return servers_.at(index)->policy.failing();
+}
+
+std::uint64_t UpstreamSync::note_failure(std::size_t index, const std::string& reason) {
     const auto t = store_->now();
-    bool worth_a_line;
+    std::uint64_t worth_a_line = 0;
     {
         std::lock_guard lk(policy_mutex_);
-        worth_a_line = servers_.at(index)->policy.failed(t);
+        auto& policy = servers_.at(index)->policy;
+        if (policy.failed(t)) worth_a_line = policy.failures();
     }
     // The observer hears of the failure when it starts and at each back-off
     // step, as the log does.
@@ -144,13 +161,14 @@ bool UpstreamSync::note_failure(std::size_t index, const std::string& reason) {
     return worth_a_line;
 }
 
-bool UpstreamSync::note_success(std::size_t index) {
-    bool was_failing;
+std::uint64_t UpstreamSync::note_success(std::size_t index) {
+    std::uint64_t was_failing = 0;
     {
         std::lock_guard lk(policy_mutex_);
-        was_failing = servers_.at(index)->policy.succeeded();
+        auto& policy = servers_.at(index)->policy;
+        if (policy.succeeded()) was_failing = policy.failures();
     }
-    if (was_failing)
+    if (was_failing != 0)
         if (auto* o = store_->observer()) o->server_reachability(index, true, {});
     return was_failing;
 }
@@ -225,26 +243,30 @@ Task<std::optional<std::vector<std::string>>> UpstreamSync::discover_one(std::si
     auto& log = log::state();
     const auto& server = config_.nut_servers[index];
     log.debug("Discovering devices on {}:{}", server.host, server.port);
+    // Discovery's failure starts the server's back-off: its line is the
+    // one for the start of failing (see list_and_fetch for the rest).
     auto turn = co_await servers_[index]->session.take_turn();
     if (!turn) {
-        log.error("Discovery: Failed to connect to {}: {}", server.host, turn.error().message);
-        note_failure(index, turn.error().message);
+        log.log(level_for(note_failure(index, turn.error().message)),
+                "Discovery: Failed to connect to {}:{}: {}", server.host, server.port,
+                turn.error().message);
         co_return std::nullopt;
     }
     if (auto r = co_await turn->ensure_connected(); !r) {
-        log.error("Discovery: Failed to connect to {}: {}", server.host, r.error().message);
-        note_failure(index, r.error().message);
+        log.log(level_for(note_failure(index, r.error().message)),
+                "Discovery: Failed to connect to {}:{}: {}", server.host, server.port,
+                r.error().message);
         co_return std::nullopt;
     }
     auto list = co_await turn->list_ups();
     if (!list) {
-        log.error("Failed to LIST UPS on {}: {}", server.host, list.error().message);
         turn->disconnect();
-        note_failure(index, list.error().message);
+        log.log(level_for(note_failure(index, list.error().message)),
+                "Failed to LIST UPS on {}:{}: {}", server.host, server.port, list.error().message);
         co_return std::nullopt;
     }
     for (const auto& name : *list) {
-        log.debug("Found UPS '{}' on server {}", name, server.host);
+        log.debug("Found UPS '{}' on server {}:{}", name, server.host, server.port);
         log.debug("Auto-tagged device '{}' as a tag", name);
     }
     co_return std::move(*list);
@@ -385,23 +407,35 @@ Task<Result<std::vector<std::vector<std::string>>>> UpstreamSync::send_once(
 }
 
 Task<void> UpstreamSync::list_and_fetch(std::size_t index) {
+    // Every failure kind (no connection, no answer in time, ERR or garbage
+    // to LIST UPS) goes through the server's retry policy: one line when the
+    // server starts failing, then at most one per back-off step carrying the
+    // count, and one when it answers again. The rest goes to debug.
     auto& log = log::state();
     const auto& server = config_.nut_servers[index];
-    auto turn = co_await servers_[index]->session.take_turn();
+    Server& self = *servers_[index];
+    auto turn = co_await self.session.take_turn();
     if (!turn) {
         // As in the lookup: a server that left someone else unanswered
         // while this poll waited for it is skipped this time.
-        log.error("Refresh: Skipped {}: {} (while this cycle waited its turn)", server.host,
-                  turn.error().message);
+        log.log(failing(index) ? spdlog::level::debug : spdlog::level::err,
+                "Refresh: Skipped {}:{}: {} (while this cycle waited its turn)", server.host,
+                server.port, turn.error().message);
         co_return;
     }
+    // `announced`: the line before a reconnection was the start's line.
+    const auto failed = [&](std::string_view what, const std::string& reason, bool announced) {
+        const auto n = note_failure(index, reason);
+        if (n <= 1)
+            log.log(announced ? spdlog::level::debug : level_for(n), "{}{}:{}: {}", what,
+                    server.host, server.port, reason);
+        else
+            log.error("{}{}:{}: {} (still failing: {} failed attempts)", what, server.host,
+                      server.port, reason, n);
+    };
     if (!turn->connected()) {
         if (auto r = co_await turn->ensure_connected(); !r) {
-            // Logged when the server starts failing and then once per back-off step.
-            if (note_failure(index, r.error().message))
-                log.error("Refresh: Failed to connect to {}: {}", server.host, r.error().message);
-            else
-                log.debug("Refresh: Failed to connect to {}: {}", server.host, r.error().message);
+            failed("Refresh: Failed to connect to ", r.error().message, false);
             co_return;
         }
     }
@@ -409,31 +443,42 @@ Task<void> UpstreamSync::list_and_fetch(std::size_t index) {
     if (!list) {
         // The connection may have been dropped by the server while idle, or
         // the reply garbled: one more LIST UPS on a fresh connection. When
-        // that fails too the server counts as failing.
-        log.error("Refresh: LIST UPS failed on {}: {}. Reconnecting...", server.host,
-                  list.error().message);
+        // that fails too the server counts as failing; a server already
+        // failing is not announced again here.
+        const bool announced = !failing(index);
+        log.log(announced ? spdlog::level::err : spdlog::level::debug,
+                "Refresh: LIST UPS failed on {}:{}: {}. Reconnecting...", server.host, server.port,
+                list.error().message);
         if (auto r = co_await turn->reconnect(); !r) {
-            note_failure(index, r.error().message);
+            failed("Refresh: Failed to connect to ", r.error().message, announced);
             co_return;
         }
         list = co_await turn->list_ups();
         if (!list) {
-            note_failure(index, list.error().message);
+            failed("Refresh: LIST UPS failed on ", list.error().message, announced);
             co_return;
         }
     }
-    if (note_success(index)) log.info("Refresh: {}:{} answers again", server.host, server.port);
+    if (const auto n = note_success(index); n != 0)
+        log.info("Refresh: {}:{} answers again (after {} failed attempts)", server.host,
+                 server.port, n);
     const auto units = co_await record_listing(index, std::move(*list));
     auto all_vars = co_await turn->list_vars(upstream_names(units));
     // What arrived before a failure is stored, in one write.
     std::vector<std::pair<std::string, UpsVariables>> readings;
     readings.reserve(all_vars.size());
     std::vector<std::pair<std::string, Silence>> silent;
+    // A unit's failure is logged when it starts and when it ends.
+    std::set<std::string> still_failing;
     for (std::size_t i = 0; i < all_vars.size(); ++i) {
         const std::string& name = units[i].second;
+        const std::string& upstream_name = units[i].first;
         if (!all_vars[i]) {
-            log.warn("Failed to fetch vars for {} on {}: {}", name, server.host,
-                     all_vars[i].error().message);
+            const bool known = self.failing_units.contains(upstream_name);
+            still_failing.insert(upstream_name);
+            log.log(known ? spdlog::level::debug : spdlog::level::warn,
+                    "Failed to fetch vars for {} on {}:{}: {}", name, server.host, server.port,
+                    all_vars[i].error().message);
             if (auto* o = store_->observer()) o->reading_failed(name, all_vars[i].error().message);
             // The server's word that it has no data for this unit: the unit
             // reads as silent, the connection and the other units go on.
@@ -442,10 +487,17 @@ Task<void> UpstreamSync::list_and_fetch(std::size_t index) {
                 continue;
             }
             turn->disconnect();
+            // The units not asked keep their state.
+            for (std::size_t j = i + 1; j < units.size(); ++j)
+                if (self.failing_units.contains(units[j].first))
+                    still_failing.insert(units[j].first);
             break;
         }
+        if (self.failing_units.contains(upstream_name))
+            log.info("Vars for {} on {}:{} are fetched again", name, server.host, server.port);
         readings.emplace_back(name, std::move(*all_vars[i]));
     }
+    self.failing_units = std::move(still_failing);
     const auto fetched_at = store_->now();
     co_await store_->store_readings(std::move(readings), fetched_at);
     co_await store_->mark_silent(std::move(silent), fetched_at);

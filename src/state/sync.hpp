@@ -46,6 +46,8 @@ class RetryPolicy {
     // An answer: whether the server had been failing (worth a line too).
     bool succeeded();
     bool failing() const { return failing_; }
+    // Failed attempts since failing started (kept until the next start).
+    std::uint64_t failures() const { return failures_; }
     // Whether the back-off allows an attempt at `t` (always while not failing).
     bool due(Clock::time_point t) const { return !failing_ || t >= next_; }
     Clock::time_point next_attempt() const { return next_; }
@@ -54,6 +56,7 @@ class RetryPolicy {
     const Clock::duration base_;
     const Clock::duration max_;
     bool failing_ = false;
+    std::uint64_t failures_ = 0;
     Clock::duration step_{};
     Clock::time_point next_{};
 };
@@ -122,9 +125,13 @@ class UpstreamSync : public std::enable_shared_from_this<UpstreamSync> {
     Task<void> install_plan(InventoryPlan plan);
     bool listed(std::size_t index);
     bool attempt_due(std::size_t index);
-    // Returns whether this failure is worth a log line.
-    bool note_failure(std::size_t index, const std::string& reason);
-    bool note_success(std::size_t index);
+    // Counts a failed attempt. Returns the failed attempts since the server
+    // started failing when this one is worth a log line (1: it starts
+    // failing now), else 0.
+    std::uint64_t note_failure(std::size_t index, const std::string& reason);
+    // Returns the failed attempts before this answer (0: was not failing).
+    std::uint64_t note_success(std::size_t index);
+    bool failing(std::size_t index);
 
     const Executor upstream_;
     const Settings config_;

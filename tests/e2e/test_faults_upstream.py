@@ -538,7 +538,7 @@ def test_refresh_cycle_fault(rig, fid, action, slow, message):
     # server's devices keep their last values.
     assert metric(resp.text, "battery_charge", "hb1") == "66", resp.text
     assert metric(resp.text, "battery_charge", "fa1") == "100", resp.text
-    r.proc.wait_for_line(re.escape(f"Refresh: LIST UPS failed on {LOOPBACK}: {message}. "
+    r.proc.wait_for_line(re.escape(f"Refresh: LIST UPS failed on {r.faulty.address}: {message}. "
                                    "Reconnecting...") + "$", start=log_mark, timeout=5)
     r.assert_up()
 
@@ -594,7 +594,7 @@ def test_idle_connections_dropped_by_server(rig):
     assert metric(resp.text, "battery_charge", "fa1") == "62", resp.text
     assert metric(resp.text, "battery_charge", "hc1") == "80", resp.text
     assert t_scrape < SLACK
-    r.proc.wait_for_line(rf"Refresh: LIST UPS failed on {LOOPBACK}: .*\. Reconnecting\.\.\.$",
+    r.proc.wait_for_line(rf"Refresh: LIST UPS failed on {r.faulty.address}: .*\. Reconnecting\.\.\.$",
                          start=log_mark)
     r.assert_up()
     print(f"[idle-drop-fake] lookup after drop {t_lookup:.3f}s, scrape after drop {t_scrape:.3f}s")
@@ -676,8 +676,9 @@ def test_upsd_killed_and_restarted_under_poller(volthaven, fresh_upsd_sim, fake_
     t_kill = time.monotonic()
     upsd_kill(sim)
     # The poller finds the server gone and keeps trying every cycle.
-    p.wait_for_line(re.escape(f"Refresh: Failed to connect to {LOOPBACK}: {CONNECT_FAILED}") + "$",
-                    start=log_mark, timeout=15)
+    # (From the second failed cycle on, the line carries the count.)
+    p.wait_for_line(re.escape(f"Refresh: Failed to connect to {LOOPBACK}:{sim.port}: {CONNECT_FAILED}")
+                    + r"( \(still failing: \d+ failed attempts\))?$", start=log_mark, timeout=15)
     resp, t_live = timed_get(http, "/api/ups/ups1?refresh=true")
     assert (resp.status, resp.text) == (500, CONNECT_FAILED)
     assert t_live < CONNECT_S + SLACK

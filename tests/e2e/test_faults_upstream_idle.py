@@ -81,7 +81,7 @@ def test_upsd_drops_idle_connections(volthaven, upsd_sim, fake_nut, free_tcp_por
         parse_upsc(upsd_sim.upsc("ups2"))["battery.charge"], resp.text
     assert metric(resp.text, "battery_charge", "hb1") == "90", resp.text
     assert t_scrape < SLACK
-    p.wait_for_line(re.escape(f"Refresh: LIST UPS failed on {LOOPBACK}: ") + r".*"
+    p.wait_for_line(re.escape(f"Refresh: LIST UPS failed on {LOOPBACK}:{upsd_sim.port}: ") + r".*"
                     + re.escape(". Reconnecting...") + "$", start=log_mark)
 
     resp, t_health = timed_get(http, "/api/health?vs=ups1,hb1&refresh=true")
