@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "http/options.hpp"
 #include "net/server.hpp"
 #include "util/async.hpp"
 #include "util/result.hpp"
@@ -24,27 +25,11 @@
 namespace vh {
 class AppState;
 }
-namespace vh::net {
-class TlsServerContext;
-}
 
 namespace vh::http {
 
 struct Router;
 std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state);
-
-struct HttpLimits {
-    std::size_t header_limit = 16 * 1024;  // request line and headers
-    std::size_t body_limit = 64 * 1024;
-    std::chrono::milliseconds idle_timeout{60'000};  // waiting for or reading a request, writing
-};
-
-// HTTPS: every connection starts with a TLS handshake on the context's
-// current certificate, which must be done within `handshake_timeout`.
-struct HttpsOptions {
-    std::shared_ptr<net::TlsServerContext> context;
-    std::chrono::milliseconds handshake_timeout{10'000};
-};
 
 // Binds the HTTP listener on host:port (host a numeric IPv4 or IPv6
 // address), serving HTTPS with `https`; each connection runs on the executor

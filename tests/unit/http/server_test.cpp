@@ -1,12 +1,13 @@
 // The HTTP server's life cycle: binding, serving, and stopping with idle and
-// busy connections. Clients are plain blocking sockets on 127.0.0.1.
+// busy connections. Clients are plain blocking sockets on 127.0.0.1. What a
+// connection does with the bytes it reads is tested over an in-memory stream
+// in connection_test.cpp.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -56,12 +57,6 @@ struct Client {
         std::string out = buf.substr(0, head + len);
         buf.erase(0, head + len);
         return out;
-    }
-    bool at_eof() {
-        char c;
-        boost::system::error_code ec;
-        sock.read_some(asio::buffer(&c, 1), ec);
-        return ec == asio::error::eof;
     }
     // Everything until the server closes the connection, read for at most
     // `limit`: a test waiting for the server to close fails rather than hangs.
@@ -114,16 +109,6 @@ class ServerTest : public ::testing::Test {
         if (runner.joinable()) runner.join();
     }
 
-    // Another server on the same state, with other limits.
-    std::shared_ptr<net::Server> serve_with(http::HttpLimits limits) {
-        auto bound = http::bind_http_server(io.get_executor(), "127.0.0.1", 0,
-                                            http::build_router(state), limits);
-        if (!bound.ok()) throw std::runtime_error(bound.error().message);
-        auto other = std::move(bound).value();
-        asio::co_spawn(io, other->serve(), asio::detached);
-        return other;
-    }
-
     std::atomic<bool> released{false};
     vh::test::FakeNutServer upstream;
     asio::io_context io;
@@ -166,7 +151,7 @@ TEST_F(ServerTest, StopClosesIdleAndFinishesBusyConnections) {
     server->stop();
     ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(served.get().ok());
-    EXPECT_TRUE(idle.at_eof());  // the idle keep-alive connection is closed
+    EXPECT_EQ(idle.rest(10s), "");  // the idle keep-alive connection is closed
     EXPECT_THROW(Client{server->port()}, boost::system::system_error);  // no longer accepting
 
     // The closed idle connection leaves the registry just after its socket
@@ -178,82 +163,9 @@ TEST_F(ServerTest, StopClosesIdleAndFinishesBusyConnections) {
     EXPECT_EQ(res.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
     EXPECT_NE(res.find("Connection: close\r\n"), std::string::npos);
     EXPECT_NE(res.find("\"_cached\":false"), std::string::npos) << res;
-    EXPECT_TRUE(busy.at_eof());
+    EXPECT_EQ(busy.rest(10s), "");
 
     auto drained = asio::co_spawn(io, server->drain(2s), asio::use_future);
     ASSERT_EQ(drained.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(server->connections(), 0u);
-}
-
-TEST_F(ServerTest, TimeLimitClosesSilentConnectionsButNotABusyHandler) {
-    http::HttpLimits limits;
-    limits.idle_timeout = 200ms;
-    auto limited = serve_with(limits);
-    const std::string ping = "GET /ping HTTP/1.1\r\nHost: t\r\n\r\n";
-    struct Row {
-        const char* name;
-        std::string send;      // then silence
-        std::string answered;  // what arrives before the server closes
-    } rows[] = {
-        {"nothing sent", "", ""},
-        {"half a request head", "GET /ping HTTP/1.1\r\nHost:", ""},
-        {"head without its body", "POST /ping HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc",
-         ""},
-        {"waiting after an answer", ping, "pong"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Client c(limited->port());
-        c.send(row.send);
-        const std::string got = c.rest(10s);
-        if (row.answered.empty())
-            EXPECT_EQ(got, "");
-        else
-            EXPECT_NE(got.find("\r\n\r\n" + row.answered), std::string::npos) << got;
-    }
-
-    // A handler that takes longer than the limit still answers, and the
-    // connection then serves the next request.
-    asio::co_spawn(io, state->replace_inventory({{"ups1", 0}}, {}), asio::use_future).get();
-    Client busy(limited->port());
-    busy.send("GET /api/ups/ups1?refresh=true HTTP/1.1\r\nHost: t\r\n\r\n");
-    for (int i = 0; i < 500 && upstream.count("LIST VAR ups1") == 0; ++i)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(upstream.count("LIST VAR ups1"), 1);
-    std::this_thread::sleep_for(4 * limits.idle_timeout);
-    released = true;
-    const std::string res = busy.response();
-    EXPECT_EQ(res.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << res;
-    busy.send(ping);
-    EXPECT_NE(busy.response().find("\r\n\r\npong"), std::string::npos);
-    limited->stop();
-}
-
-TEST_F(ServerTest, LargeAndPipelinedRequestsOnOneConnection) {
-    // Near the header and body limits (16 KiB, 64 KiB): the buffer grows for
-    // them and is given back once the connection waits again.
-    const std::string big_header = "X-Pad: " + std::string(15 * 1024, 'h') + "\r\n";
-    const std::string big_post = "POST /ping HTTP/1.1\r\nHost: t\r\n" + big_header +
-                                 "Content-Length: 65536\r\n\r\n" + std::string(64 * 1024, 'b');
-    const std::string ping = "GET /ping HTTP/1.1\r\nHost: t\r\n\r\n";
-    const std::string list = "GET /api/list HTTP/1.1\r\nHost: t\r\n\r\n";
-
-    Client c(server->port());
-    c.send(big_post);
-    EXPECT_EQ(c.response().rfind("HTTP/1.1 405 ", 0), 0u);
-    // The connection has waited with an empty buffer since that answer.
-    c.send(ping);
-    EXPECT_NE(c.response().find("\r\n\r\npong"), std::string::npos);
-
-    // Several requests in one write, a large one among them, are answered
-    // in order; then the connection still serves the next one.
-    c.send(ping + big_post + list + ping);
-    const std::string first = c.response(), second = c.response(), third = c.response(),
-                      fourth = c.response();
-    EXPECT_NE(first.find("\r\n\r\npong"), std::string::npos) << first;
-    EXPECT_EQ(second.rfind("HTTP/1.1 405 ", 0), 0u) << second;
-    EXPECT_NE(third.find("\r\n\r\n{\"devices\":["), std::string::npos) << third;
-    EXPECT_NE(fourth.find("\r\n\r\npong"), std::string::npos) << fourth;
-    c.send(ping);
-    EXPECT_NE(c.response().find("\r\n\r\npong"), std::string::npos);
 }
