@@ -1,10 +1,10 @@
 // The thin layer over SQLite's C interface: connections, cached prepared
 // statements, transactions, and SQLite's result codes as typed errors.
+#include "store/db.hpp"
+
 #include <sqlite3.h>
 
 #include <unordered_map>
-
-#include "store/store.hpp"
 
 namespace vh::store {
 namespace {
