@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "http/message.hpp"
 #include "http/query.hpp"
-#include "http/router.hpp"
 #include "kept/kept_answers.hpp"
 #include "state/app_state.hpp"
 #include "util/async.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "history/recorder.hpp"
-#include "http/router.hpp"
+#include "http/message.hpp"
 #include "util/result.hpp"
 
 namespace vh::http {

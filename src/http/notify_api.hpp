@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/router.hpp"
+#include "http/message.hpp"
 #include "notify/notify.hpp"
 
 namespace vh::http {

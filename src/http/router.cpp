@@ -34,14 +34,6 @@ Response unauthorized() {
 
 }  // namespace
 
-Response text_response(unsigned status, std::string body) {
-    Response r;
-    r.status = status;
-    r.content_type = kTextPlain;
-    r.body = std::move(body);
-    return r;
-}
-
 RouteMatch match_route(std::string_view path) {
     if (path == "/") return {Route::Root, {}};
     if (path == "/api/list") return {Route::List, {}};

@@ -1,11 +1,12 @@
 #pragma once
-// The route table, the API-key guard and the transport-neutral request and
-// response types the HTTP server hands to them.
+// The route table and the API-key guard, which the HTTP server hands each
+// request (message.hpp) to.
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "http/message.hpp"
 #include "state/app_state.hpp"
 #include "util/async.hpp"
 
@@ -17,51 +18,6 @@ class Notifier;
 }
 
 namespace vh::http {
-
-inline constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
-inline constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
-inline constexpr std::string_view kJson = "application/json";
-
-// Views into the server's parsed request; valid until the response is sent.
-struct Request {
-    std::string_view method;
-    std::string_view target;                        // origin form: path and query
-    std::optional<std::string_view> api_key;        // the first "X-API-Key" header
-    std::optional<std::string_view> last_event_id;  // the first "Last-Event-ID" header
-    // The first "X-Prometheus-Scrape-Timeout-Seconds" header: how long the
-    // scraper waits for the metrics page.
-    std::optional<std::string_view> scrape_timeout = {};
-};
-
-// A body sent piece by piece, for as long as it lasts (an event stream):
-// sent without a length, and the connection closes after it.
-class BodyStream {
-  public:
-    virtual ~BodyStream() = default;
-    // The next piece; nullopt when the body ends. Runs on the connection's
-    // executor.
-    virtual Task<std::optional<std::string>> next() = 0;
-    // From any thread: the connection is closing; next() returns soon.
-    virtual void cancel() = 0;
-};
-
-struct Response {
-    unsigned status = 200;
-    std::string_view content_type;  // empty: no Content-Type header
-    std::string body;
-    bool allow_get_head = false;  // 405: adds "Allow: GET, HEAD"
-    // When set, the body instead of `body`: an answer rendered once and sent
-    // from the same buffer to every request that asks for it.
-    std::shared_ptr<const std::string> shared_body;
-    // When set, the body is this stream instead.
-    std::shared_ptr<BodyStream> stream;
-
-    bool allow_post = false;  // 405: adds "Allow: POST"
-
-    std::string_view body_text() const { return shared_body ? *shared_body : body; }
-};
-
-Response text_response(unsigned status, std::string body);
 
 enum class Route {
     Root,
