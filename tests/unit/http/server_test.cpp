@@ -11,10 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -44,38 +41,51 @@ struct Client {
         sock.connect({asio::ip::make_address("127.0.0.1"), port});
     }
     void send(const std::string& s) { asio::write(sock, asio::buffer(s)); }
-    // Reads one response with a Content-Length body; returns head + body.
+    // Reads what arrives into `buf`, waiting at most until `deadline`:
+    // "" while the connection is open, else why it ended ("closed", the
+    // error, "time-out"). A test waiting on the server fails rather than hangs.
+    std::string read_more(std::chrono::steady_clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{sock.native_handle(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1)
+            return "time-out";
+        char chunk[4096];
+        const ssize_t n = ::recv(sock.native_handle(), chunk, sizeof chunk, 0);
+        if (n == 0) return "closed";
+        if (n < 0) return std::strerror(errno);
+        buf.append(chunk, static_cast<std::size_t>(n));
+        return "";
+    }
+    // One response with a Content-Length body (head + body), read for at
+    // most 10 s.
     std::string response() {
-        auto dyn = asio::dynamic_buffer(buf);
-        const std::size_t head = asio::read_until(sock, dyn, "\r\n\r\n");
-        std::string h = buf.substr(0, head);
-        std::size_t len = 0;
-        if (auto p = h.find("Content-Length: "); p != std::string::npos)
-            len = std::stoul(h.substr(p + 16));
-        if (buf.size() < head + len)
-            asio::read(sock, dyn, asio::transfer_exactly(head + len - buf.size()));
-        std::string out = buf.substr(0, head + len);
-        buf.erase(0, head + len);
-        return out;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            if (const auto head = buf.find("\r\n\r\n"); head != std::string::npos) {
+                std::size_t len = 0;
+                if (auto p = buf.find("Content-Length: "); p != std::string::npos && p < head)
+                    len = std::stoul(buf.substr(p + 16));
+                if (buf.size() >= head + 4 + len) {
+                    std::string out = buf.substr(0, head + 4 + len);
+                    buf.erase(0, head + 4 + len);
+                    return out;
+                }
+            }
+            if (auto ended = read_more(deadline); !ended.empty())
+                return "(no whole response: " + ended + ") " + buf;
+        }
     }
     // Everything until the server closes the connection, read for at most
-    // `limit`: a test waiting for the server to close fails rather than hangs.
+    // `limit`.
     std::string rest(std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        std::string ended;
+        while ((ended = read_more(deadline)).empty()) {
+        }
         std::string out;
         out.swap(buf);
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd p{sock.native_handle(), POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1)
-                return "(not closed) " + out;
-            char chunk[4096];
-            const ssize_t n = ::recv(sock.native_handle(), chunk, sizeof chunk, 0);
-            if (n == 0) return out;
-            if (n < 0) return "(" + std::string(std::strerror(errno)) + ") " + out;
-            out.append(chunk, static_cast<std::size_t>(n));
-        }
+        return ended == "closed" ? out : "(" + ended + ") " + out;
     }
 };
 
