@@ -310,10 +310,15 @@ Result<std::shared_ptr<net::Server>> bind_emulator(Executor ex, const std::strin
     }
     auto accounts = std::make_shared<const Accounts>(
         Credentials{std::move(cfg.username), std::move(cfg.password), std::move(cfg.users)});
-    auto settings = std::make_shared<const ConnectionSettings>(
-        ConnectionSettings{std::move(cfg.virtual_ups), std::move(accounts),
-                           std::move(list_var_replies), policy.offered ? std::move(tls) : nullptr,
-                           policy, handshake_timeout, std::make_unique<UpsmonRegistry>()});
+    auto registry = std::make_unique<UpsmonRegistry>();
+    // Clients logged in here are counted at the units' servers too.
+    registry->set_login_listener(
+        [weak = std::weak_ptr<AppState>(state)](std::string_view ups, std::size_t logins) {
+            if (auto s = weak.lock()) s->note_logins(ups, logins);
+        });
+    auto settings = std::make_shared<const ConnectionSettings>(ConnectionSettings{
+        std::move(cfg.virtual_ups), std::move(accounts), std::move(list_var_replies),
+        policy.offered ? std::move(tls) : nullptr, policy, handshake_timeout, std::move(registry)});
     net::Listener::Handler handler = [state = std::move(state), settings](
                                          tcp::socket socket, net::Connection& conn) -> Task<void> {
         return serve_client(std::move(socket), conn, state, settings);

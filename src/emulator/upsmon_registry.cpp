@@ -29,7 +29,9 @@ LoginTicket UpsmonRegistry::login(std::string_view ups, std::string address) {
     {
         std::lock_guard lock(mutex_);
         id = next_id_++;
-        logins_[key].push_back({id, std::move(address)});
+        auto& logins = logins_[key];
+        logins.push_back({id, std::move(address)});
+        if (listener_) listener_(key, logins.size());
     }
     return LoginTicket(this, std::move(key), id);
 }
@@ -38,7 +40,8 @@ void UpsmonRegistry::logout(const std::string& ups, std::uint64_t id) {
     std::lock_guard lock(mutex_);
     auto it = logins_.find(ups);
     if (it == logins_.end()) return;
-    std::erase_if(it->second, [&](const Login& l) { return l.id == id; });
+    if (std::erase_if(it->second, [&](const Login& l) { return l.id == id; }) == 0) return;
+    if (listener_) listener_(ups, it->second.size());
     if (it->second.empty()) logins_.erase(it);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -50,6 +51,12 @@ class LoginTicket {
 
 class UpsmonRegistry {
   public:
+    // Told of every change of an entry's login count, in the order the
+    // changes happen (it runs under the registry's lock: it must not call
+    // back into the registry). Set before any client connects.
+    using LoginListener = std::function<void(std::string_view ups, std::size_t logins)>;
+    void set_login_listener(LoginListener listener) { listener_ = std::move(listener); }
+
     // Counts a LOGIN on `ups` from the client at `address` until the ticket
     // is released.
     LoginTicket login(std::string_view ups, std::string address);
@@ -82,6 +89,7 @@ class UpsmonRegistry {
         bool on_line = false;
         Clock::time_point on_line_since{};
     };
+    LoginListener listener_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::vector<Login>> logins_;
     std::uint64_t next_id_ = 1;

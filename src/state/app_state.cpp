@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/logging.hpp"
+#include "state/held_logins.hpp"
 #include "state/sync.hpp"
 #include "upstream/error.hpp"
 
@@ -38,7 +39,8 @@ AppState::AppState(Executor ex, Settings cfg, std::string ver, std::shared_ptr<s
       config_(std::move(cfg)),
       version_(std::move(ver)),
       start_time_(Clock::now()),
-      sync_(std::make_shared<UpstreamSync>(ex, config_, store_, std::move(db))) {}
+      sync_(std::make_shared<UpstreamSync>(ex, config_, store_, std::move(db))),
+      held_logins_(std::make_shared<HeldLogins>(ex, config_, store_)) {}
 
 AppState::~AppState() = default;
 
@@ -51,6 +53,10 @@ Task<T> AppState::on_upstream_loop(Task<T> task) {
         auto result = co_await asio::co_spawn(upstream_, std::move(wrapped), asio::use_awaitable);
         co_return std::move(*result);
     }
+}
+
+void AppState::note_logins(std::string_view entry, std::size_t logins) {
+    held_logins_->note_logins(entry, logins);
 }
 
 std::chrono::seconds AppState::cache_ttl() const {

@@ -29,6 +29,7 @@
 namespace vh {
 
 class UpstreamSync;
+class HeldLogins;
 namespace store {
 class Database;
 }
@@ -123,6 +124,12 @@ class AppState {
         std::string name,
         std::function<std::vector<std::string>(std::string_view upstream_name)> requests);
 
+    // `entry` (a unit or a virtual UPS) now has `logins` NUT clients logged
+    // in to it here. While it has any, the gateway holds a LOGIN on each of
+    // its units at their servers and reads their status every second (see
+    // state/held_logins.hpp). Any thread.
+    void note_logins(std::string_view entry, std::size_t logins);
+
     // The unit as a NUT client reads it: its entry when younger than
     // `max_age`; else a live fetch, one per unit at a time, whose result
     // every reader that waited for it shares. When the unit cannot be read:
@@ -185,6 +192,7 @@ class AppState {
     const std::string version_;
     const Clock::time_point start_time_;
     const std::shared_ptr<UpstreamSync> sync_;
+    const std::shared_ptr<HeldLogins> held_logins_;
     // One live fetch per unit at a time for read_unit; a gate per device
     // name, made on first use.
     std::shared_ptr<AsyncMutex> fetch_gate(const std::string& name);

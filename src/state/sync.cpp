@@ -35,16 +35,6 @@ std::vector<std::string> upstream_names(
     return names;
 }
 
-upstream::ServerAddress server_address(const NutServerSettings& s) {
-    upstream::ServerAddress a{s.host, s.port, s.username, s.password};
-    a.starttls = s.starttls == "require" ? upstream::StartTls::required
-                 : s.starttls == "try"   ? upstream::StartTls::opportunistic
-                                         : upstream::StartTls::off;
-    a.tls.ca_file = s.tls_ca_file.value_or("");
-    a.tls.fingerprint = s.tls_fingerprint;
-    return a;
-}
-
 // A failure noted as worth a line is logged at error level, the rest at
 // debug.
 spdlog::level::level_enum level_for(std::uint64_t worth_a_line) {
@@ -57,6 +47,16 @@ Clock::duration first_step(const Settings& config) {
 }
 
 }  // namespace
+
+upstream::ServerAddress server_address(const NutServerSettings& s) {
+    upstream::ServerAddress a{s.host, s.port, s.username, s.password};
+    a.starttls = s.starttls == "require" ? upstream::StartTls::required
+                 : s.starttls == "try"   ? upstream::StartTls::opportunistic
+                                         : upstream::StartTls::off;
+    a.tls.ca_file = s.tls_ca_file.value_or("");
+    a.tls.fingerprint = s.tls_fingerprint;
+    return a;
+}
 
 RetryPolicy::RetryPolicy(Clock::duration base, Clock::duration max) noexcept
     : base_(base), max_(max) {}

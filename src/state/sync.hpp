@@ -29,10 +29,14 @@ namespace vh {
 
 namespace upstream {
 class Session;
-}
+struct ServerAddress;
+}  // namespace upstream
 namespace store {
 class Database;
 }
+
+// Where a configured server is and how to log in to it.
+upstream::ServerAddress server_address(const NutServerSettings& s);
 
 // When a failing server is asked again and when its failure is logged: one
 // line when failing starts, then at most one per step; the step starts at

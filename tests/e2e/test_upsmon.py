@@ -834,6 +834,116 @@ def test_primary_fsd_reaches_secondaries_and_waits_for_them(target, request, cha
     assert times["primary"] < 10, times  # it did not sit out HOSTSYNC
 
 
+def _gateway_with_credentials(volthaven, free_tcp_port, sim, **server):
+    """A gateway in front of `sim` that logs in to it as the secondary monuser,
+    with a virtual UPS "simall" over all of its units."""
+    http_port, emu_port = free_tcp_port(), free_tcp_port()
+    gateway = volthaven({
+        "server": {"port": http_port, **server},
+        "nut_servers": [{"host": LOOPBACK, "port": sim.port, "username": USER,
+                         "password": PASSWORD, "tags": ["sim"]}],
+        "emulator": {"port": emu_port, "users": GATEWAY_USERS,
+                     "virtual_ups": [{"name": "simall", "tag": "sim"}]},
+    })
+    gateway.wait_for_line(r"Discovery complete\. Found 4 devices\.", timeout=20)
+    gateway.wait_port(emu_port)
+    return gateway, emu_port
+
+
+def _log_in(port: int, ups: str) -> socket.socket:
+    sock = socket.create_connection((LOOPBACK, port), timeout=10)
+    sock.sendall(f"USERNAME {USER}\nPASSWORD {PASSWORD}\nLOGIN {ups}\n".encode())
+    reply = b""
+    while reply.count(b"\n") < 3:
+        data = sock.recv(4096)
+        assert data, reply
+        reply += data
+    assert reply.split(b"\n")[:3] == [b"OK", b"OK", b"OK"], reply
+    return sock
+
+
+def test_clients_logged_in_behind_the_gateway_count_upstream(fresh_upsd_sim, volthaven,
+                                                             free_tcp_port):
+    """Clients logged in to a unit, or to a virtual UPS over units, make the
+    gateway hold one LOGIN on each of those units at upsd (its NUMLOGINS
+    counts them), released when the last of them leaves; and an FSD set at
+    upsd reaches the gateway's readers within a second or so, although the
+    gateway itself polls only every 30 s."""
+    sim = fresh_upsd_sim
+    gateway, emu_port = _gateway_with_credentials(
+        volthaven, free_tcp_port, sim, mode="active", poll_interval=30, poll_interval_alert=30)
+    units = ("ups1", "ups2", "ups3", "seq1")
+    assert [numlogins(sim.port, u) for u in units] == [0, 0, 0, 0]
+    one = _log_in(emu_port, "ups1")
+    wait_numlogins(sim.port, "ups1", 1)
+    gateway.wait_for_line(r"Holding a LOGIN on UPS 'ups1' at 127\.0\.0\.1:\d+", timeout=10)
+    assert [numlogins(sim.port, u) for u in units[1:]] == [0, 0, 0]
+    every = _log_in(emu_port, "simall")
+    for u in units:
+        wait_numlogins(sim.port, u, 1)  # one LOGIN per unit, however many clients
+    one.close()
+    every.close()
+    for u in units:
+        wait_numlogins(sim.port, u, 0)
+    gateway.wait_for_line(r"Released the LOGIN on UPS 'seq1'", timeout=10)
+
+    # A primary at upsd sets FSD on ups1 while a client is logged in to it here.
+    watcher = _log_in(emu_port, "ups1")
+    try:
+        wait_numlogins(sim.port, "ups1", 1)
+        assert "FSD" not in _gateway_status(emu_port, "ups1")
+        lines = harness.nut_exchange(sim.port, [f"USERNAME {PRIMARY_USER}",
+                                                f"PASSWORD {PRIMARY_PASSWORD}", "LOGIN ups1",
+                                                "PRIMARY ups1", "FSD ups1"], until="OK FSD-SET")
+        assert lines[-1] == "OK FSD-SET", lines
+        set_at = time.monotonic()
+        deadline = set_at + 20
+        while "FSD" not in (status := _gateway_status(emu_port, "ups1")):
+            assert time.monotonic() < deadline, status
+            time.sleep(0.05)
+        seen = time.monotonic() - set_at
+        print(f"\nFSD set at upsd read through the gateway after {seen:.2f} s "
+              f"(the gateway's own poll: every 30 s)")
+        # The status reads of held units, not the 30 s poll, brought it.
+        assert seen < 10, seen
+    finally:
+        watcher.close()
+
+
+def _gateway_status(port: int, ups: str) -> str:
+    lines = harness.nut_exchange(port, [f"USERNAME {USER}", f"PASSWORD {PASSWORD}",
+                                        f"GET VAR {ups} ups.status"], until="VAR ")
+    assert lines and lines[-1].startswith("VAR "), lines
+    return lines[-1].split(" ", 3)[3].strip('"')
+
+
+def test_primary_on_upsd_waits_for_secondaries_behind_the_gateway(fresh_upsd_sim, volthaven,
+                                                                  free_tcp_port, upsmons):
+    """A primary upsmon on upsd and a secondary on the gateway, both on ups1:
+    `upsmon -c fsd` on the primary reaches the secondary through the gateway,
+    and the primary, counting the gateway's LOGIN, runs its shutdown only
+    after the secondary has logged out, well before its HOSTSYNC of 20 s."""
+    sim = fresh_upsd_sim
+    _, emu_port = _gateway_with_credentials(volthaven, free_tcp_port, sim)
+    slow_sync = {"HOSTSYNC": 20}
+    secondary = upsmons("ups1", emu_port, "secondary", name="secondary", settings=slow_sync)
+    wait_numlogins(sim.port, "ups1", 1)
+    primary = upsmons("ups1", sim.port, "primary", name="primary", user=PRIMARY_USER,
+                      password=PRIMARY_PASSWORD, settings=slow_sync)
+    wait_numlogins(sim.port, "ups1", 2)
+    started = time.time()
+    primary.command("fsd")
+    for m in (secondary, primary):
+        m.wait_for(lambda m=m: m.shutdowns >= 1, timeout=30)
+    times = {name: m.event_time("SHUTDOWNCMD") - started
+             for name, m in (("secondary via the gateway", secondary), ("primary", primary))}
+    print("\n[primary on upsd] upsmon -c fsd: SHUTDOWNCMD at " +
+          ", ".join(f"{name} +{t:.2f} s" for name, t in times.items()))
+    assert "FSD" in secondary.event_types(), secondary.describe()
+    assert times["primary"] >= times["secondary via the gateway"], times
+    assert times["primary"] < 10, times  # it did not sit out HOSTSYNC
+
+
 def test_fsd_of_one_unit_on_battery_does_not_stop_the_chassis(chassis, upsmon):
     """Every unit on battery, FSD on the first only: the non-strict chassis
     reads OB DISCHRG (the copied status loses FSD), /api/health says no
