@@ -320,19 +320,30 @@ def test_pynut_write_api(commanding_gateway):
 def test_list_client_shows_the_clients_logged_in_as_upsd_does(commanding_gateway, upsd_sim):
     port, _ = commanding_gateway
 
-    def clients_while_logged_in(server_port: int) -> list[bytes]:
+    def upstream_logins(count: int) -> None:
+        with logged_in(upsd_sim.port, b"admin", b"adminpass") as asker:
+            want = b"NUMLOGINS ups2 %d\n" % count
+            harness.wait_until(f"{count} LOGIN(s) on ups2 at upsd",
+                               lambda: ask(asker, b"GET NUMLOGINS ups2") == want, timeout=20)
+
+    def clients_while_logged_in(server_port: int, on_login=lambda: None) -> list[bytes]:
         with logged_in(server_port, b"monuser", b"secret") as watcher, \
              logged_in(server_port, b"admin", b"adminpass") as asker:
             before = ask(asker, b"LIST CLIENT ups2")
             assert ask(watcher, b"LOGIN ups2") == b"OK\n"
+            on_login()
             during = ask(asker, b"LIST CLIENT ups2")
             assert ask(watcher, b"LOGOUT") == b"OK Goodbye\n"
             after = harness.wait_until("the logout", lambda: (r := ask(asker, b"LIST CLIENT ups2"))
                                        != during and r, timeout=10)
             return [before, during, after]
 
-    through = clients_while_logged_in(port)
+    # The gateway holds a LOGIN of its own at upsd while its client is logged
+    # in, and lets it go after the client's LOGOUT; the gateway lists its own
+    # clients.
+    through = clients_while_logged_in(port, on_login=lambda: upstream_logins(1))
     assert through[1] == b"BEGIN LIST CLIENT ups2\nCLIENT ups2 127.0.0.1\nEND LIST CLIENT ups2\n"
+    upstream_logins(0)
     assert through == clients_while_logged_in(upsd_sim.port)
 
 
