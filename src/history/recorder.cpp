@@ -272,7 +272,8 @@ void Subscription::cancel() {
         std::lock_guard lk(mu_);
         cancelled_ = true;
     }
-    asio::post(timer_.get_executor(), [this] { timer_.cancel(); });
+    // The owner may let go of the subscription before the loop runs this.
+    asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
 }
 
 void Subscription::deliver(const std::vector<Event>& events, std::shared_ptr<Subscription> self) {

@@ -79,13 +79,14 @@ struct Overview {
 // One live reader of the event stream. Events are queued as they commit;
 // a reader that falls far behind is told so (it reads the rest from the
 // store).
-class Subscription {
+class Subscription : public std::enable_shared_from_this<Subscription> {
   public:
     explicit Subscription(Executor ex) : timer_(ex) {}
     // Waits at most `wait` for committed events; empty when none came.
     // Call from the executor given at construction only.
     Task<std::vector<Event>> next(std::chrono::milliseconds wait);
     bool overflowed() const;
+    // Ends a wait in next(); the subscription may be dropped right after.
     void cancel();
 
   private:

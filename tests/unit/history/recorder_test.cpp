@@ -227,3 +227,23 @@ TEST(Recorder, RetentionRollsUpAndPrunes) {
     EXPECT_EQ(hour->points[0], (Point{days_ago, 1, 0, 2, 18}));
     rec->stop();
 }
+
+TEST(Recorder, SubscriptionDroppedRightAfterItsCancel) {
+    // An event stream cancels its subscription and is destroyed before the
+    // loop runs again (a client gone while the service stops): the
+    // cancellation still runs on a live subscription (ASan checks).
+    test::TempDir dir("vh-history-test");
+    boost::asio::io_context io;
+    auto rec = std::make_shared<Recorder>(open_db(dir.path()), settings());
+    rec->start();
+    auto sub = rec->subscribe(io.get_executor());
+    std::weak_ptr<Subscription> watch = sub;
+    sub->cancel();
+    EXPECT_TRUE(sub->overflowed());  // a cancelled stream reads as ended
+    rec->unsubscribe(sub);
+    sub.reset();
+    EXPECT_FALSE(watch.expired());  // the pending cancellation holds it
+    io.run();
+    EXPECT_TRUE(watch.expired());
+    rec->stop();
+}
