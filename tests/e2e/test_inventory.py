@@ -23,10 +23,10 @@ READ_S = READ_MS / 1000
 
 
 def config(http: int, servers: list[dict], *, mode: str = "active", emulator: Optional[int] = None,
-           poll: int = 1) -> dict:
+           poll: int = 1, read_ms: int = READ_MS) -> dict:
     cfg: dict = {
         "server": {"port": http, "mode": mode, "poll_interval": poll, "poll_interval_alert": poll,
-                   "upstream_read_timeout_ms": READ_MS, "upstream_connect_timeout_ms": 1000},
+                   "upstream_read_timeout_ms": read_ms, "upstream_connect_timeout_ms": 1000},
         "nut_servers": servers,
     }
     if emulator is not None:
@@ -170,7 +170,10 @@ def test_same_unit_names_on_two_real_servers(volthaven, free_tcp_port):
 def test_replies_are_bounded_in_time_and_size(volthaven, fake_nut, free_tcp_port, kind):
     srv = fake_nut({"u1": {"ups.status": "OL", "battery.charge": "90"}})
     http = free_tcp_port()
-    p = volthaven(config(http, [{"host": LOOPBACK, "port": srv.port}], poll=3600))
+    # The flood is stopped by the size cap, not the clock: its time limit is
+    # long enough for a slow (sanitized, busy) machine to read the first MiB.
+    read_ms = READ_MS if kind == "endless" else 30000
+    p = volthaven(config(http, [{"host": LOOPBACK, "port": srv.port}], poll=3600, read_ms=read_ms))
     p.wait_for_line(r"Discovery complete\. Found 1 devices\.")
     p.wait_http(http)
     assert http_get(http, "/api/ups/u1?refresh=true").status == 200

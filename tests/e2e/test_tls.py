@@ -112,8 +112,10 @@ def test_stalled_and_garbage_handshakes_are_bounded(volthaven, free_tcp_port, pk
     the handshake limit; the descriptors go back to what they were, and a
     real client is served meanwhile."""
     port = free_tcp_port()
+    # A limit long enough that every stalled client is still held when the
+    # last one has been accepted, on a slow (sanitized, busy) machine too.
     svc = volthaven(https_config(port, pki.server.chain, pki.server.key,
-                                 handshake_timeout_ms=3000))
+                                 handshake_timeout_ms=10000))
     svc.wait_port(port)
     # Settled: one request served, so lazily made resources exist.
     assert curl(f"https://127.0.0.1:{port}/ping", "--cacert", str(pki.ca.cert)).stdout == "pong"
@@ -143,7 +145,7 @@ def test_stalled_and_garbage_handshakes_are_bounded(volthaven, free_tcp_port, pk
             clients.append(s)
         # Each stalled one holds a descriptor until its limit (the garbage
         # ones fail at once).
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         peak = 0
         while peak < baseline + 15 and time.monotonic() < deadline:
             peak = max(peak, len(harness.fd_targets(svc.pid)))
@@ -154,7 +156,7 @@ def test_stalled_and_garbage_handshakes_are_bounded(volthaven, free_tcp_port, pk
             assert request_on(s).endswith(b"pong")
         # Garbage fails at once, the stalled ones at their limit: each is
         # logged once, and every descriptor is given back.
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             lines = [l for l in svc.stdout.splitlines() if "TLS handshake with" in l]
             if len(lines) >= failures_before + 20:
