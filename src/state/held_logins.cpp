@@ -227,7 +227,8 @@ Task<void> HeldLogins::hold(std::shared_ptr<Held> held) {
     }
     if (logged_in) {
         if (auto turn = co_await session.take_turn(); turn) {
-            co_await turn->pass_on("LOGOUT");
+            // Whatever the reply, the connection goes, and the LOGIN with it.
+            (void)co_await turn->pass_on("LOGOUT");
             turn->disconnect();
         }
         log.info("Released the LOGIN on UPS '{}' at {}:{}", upstream_name, server.host,
