@@ -117,6 +117,8 @@ std::string describe_settings(const Settings& s) {
             }
             line(out, "names", names + " }");
         }
+        line(out, "max_units", std::to_string(server.max_units));
+        line(out, "max_cache_bytes", std::to_string(server.max_cache_bytes));
         // Shown only when set: without TLS the settings read as they always did.
         if (server.starttls != "off") line(out, "starttls", toml_string(server.starttls));
         if (server.tls_ca_file) line(out, "tls_ca_file", toml_string(*server.tls_ca_file));

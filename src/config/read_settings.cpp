@@ -287,6 +287,17 @@ class SettingsReader {
             }
             if (const auto* names = item.find("names"))
                 s.names = read_pins(*names, join(at, "names"));
+            if (const auto* x = item.find("max_units")) {
+                const std::string cap_at = join(at, "max_units");
+                s.max_units = take(to_unsigned(*x, kMaxUnitsLimit), *x, cap_at);
+                if (s.max_units < 1) fail(*x, cap_at, "must be at least 1");
+            }
+            if (const auto* x = item.find("max_cache_bytes")) {
+                const std::string cap_at = join(at, "max_cache_bytes");
+                s.max_cache_bytes = take(to_unsigned(*x, kMaxCacheBytesLimit), *x, cap_at);
+                if (s.max_cache_bytes < kMaxCacheBytesMin)
+                    fail(*x, cap_at, "must be at least " + std::to_string(kMaxCacheBytesMin));
+            }
             s.tls_ca_file = optional_text(item, "tls_ca_file", at);
             if (const auto* x = item.find("tls_fingerprint")) {
                 const std::string pin_at = join(at, "tls_fingerprint");

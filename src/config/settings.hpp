@@ -52,6 +52,14 @@ struct ServerConfig {
     std::optional<HttpsConfig> tls;
 };
 
+// Bounds of nut_servers[].max_units and .max_cache_bytes. The defaults are
+// far above what a real upsd offers (a unit is a few kB of variables).
+inline constexpr std::uint64_t kMaxUnitsDefault = 1000;
+inline constexpr std::uint64_t kMaxUnitsLimit = 100000;
+inline constexpr std::uint64_t kMaxCacheBytesDefault = 64ull << 20;
+inline constexpr std::uint64_t kMaxCacheBytesMin = 4096;
+inline constexpr std::uint64_t kMaxCacheBytesLimit = 64ull << 30;
+
 struct NutServerSettings {
     std::string host;
     std::uint16_t port = 0;
@@ -70,6 +78,11 @@ struct NutServerSettings {
     std::optional<std::string> tls_ca_file;
     // SHA-256 of its certificate, 64 lower-case hex digits once read.
     std::optional<std::string> tls_fingerprint;
+    // What this server may cost at most: the units offered (the rest of
+    // its listing is not served) and the bytes of variables cached for
+    // them (units whose variables do not fit are not served until they do).
+    std::uint64_t max_units = kMaxUnitsDefault;
+    std::uint64_t max_cache_bytes = kMaxCacheBytesDefault;
 };
 
 struct VirtualUpsConfig {

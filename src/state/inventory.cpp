@@ -100,4 +100,31 @@ std::vector<PinChange> apply_pins(NameBook& book, const std::vector<NutServerSet
     return changes;
 }
 
+CappedListing cap_listing(std::vector<std::string> listed, const std::vector<std::string>& before,
+                          std::size_t max_units) {
+    CappedListing out;
+    if (listed.size() <= max_units) {
+        out.served = std::move(listed);
+        return out;
+    }
+    const std::unordered_set<std::string> served_before(before.begin(), before.end());
+    std::unordered_set<std::string> kept;
+    // The units served before first (a server that grows past its cap does
+    // not take a unit away from its clients), then newcomers as listed.
+    for (const auto& unit : listed)
+        if (kept.size() < max_units && served_before.contains(unit)) kept.insert(unit);
+    for (const auto& unit : listed)
+        if (kept.size() < max_units && !served_before.contains(unit)) kept.insert(unit);
+    for (auto& unit : listed)
+        (kept.contains(unit) ? out.served : out.refused).push_back(std::move(unit));
+    return out;
+}
+
+std::size_t cached_bytes(const UpsVariables& variables) {
+    std::size_t n = 0;
+    for (const auto& [name, value] : variables)
+        n += name.size() + value.size() + kCachedBytesPerVariable;
+    return n;
+}
+
 }  // namespace vh

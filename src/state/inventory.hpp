@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/settings.hpp"
+#include "model/ups.hpp"
 #include "util/ups_name.hpp"
 
 namespace vh {
@@ -90,6 +91,22 @@ struct PinChange {
 // is named again, as a newcomer, when it is next listed). The pins are
 // free of clashes (checked when the configuration was read).
 std::vector<PinChange> apply_pins(NameBook& book, const std::vector<NutServerSettings>& servers);
+
+// A listing cut to a server's max_units: the units served before keep their
+// places, newcomers follow in listed order until the cap. Both lists keep
+// the listed order.
+struct CappedListing {
+    std::vector<std::string> served;
+    std::vector<std::string> refused;
+};
+CappedListing cap_listing(std::vector<std::string> listed, const std::vector<std::string>& before,
+                          std::size_t max_units);
+
+// What a unit's variables are counted as in its server's max_cache_bytes:
+// the bytes of names and values plus kCachedBytesPerVariable each, for the
+// map's nodes and string headers.
+inline constexpr std::size_t kCachedBytesPerVariable = 96;
+std::size_t cached_bytes(const UpsVariables& variables);
 
 // qualified_unit_name (util/ups_name.hpp) for a configured server.
 std::string qualified_unit_name(std::string_view unit, const NutServerSettings& server);

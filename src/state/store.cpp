@@ -25,6 +25,8 @@ class StateCategory final : public std::error_category {
                 return "unknown device";
             case StateErrc::no_session:
                 return "no session for the server index";
+            case StateErrc::over_cache_cap:
+                return "over the server's cache cap";
         }
         return "unknown state error";
     }

@@ -34,6 +34,8 @@ enum class StateErrc {
     unknown_device = 1,
     /// The device map points at a server without a session.
     no_session,
+    /// The unit's variables do not fit in its server's max_cache_bytes.
+    over_cache_cap,
 };
 const std::error_category& state_category();
 inline std::error_code make_error_code(StateErrc e) {

@@ -9,6 +9,8 @@
 // - policy_mutex_ is a plain mutex, never held across a suspension.
 #include "state/sync.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -26,20 +28,27 @@
 namespace vh {
 namespace {
 
-// The names the server knows its units by.
-std::vector<std::string> upstream_names(
-    const std::vector<std::pair<std::string, std::string>>& units) {
-    std::vector<std::string> names;
-    names.reserve(units.size());
-    for (const auto& unit : units) names.push_back(unit.first);
-    return names;
-}
-
 // A failure noted as worth a line is logged at error level, the rest at
 // debug.
 spdlog::level::level_enum level_for(std::uint64_t worth_a_line) {
     return worth_a_line != 0 ? spdlog::level::err : spdlog::level::debug;
 }
+
+// "'a', 'b', 'c' and 7 more": a list bounded for a log line.
+std::string some_of(const std::vector<std::string>& names) {
+    constexpr std::size_t kShown = 10;
+    std::string out;
+    for (std::size_t i = 0; i < names.size() && i < kShown; ++i) {
+        if (i != 0) out += ", ";
+        out += names[i];
+    }
+    if (names.size() > kShown) out += " and " + std::to_string(names.size() - kShown) + " more";
+    return out;
+}
+
+// After a poll freed this much of the cache, the allocator is asked to give
+// free memory back to the system (it keeps freed blocks otherwise).
+constexpr std::uint64_t kTrimAfterBytes = 4u << 20;
 
 Clock::duration first_step(const Settings& config) {
     return std::max<Clock::duration>(std::chrono::seconds(config.server.poll_interval),
@@ -91,6 +100,14 @@ struct UpstreamSync::Server {
     // Units whose latest fetch failed (upstream names; under the session
     // turn): their failure is logged when it starts and when it ends.
     std::set<std::string> failing_units;
+    // Under the session turn: the bytes counted for each unit in the cache
+    // (upstream names) and their sum, kept within max_cache_bytes; whether
+    // the latest poll left units out for it.
+    std::map<std::string, std::uint64_t> cached;
+    std::uint64_t cached_total = 0;
+    bool over_byte_cap = false;
+    // Under listing_mutex_: the latest listing was cut to max_units.
+    bool over_unit_cap = false;
     bool listed = false;  // under policy_mutex_: answered LIST UPS at least once
     bool late = false;    // under policy_mutex_: missed the latest refresh's deadline
     // Upstream loop only: a refresh_all task of this server still runs.
@@ -227,6 +244,7 @@ Task<UpstreamSync::UnitNames> UpstreamSync::record_listing(std::size_t index,
                                                            std::vector<std::string> units) {
     auto guard = co_await listing_mutex_.lock();
     registry_.keep_stored();
+    units = cap_units(index, std::move(units));
     const bool first = !listings_[index].has_value();
     if (first || *listings_[index] != units) {
         listings_[index] = std::move(units);
@@ -237,6 +255,27 @@ Task<UpstreamSync::UnitNames> UpstreamSync::record_listing(std::size_t index,
         co_await install_plan(plan_inventory(config_.nut_servers, listings_, registry_.book()));
     }
     co_return unit_names_.at(index);
+}
+
+std::vector<std::string> UpstreamSync::cap_units(std::size_t index,
+                                                 std::vector<std::string> listed) {
+    const auto& server = config_.nut_servers[index];
+    Server& s = *servers_[index];
+    const std::size_t offered = listed.size();
+    auto capped = cap_listing(
+        std::move(listed), listings_[index].value_or(std::vector<std::string>{}), server.max_units);
+    // Logged when the cap starts cutting and when it stops, not per poll.
+    const bool over = !capped.refused.empty();
+    if (over && !s.over_unit_cap)
+        log::state().error(
+            "{}:{} lists {} units, more than its max_units ({}); {} units are not served: {}",
+            server.host, server.port, offered, server.max_units, capped.refused.size(),
+            some_of(capped.refused));
+    else if (!over && s.over_unit_cap)
+        log::state().info("{}:{} lists {} units, within its max_units ({}) again", server.host,
+                          server.port, offered, server.max_units);
+    s.over_unit_cap = over;
+    return std::move(capped.served);
 }
 
 Task<std::optional<std::vector<std::string>>> UpstreamSync::discover_one(std::size_t index) {
@@ -286,7 +325,7 @@ Task<void> UpstreamSync::discover() {
         auto guard = co_await listing_mutex_.lock();
         for (std::size_t i = 0; i < found->size(); ++i) {
             if (!(*found)[i]) continue;
-            listings_[i] = std::move((*found)[i]);
+            listings_[i] = cap_units(i, std::move(*(*found)[i]));
             std::lock_guard lk(policy_mutex_);
             servers_[i]->listed = true;
         }
@@ -320,6 +359,21 @@ Task<Result<UpsReading>> UpstreamSync::fetch_live(std::string name) {
         auto vars = co_await turn->list_vars(source->upstream_name);
         if (vars) {
             log.debug("Successfully fetched live data for {} on attempt {}", name, attempt);
+            // The unit must fit in its server's cache beside the others.
+            const auto& server = config_.nut_servers[index];
+            Server& s = *servers_[index];
+            const std::uint64_t bytes = cached_bytes(*vars);
+            const auto old = s.cached.find(source->upstream_name);
+            const std::uint64_t others = s.cached_total - (old != s.cached.end() ? old->second : 0);
+            if (others + bytes > server.max_cache_bytes)
+                co_return make_error(StateErrc::over_cache_cap,
+                                     "The variables of UPS '" + name + "' (" +
+                                         std::to_string(bytes) + " bytes) do not fit in what " +
+                                         server.host + ":" + std::to_string(server.port) +
+                                         " may cache (max_cache_bytes " +
+                                         std::to_string(server.max_cache_bytes) + ")");
+            s.cached_total = others + bytes;
+            s.cached[source->upstream_name] = bytes;
             auto snapshot = std::make_shared<const UpsVariables>(std::move(*vars));
             co_await store_->store_snapshot(name, snapshot, store_->now());
             co_return UpsReading{config_.nut_servers[index].host, std::move(snapshot), false};
@@ -463,44 +517,116 @@ Task<void> UpstreamSync::list_and_fetch(std::size_t index) {
         log.info("Refresh: {}:{} answers again (after {} failed attempts)", server.host,
                  server.port, n);
     const auto units = co_await record_listing(index, std::move(*list));
-    auto all_vars = co_await turn->list_vars(upstream_names(units));
+    // The bytes of units no longer listed are free (the store dropped them).
+    std::uint64_t freed = 0;
+    {
+        std::set<std::string> listed;
+        for (const auto& unit : units) listed.insert(unit.first);
+        for (auto it = self.cached.begin(); it != self.cached.end();)
+            if (listed.contains(it->first)) {
+                ++it;
+            } else {
+                freed += it->second;
+                self.cached_total -= it->second;
+                it = self.cached.erase(it);
+            }
+    }
+    // Units are read in batches whose replies are held at once: a batch is
+    // kept to about a quarter of the cap by the size of the units read so
+    // far. A unit whose variables do not fit beside the others' is not
+    // cached (its old entry goes), and the next units are still read.
+    const std::uint64_t budget = server.max_cache_bytes;
+    const std::uint64_t batch_bytes = std::max<std::uint64_t>(budget / 4, 1u << 20);
+    std::uint64_t seen_bytes = 0;
+    std::uint64_t seen_units = 0;
     // What arrived before a failure is stored, in one write.
     std::vector<std::pair<std::string, UpsVariables>> readings;
-    readings.reserve(all_vars.size());
     std::vector<std::pair<std::string, Silence>> silent;
+    std::vector<std::string> refused;  // for the log: "name (N bytes)"
+    std::vector<std::string> forget;   // gateway names whose entries go
     // A unit's failure is logged when it starts and when it ends.
     std::set<std::string> still_failing;
-    for (std::size_t i = 0; i < all_vars.size(); ++i) {
-        const std::string& name = units[i].second;
-        const std::string& upstream_name = units[i].first;
-        if (!all_vars[i]) {
-            const bool known = self.failing_units.contains(upstream_name);
-            still_failing.insert(upstream_name);
-            log.log(known ? spdlog::level::debug : spdlog::level::warn,
-                    "Failed to fetch vars for {} on {}:{}: {}", name, server.host, server.port,
-                    all_vars[i].error().message);
-            if (auto* o = store_->observer()) o->reading_failed(name, all_vars[i].error().message);
-            // The server's word that it has no data for this unit: the unit
-            // reads as silent, the connection and the other units go on.
-            if (auto s = upstream::silence_of(all_vars[i].error()); s != Silence::none) {
-                silent.emplace_back(name, s);
+    std::size_t reached = 0;  // units asked and answered in step
+    bool broken = false;
+    while (reached < units.size() && !broken) {
+        std::size_t batch = 4;
+        if (seen_units != 0)
+            batch = std::clamp<std::uint64_t>(
+                batch_bytes / std::max<std::uint64_t>(seen_bytes / seen_units, 1), 1, 32);
+        batch = std::min(batch, units.size() - reached);
+        std::vector<std::string> names;
+        for (std::size_t j = reached; j < reached + batch; ++j) names.push_back(units[j].first);
+        auto all_vars = co_await turn->list_vars(names);
+        for (std::size_t k = 0; k < all_vars.size() && !broken; ++k, ++reached) {
+            const std::string& upstream_name = units[reached].first;
+            const std::string& name = units[reached].second;
+            if (!all_vars[k]) {
+                const bool known = self.failing_units.contains(upstream_name);
+                still_failing.insert(upstream_name);
+                log.log(known ? spdlog::level::debug : spdlog::level::warn,
+                        "Failed to fetch vars for {} on {}:{}: {}", name, server.host, server.port,
+                        all_vars[k].error().message);
+                if (auto* o = store_->observer())
+                    o->reading_failed(name, all_vars[k].error().message);
+                // The server's word that it has no data for this unit: the
+                // unit reads as silent, the connection and the other units
+                // go on.
+                if (auto s = upstream::silence_of(all_vars[k].error()); s != Silence::none) {
+                    silent.emplace_back(name, s);
+                    continue;
+                }
+                turn->disconnect();
+                broken = true;
+                break;
+            }
+            if (self.failing_units.contains(upstream_name))
+                log.info("Vars for {} on {}:{} are fetched again", name, server.host, server.port);
+            const std::uint64_t bytes = cached_bytes(*all_vars[k]);
+            seen_bytes += bytes;
+            ++seen_units;
+            const auto old = self.cached.find(upstream_name);
+            const std::uint64_t others =
+                self.cached_total - (old != self.cached.end() ? old->second : 0);
+            if (others + bytes > budget) {
+                refused.push_back(name + " (" + std::to_string(bytes) + " bytes)");
+                if (old != self.cached.end()) {
+                    freed += old->second;
+                    self.cached_total = others;
+                    self.cached.erase(old);
+                }
+                forget.push_back(name);
                 continue;
             }
-            turn->disconnect();
-            // The units not asked keep their state.
-            for (std::size_t j = i + 1; j < units.size(); ++j)
-                if (self.failing_units.contains(units[j].first))
-                    still_failing.insert(units[j].first);
-            break;
+            self.cached_total = others + bytes;
+            self.cached[upstream_name] = bytes;
+            readings.emplace_back(name, std::move(*all_vars[k]));
         }
-        if (self.failing_units.contains(upstream_name))
-            log.info("Vars for {} on {}:{} are fetched again", name, server.host, server.port);
-        readings.emplace_back(name, std::move(*all_vars[i]));
+        // A list cut short by a broken connection.
+        if (all_vars.size() < names.size()) broken = true;
     }
+    // The units not asked keep their state.
+    for (std::size_t j = reached; j < units.size(); ++j)
+        if (self.failing_units.contains(units[j].first)) still_failing.insert(units[j].first);
     self.failing_units = std::move(still_failing);
+    // Logged when the cap starts leaving units out and when it stops.
+    if (!refused.empty() && !self.over_byte_cap)
+        log.error(
+            "{}:{}: the variables of {} units do not fit in its max_cache_bytes ({}); they are "
+            "not served until they fit: {}",
+            server.host, server.port, refused.size(), budget, some_of(refused));
+    else if (refused.empty() && self.over_byte_cap && !broken)
+        log.info("{}:{}: every unit fits in its max_cache_bytes again ({} of {} bytes)",
+                 server.host, server.port, self.cached_total, budget);
+    if (!refused.empty() || !broken) self.over_byte_cap = !refused.empty();
     const auto fetched_at = store_->now();
     co_await store_->store_readings(std::move(readings), fetched_at);
     co_await store_->mark_silent(std::move(silent), fetched_at);
+    if (!forget.empty()) co_await store_->forget_readings(std::move(forget));
+    if (freed >= kTrimAfterBytes) {
+        log.debug("{}:{}: {} cached bytes freed; returning free memory to the system", server.host,
+                  server.port, freed);
+        malloc_trim(0);
+    }
 }
 
 Task<void> UpstreamSync::refresh_all(Clock::time_point deadline) {

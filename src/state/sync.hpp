@@ -126,6 +126,9 @@ class UpstreamSync : public std::enable_shared_from_this<UpstreamSync> {
     // Makes `units` the truth for server `index`: units join or leave the
     // inventory (and the cache). Returns the server's units with their names.
     Task<UnitNames> record_listing(std::size_t index, std::vector<std::string> units);
+    // The units of a listing the server may offer (its max_units); logs
+    // when the cap starts and stops cutting. Caller holds listing_mutex_.
+    std::vector<std::string> cap_units(std::size_t index, std::vector<std::string> listed);
     Task<void> install_plan(InventoryPlan plan);
     bool listed(std::size_t index);
     bool attempt_due(std::size_t index);

@@ -45,6 +45,8 @@ void expect_same_masked(const Settings& original, const Settings& described) {
         EXPECT_EQ(b.starttls, a.starttls);
         EXPECT_EQ(b.tls_ca_file, a.tls_ca_file);
         EXPECT_EQ(b.tls_fingerprint, a.tls_fingerprint);
+        EXPECT_EQ(b.max_units, a.max_units);
+        EXPECT_EQ(b.max_cache_bytes, a.max_cache_bytes);
     }
     ASSERT_EQ(described.server.tls.has_value(), original.server.tls.has_value());
     if (original.server.tls) {
@@ -143,6 +145,8 @@ TEST(DescribeSettings, EverySectionReadsBackWithSecretsMasked) {
     s.nut_servers[1].tls_ca_file = awkward;
     s.nut_servers[1].tls_fingerprint = std::string(64, 'a');
     s.nut_servers[2].starttls = "try";
+    s.nut_servers[2].max_units = 1;
+    s.nut_servers[2].max_cache_bytes = vh::kMaxCacheBytesLimit;
     s.server.tls = vh::HttpsConfig{"/etc/volthaven/cert.pem", awkward, 8081, 2500};
     vh::NutEmulatorConfig e;
     e.tls = vh::EmulatorTlsConfig{"e.pem", "e.key", true, 1};

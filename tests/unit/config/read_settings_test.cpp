@@ -383,6 +383,15 @@ TEST(ReadSettings, FailuresNameTheKeyAndSource) {
         {"{nut_servers: [{host: 'a', port: 1, names: {u: 'x'}}, "
          "{host: 'a', port: 1, names: {u: 'y'}}]}",
          {"`nut_servers[1].names.u`", "the same unit is pinned to \"x\""}},
+        // Caps: at least one unit and a page of bytes, at most their limits.
+        {"{nut_servers: [{host: 'a', port: 1, max_units: 0}]}",
+         {"`nut_servers[0].max_units`", "must be at least 1"}},
+        {"{nut_servers: [{host: 'a', port: 1, max_units: 100001}]}",
+         {"`nut_servers[0].max_units`"}},
+        {"{nut_servers: [{host: 'a', port: 1, max_cache_bytes: 4095}]}",
+         {"`nut_servers[0].max_cache_bytes`", "must be at least 4096"}},
+        {"{nut_servers: [{host: 'a', port: 1, max_cache_bytes: -1}]}",
+         {"`nut_servers[0].max_cache_bytes`"}},
         {"{nut_servers: [{host: 'a', port: 1, tls_fingerprint: 'ab:cd'}]}",
          {"`nut_servers[0].tls_fingerprint`", "not a SHA-256 fingerprint"}},
         {"{nut_servers: [{host: 'a', port: 1, tls_fingerprint: '" + std::string(63, 'a') + "g'}]}",
@@ -552,4 +561,18 @@ TEST(ReadSettings, PinnedNames) {
     EXPECT_EQ(s->nut_servers[0].names,
               (std::map<std::string, std::string>{{"ups1", "site-a.ups1"}, {"ü", "u2"}}));
     EXPECT_TRUE(s->nut_servers[2].names.empty());
+}
+
+TEST(ReadSettings, ServerCaps) {
+    auto s = read_json5(
+        "{nut_servers: [{host: 'a', port: 1, max_units: 1, max_cache_bytes: 4096}, "
+        "{host: 'b', port: 2, max_units: 100000, max_cache_bytes: 68719476736}, "
+        "{host: 'c', port: 3}]}");
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->nut_servers[0].max_units, 1u);
+    EXPECT_EQ(s->nut_servers[0].max_cache_bytes, 4096u);
+    EXPECT_EQ(s->nut_servers[1].max_units, vh::kMaxUnitsLimit);
+    EXPECT_EQ(s->nut_servers[1].max_cache_bytes, vh::kMaxCacheBytesLimit);
+    EXPECT_EQ(s->nut_servers[2].max_units, vh::kMaxUnitsDefault);
+    EXPECT_EQ(s->nut_servers[2].max_cache_bytes, vh::kMaxCacheBytesDefault);
 }

@@ -191,3 +191,40 @@ TEST(Inventory, PinnedNamesWinOverTheBook) {
     // Applied again (the next start), the pins change nothing.
     EXPECT_TRUE(apply_pins(book, servers).empty());
 }
+
+TEST(Inventory, ListingsAreCutToMaxUnitsKeepingTheUnitsServedBefore) {
+    using Names = std::vector<std::string>;
+    struct Row {
+        const char* what;
+        Names listed, before;
+        std::size_t max;
+        Names served, refused;
+    } rows[] = {
+        {"within the cap", {"b", "a"}, {}, 2, {"b", "a"}, {}},
+        {"first listing: listed order", {"c", "a", "b"}, {}, 2, {"c", "a"}, {"b"}},
+        {"a newcomer listed first waits", {"a", "b", "c"}, {"b", "c"}, 2, {"b", "c"}, {"a"}},
+        {"a served unit that left frees its place",
+         {"a", "c", "d"},
+         {"b", "c"},
+         2,
+         {"a", "c"},
+         {"d"}},
+        {"the cap lowered below the served units",
+         {"a", "b", "c"},
+         {"a", "b", "c"},
+         1,
+         {"a"},
+         {"b", "c"}},
+    };
+    for (const auto& r : rows) {
+        const auto capped = cap_listing(r.listed, r.before, r.max);
+        EXPECT_EQ(capped.served, r.served) << r.what;
+        EXPECT_EQ(capped.refused, r.refused) << r.what;
+    }
+}
+
+TEST(Inventory, CachedBytesCountNamesValuesAndAFixedCostPerVariable) {
+    EXPECT_EQ(cached_bytes({}), 0u);
+    EXPECT_EQ(cached_bytes({{"ups.status", "OL"}, {"x", std::string(1000, 'v')}}),
+              10u + 2 + 1 + 1000 + 2 * kCachedBytesPerVariable);
+}
