@@ -312,7 +312,7 @@ def test_file_mode_logs_every_level_without_colour(volthaven, fake_nut):
     messages = log_messages(text)
     assert ("info", "volthaven", "Starting VoltHaven...") in messages
     assert ("debug", "volthaven::state", f"Discovering devices on 127.0.0.1:{srv.port}") in messages
-    assert ("debug", "volthaven::state", "Found UPS 'ups1' on server 127.0.0.1") in messages
+    assert ("debug", "volthaven::state", f"Found UPS 'ups1' on server 127.0.0.1:{srv.port}") in messages
     # The console gets every level too.
     assert re.search(rf"Discovering devices on 127\.0\.0\.1:{srv.port}", p.stdout)
 
