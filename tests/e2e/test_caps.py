@@ -4,9 +4,15 @@ memory comes back when a server shrinks. RSS is read from /proc."""
 
 from __future__ import annotations
 
+import os
 import re
 
+import harness
 from harness import LOOPBACK, http_get, wait_until
+
+# A sanitizer's allocator keeps freed blocks in quarantine (ASan: up to
+# 256 MiB) and does not hand them back: RSS says nothing about the caps there.
+SANITIZED = bool(os.environ.get("VOLTHAVEN_SANITIZE")) or "build-asan" in str(harness.volthaven_bin())
 
 FAT_UNITS = 60
 FAT_VALUE = "x" * 60000  # one line of a reply stays under 64 KiB
@@ -60,7 +66,7 @@ def test_cached_bytes_stay_within_the_cap_and_come_back_when_a_server_shrinks(
         body = scrape(http)
         rss_polls.append(rss_kib(p.pid))
     m = p.wait_for_line(re.escape(f"{srv.address}: the variables of ") + r"(\d+) units do not "
-                        + re.escape(f"fit in its max_cache_bytes ({CACHE_CAP})"), timeout=10)
+                        + re.escape(f"fit in its max_cache_bytes ({CACHE_CAP})"), timeout=60)
     refused = int(m.group(1))
     served = FAT_UNITS - refused
     # The gateway counts a unit as its names and values plus 96 bytes each.
@@ -76,14 +82,15 @@ def test_cached_bytes_stay_within_the_cap_and_come_back_when_a_server_shrinks(
     rss_capped = max(rss_polls)
     # The cap, one batch of replies (a quarter of the cap) and the
     # allocator's slack; without the cap all 60 units (50 MB) stay.
-    assert rss_capped - rss_start < CACHE_CAP // 1024 + 24 * MIB, (rss_start, rss_polls)
+    if not SANITIZED:
+        assert rss_capped - rss_start < CACHE_CAP // 1024 + 24 * MIB, (rss_start, rss_polls)
 
     # The server shrinks to one unit: the entries go and so does the memory.
     for i in range(1, FAT_UNITS):
         srv.remove_ups(f"fat{i:02d}")
     body = scrape(http)
     wait_until("the units leaving", lambda: http_get(http, "/api/list").json()["devices"]
-               == ["fat00"], 10, p)
+               == ["fat00"], 60, p)
     scrape(http)
     rss_shrunk = rss_kib(p.pid)
     print(f"[caps] RSS {rss_start} kB at start, {rss_polls} kB over 3 polls with "
@@ -91,7 +98,8 @@ def test_cached_bytes_stay_within_the_cap_and_come_back_when_a_server_shrinks(
           f"{rss_shrunk} kB after the server shrank to one unit")
     # Measured: about 2 MB over the start; 7.8 MB when the allocator was not
     # asked to give freed memory back.
-    assert rss_shrunk - rss_start < 5 * MIB, (rss_start, rss_capped, rss_shrunk)
+    if not SANITIZED:
+        assert rss_shrunk - rss_start < 5 * MIB, (rss_start, rss_capped, rss_shrunk)
 
 
 def test_units_beyond_max_units_are_not_served(volthaven, fake_nut, free_tcp_port):
