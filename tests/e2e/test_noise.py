@@ -13,7 +13,7 @@ import time
 
 from harness import LOOPBACK, Err, FakeNutServer, Stall
 
-READ_MS = 500
+READ_MS = 1000  # the hung server costs two a cycle; the others answer far sooner
 POLL_S = 1  # also the first back-off step; it doubles from there
 CYCLES = 6  # failing cycles of the hung and the ERR server to count over
 
