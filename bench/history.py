@@ -5,7 +5,8 @@
    with what a year of polling at 10 s leaves behind after retention (raw
    samples for the last day, one-minute buckets for 30 days, one-hour buckets
    for the rest of the year, five variables a unit, and six events a unit a
-   day), then the service answers `GET /api/events?limit=100` (the newest
+   day; the minute buckets of the last day's samples as the service keeps
+   them while writing), then the service answers `GET /api/events?limit=100` (the newest
    page, a page deep in the year, one unit's page) and
    `GET /api/history?unit=…&var=…` (one day, raw; 7 days and a year,
    downsampled). Each time is the median of 200 requests on one keep-alive
@@ -73,6 +74,9 @@ def fill(db_path: Path, units: int, days: int) -> None:
                          for t in range(minute_from // MINUTE * MINUTE, raw_from, MINUTE)))
         con.executemany("INSERT INTO samples VALUES(?, ?, ?)",
                         ((sid, t, base + rnd.random()) for t in range(raw_from, now, 10_000)))
+        # The minute buckets the service keeps as it writes the samples.
+        con.execute("INSERT INTO samples_1m_live SELECT series, (t / 60000) * 60000, sum(v), min(v), "
+                    "max(v), count(*) FROM samples WHERE series = ? GROUP BY series, t / 60000", (sid,))
         con.commit()
     # Six events a unit a day: a power cut with its outage and low battery.
     rows = []
@@ -165,10 +169,11 @@ def queries(binary: Path, units: int, days: int) -> list[tuple[str, str]]:
                 ("page of 100 events, half a year back (cursor)", f"/api/events?limit=100&cursor={days * units * 3}"),
                 ("page of 100 events of one unit", "/api/events?limit=100&unit=u07"),
                 ("page of 100 outage ends", "/api/events?limit=100&kind=outage_end"),
-                ("one-day series, default step (8,640 samples read, 1,440 points)", f"/api/history?unit=u07&var=battery.charge&since={now - DAY}&until={now}"),
-                ("one-day series, 5-minute step (288 points)", f"/api/history?unit=u07&var=battery.charge&since={now - DAY}&until={now}&step=5m"),
-                ("7-day series, 5-minute step (17,280 rows read, 2,000 points)", f"/api/history?unit=u07&var=ups.load&since={now - 7 * DAY}&until={now}&step=5m"),
-                ("one-year series, daily step (58,440 rows read, 365 points)", f"/api/history?unit=u07&var=ups.load&since={now - 365 * DAY}&until={now}&step=1d"),
+                ("one-day series, default step (1,440 minute buckets read, 1,440 points)", f"/api/history?unit=u07&var=battery.charge&since={now - DAY}&until={now}"),
+                ("one-day series, 5-minute step (1,440 minute buckets read, 288 points)", f"/api/history?unit=u07&var=battery.charge&since={now - DAY}&until={now}&step=5m"),
+                ("one-day series, 30 s step asked (43.2 s used, as 2,000 points at most: 8,640 samples read)", f"/api/history?unit=u07&var=battery.charge&since={now - DAY}&until={now}&step=30s"),
+                ("7-day series, 5-minute step asked (302.4 s used: 8,640 minute buckets and 8,640 samples read, 2,000 points)", f"/api/history?unit=u07&var=ups.load&since={now - 7 * DAY}&until={now}&step=5m"),
+                ("one-year series, daily step (51,240 rows read, 365 points)", f"/api/history?unit=u07&var=ups.load&since={now - 365 * DAY}&until={now}&step=1d"),
             ]:
                 ms, cpu, size = timed(p.pid, port, path)
                 out.append((label, f"{ms:.2f} ms, CPU {cpu:.2f} ms ({size} B)"))

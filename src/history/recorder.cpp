@@ -44,6 +44,16 @@ const store::Schema kSchema{
         "CREATE TABLE history_sources(type TEXT NOT NULL, name TEXT NOT NULL, "
         "status TEXT NOT NULL, PRIMARY KEY(type, name)) WITHOUT ROWID;"
         "CREATE TABLE history_units(name TEXT PRIMARY KEY, server TEXT NOT NULL) WITHOUT ROWID;",
+        // The minute buckets of the raw samples, kept current as samples are
+        // written, so that a chart of the last day reads a row a minute
+        // rather than every sample. They hold the sum, not the average, so
+        // that they answer exactly what their samples would.
+        "CREATE TABLE samples_1m_live(series INTEGER NOT NULL, t INTEGER NOT NULL, "
+        "sum REAL NOT NULL, min REAL NOT NULL, max REAL NOT NULL, n INTEGER NOT NULL, "
+        "PRIMARY KEY(series, t)) WITHOUT ROWID;"
+        "INSERT INTO samples_1m_live(series, t, sum, min, max, n) "
+        "SELECT series, (t / 60000) * 60000, sum(v), min(v), max(v), count(*) FROM samples "
+        "GROUP BY series, t / 60000;",
     }};
 
 // Live readers at most, and events queued per reader before it is cut off.
@@ -159,25 +169,40 @@ struct PassCounts {
 };
 
 // Moves the rows of `from` older than `cut` into buckets of `to` (one
-// series at a time, along the primary key).
+// series at a time, along the primary key). A bucket that is there already
+// (a sample timed before an earlier cut, the clock set back) takes the new
+// rows in rather than being replaced by them. Raw samples leave their
+// live minute buckets with them: the minute table has them now.
 Result<void> roll_up(Db& db, std::int64_t series, const char* from, bool from_raw, const char* to,
                      TimeMs bucket, TimeMs cut, PassCounts& counts) {
+    const std::string merge = fmt::format(
+        " ON CONFLICT(series, t) DO UPDATE SET "
+        "avg = ({0}.avg * {0}.n + excluded.avg * excluded.n) / ({0}.n + excluded.n), "
+        "min = min({0}.min, excluded.min), max = max({0}.max, excluded.max), "
+        "n = {0}.n + excluded.n",
+        to);
     const std::string select =
         from_raw ? fmt::format(
-                       "INSERT OR REPLACE INTO {0}(series, t, avg, min, max, n) "
+                       "INSERT INTO {0}(series, t, avg, min, max, n) "
                        "SELECT series, (t / {2}) * {2}, avg(v), min(v), max(v), count(*) "
                        "FROM {1} WHERE series = ?1 AND t < ?2 GROUP BY series, t / {2}",
                        to, from, bucket)
                  : fmt::format(
-                       "INSERT OR REPLACE INTO {0}(series, t, avg, min, max, n) "
+                       "INSERT INTO {0}(series, t, avg, min, max, n) "
                        "SELECT series, (t / {2}) * {2}, sum(avg * n) / sum(n), min(min), "
                        "max(max), sum(n) FROM {1} WHERE series = ?1 AND t < ?2 "
                        "GROUP BY series, t / {2}",
                        to, from, bucket);
-    auto ins = db.prepare(select);
+    auto ins = db.prepare(select + merge);
     if (!ins) return ins.take_error();
     ins->bind(1, series).bind(2, cut);
     if (auto r = ins->run(); !r) return r;
+    if (from_raw) {
+        auto live = db.prepare("DELETE FROM samples_1m_live WHERE series = ?1 AND t < ?2");
+        if (!live) return live.take_error();
+        live->bind(1, series).bind(2, cut);
+        if (auto r = live->run(); !r) return r;
+    }
     auto del = db.prepare(fmt::format("DELETE FROM {} WHERE series = ?1 AND t < ?2", from));
     if (!del) return del.take_error();
     del->bind(1, series).bind(2, cut);
@@ -199,14 +224,17 @@ Result<std::vector<std::int64_t>> all_series(Db& db) {
     return ids;
 }
 
+// Deletes what is older than `cut`, taken down to a whole minute so that a
+// live minute bucket goes with all of its raw samples.
 Result<void> delete_before(Db& db, const std::vector<std::int64_t>& series, TimeMs cut,
                            PassCounts& counts) {
+    cut = bucket_start(cut, kMinute);
     auto ev = db.prepare("DELETE FROM events WHERE t < ?1");
     if (!ev) return ev.take_error();
     ev->bind(1, cut);
     if (auto r = ev->run(); !r) return r;
     counts.deleted += db.changes();
-    for (const char* table : {"samples", "samples_1m", "samples_1h"}) {
+    for (const char* table : {"samples", "samples_1m_live", "samples_1m", "samples_1h"}) {
         auto del = db.prepare(fmt::format("DELETE FROM {} WHERE series = ?1 AND t < ?2", table));
         if (!del) return del.take_error();
         for (auto id : series) {
@@ -292,9 +320,10 @@ void Subscription::deliver(const std::vector<Event>& events, std::shared_ptr<Sub
 
 // -------------------------------------------------------------------- Recorder
 
-Recorder::Recorder(std::shared_ptr<store::Database> db, const Settings& settings)
+Recorder::Recorder(std::shared_ptr<store::Database> db, const Settings& settings, Clock clock)
     : db_(std::move(db)),
       config_(settings.history),
+      clock_(std::move(clock)),
       servers_(settings.nut_servers),
       virtual_ups_(settings.emulator ? settings.emulator->virtual_ups
                                      : std::vector<VirtualUpsConfig>{}),
@@ -364,7 +393,7 @@ void Recorder::start() {
         }
     }
     Event e;
-    e.time = now_ms();
+    e.time = clock_();
     e.source_type = SourceType::gateway;
     e.source = "volthaven";
     e.kind = EventKind::gateway_start;
@@ -374,7 +403,7 @@ void Recorder::start() {
 
 void Recorder::stop() {
     Event e;
-    e.time = now_ms();
+    e.time = clock_();
     e.source_type = SourceType::gateway;
     e.source = "volthaven";
     e.kind = EventKind::gateway_stop;
@@ -399,15 +428,29 @@ void Recorder::record(std::vector<Event> events, std::vector<Sample> samples,
             for (auto& e : *stored)
                 if (auto r = insert_event(db, e); !r) return r;
             if (!samples.empty()) {
-                auto ins =
-                    db.prepare("INSERT OR REPLACE INTO samples(series, t, v) VALUES(?1, ?2, ?3)");
+                // A second sample at the same millisecond is dropped, so that
+                // the minute bucket counts what the raw table holds.
+                auto ins = db.prepare(
+                    "INSERT INTO samples(series, t, v) VALUES(?1, ?2, ?3) "
+                    "ON CONFLICT(series, t) DO NOTHING");
                 if (!ins) return ins.take_error();
+                auto minute = db.prepare(
+                    "INSERT INTO samples_1m_live(series, t, sum, min, max, n) "
+                    "VALUES(?1, ?2, ?3, ?3, ?3, 1) ON CONFLICT(series, t) DO UPDATE SET "
+                    "sum = samples_1m_live.sum + excluded.sum, "
+                    "min = min(samples_1m_live.min, excluded.min), "
+                    "max = max(samples_1m_live.max, excluded.max), n = samples_1m_live.n + 1");
+                if (!minute) return minute.take_error();
                 for (const auto& s : samples) {
                     auto id = series_id(db, s.unit, s.var);
                     if (!id) return id.take_error();
                     ins->bind(1, *id).bind(2, s.t).bind(3, s.v);
                     if (auto r = ins->run(); !r) return r;
                     ins->reset();
+                    if (db.changes() == 0) continue;
+                    minute->bind(1, *id).bind(2, bucket_start(s.t, kMinute)).bind(3, s.v);
+                    if (auto r = minute->run(); !r) return r;
+                    minute->reset();
                 }
             }
             if (extra) return extra(db);
@@ -458,7 +501,7 @@ Readings aggregate_readings(const HealthReport& report) {
 
 void Recorder::readings_stored(const std::vector<std::pair<std::string, VariablesPtr>>& units) {
     if (!config_.enabled) return;
-    const TimeMs t = now_ms();
+    const TimeMs t = clock_();
     std::vector<Event> events;
     std::vector<Sample> samples;
     std::vector<SourceUpdate> sources;
@@ -540,7 +583,7 @@ void Recorder::reading_failed(const std::string& unit, const std::string& reason
     std::lock_guard lk(mu_);
     if (!comm_lost_.insert(unit).second) return;
     Event e;
-    e.time = now_ms();
+    e.time = clock_();
     e.source = unit;
     e.kind = EventKind::comm_lost;
     e.detail = reason;
@@ -551,7 +594,7 @@ void Recorder::server_reachability(std::size_t index, bool reachable, const std:
     if (!config_.enabled) return;
     std::lock_guard lk(mu_);
     Event e;
-    e.time = now_ms();
+    e.time = clock_();
     e.source_type = SourceType::server;
     e.source = server_key(index);
     e.kind = reachable ? EventKind::comm_restored : EventKind::comm_lost;
@@ -565,7 +608,7 @@ void Recorder::inventory_installed(
     std::lock_guard lk(mu_);
     tags_ = tags;
     if (!config_.enabled) return;
-    const TimeMs t = now_ms();
+    const TimeMs t = clock_();
     std::vector<Event> events;
     std::vector<std::pair<std::string, std::string>> joined;
     std::vector<std::string> left;
@@ -681,7 +724,7 @@ Task<Result<std::vector<Event>>> Recorder::events_after(std::int64_t id, std::si
 }
 
 Task<Result<Series>> Recorder::series(SeriesQuery q) {
-    const TimeMs now = now_ms();
+    const TimeMs now = clock_();
     const TimeMs range = std::max<TimeMs>(q.until - q.since, 1);
     // Bounded answers: never more than kMaxSeriesPoints buckets.
     const TimeMs least =
@@ -711,37 +754,63 @@ Task<Result<Series>> Recorder::series(SeriesQuery q) {
         // stretches of time (hour buckets, then minute buckets, then raw
         // samples): read them one after the other, each along its key, and
         // bucket while reading. A merge in SQL costs more than the reading.
-        const auto read = [&](const char* sql, bool raw) -> Result<void> {
+        // Where whole minutes make whole buckets, the live minute buckets
+        // stand for the raw samples (a sixth of the rows at 10 s polls);
+        // the minutes cut by the range's ends come from the samples.
+        enum class Kind { raw, bucket, sum };
+        const auto read = [&](const char* sql, Kind kind, TimeMs from, TimeMs to) -> Result<void> {
+            if (from >= to) return {};
             auto st = db.prepare(sql);
             if (!st) return st.take_error();
-            st->bind(1, series).bind(2, q.since).bind(3, q.until);
+            st->bind(1, series).bind(2, from).bind(3, to);
             for (;;) {
                 auto r = st->step();
                 if (!r) return r.take_error();
                 if (!*r) break;
-                if (raw)
-                    out.add(sample(st->int64(0), st->real(1)));
-                else
-                    out.add({st->int64(0), st->real(1), st->real(2), st->real(3), st->int64(4)});
+                switch (kind) {
+                    case Kind::raw:
+                        out.add(sample(st->int64(0), st->real(1)));
+                        break;
+                    case Kind::bucket:
+                        out.add(
+                            {st->int64(0), st->real(1), st->real(2), st->real(3), st->int64(4)});
+                        break;
+                    case Kind::sum:
+                        out.add_sum(st->int64(0), st->real(1), st->real(2), st->real(3),
+                                    st->int64(4));
+                        break;
+                }
             }
             return {};
         };
         if (tier == Tier::hour)
             if (auto r = read("SELECT t, avg, min, max, n FROM samples_1h WHERE series = ?1 AND "
                               "t >= ?2 AND t < ?3 ORDER BY t",
-                              false);
+                              Kind::bucket, q.since, q.until);
                 !r)
                 return r.take_error();
         if (tier != Tier::raw)
             if (auto r = read("SELECT t, avg, min, max, n FROM samples_1m WHERE series = ?1 AND "
                               "t >= ?2 AND t < ?3 ORDER BY t",
-                              false);
+                              Kind::bucket, q.since, q.until);
                 !r)
                 return r.take_error();
-        if (auto r = read("SELECT t, v FROM samples WHERE series = ?1 AND t >= ?2 AND t < ?3 "
-                          "ORDER BY t",
-                          true);
+        constexpr const char* kRaw =
+            "SELECT t, v FROM samples WHERE series = ?1 AND t >= ?2 AND t < ?3 ORDER BY t";
+        TimeMs whole_from = q.until;  // the whole minutes read as buckets: none yet
+        TimeMs whole_to = q.until;
+        if (step > 0 && step % kMinute == 0) {
+            whole_from = bucket_start(q.since + kMinute - 1, kMinute);
+            whole_to = std::max(bucket_start(q.until, kMinute), whole_from);
+        }
+        if (auto r = read(kRaw, Kind::raw, q.since, std::min(whole_from, q.until)); !r)
+            return r.take_error();
+        if (auto r = read("SELECT t, sum, min, max, n FROM samples_1m_live WHERE series = ?1 AND "
+                          "t >= ?2 AND t < ?3 ORDER BY t",
+                          Kind::sum, whole_from, whole_to);
             !r)
+            return r.take_error();
+        if (auto r = read(kRaw, Kind::raw, std::max(whole_to, q.since), q.until); !r)
             return r.take_error();
         const TimeMs used = out.step();
         return Answer{used, std::move(out).finish()};
@@ -816,7 +885,7 @@ std::vector<std::uint64_t> Recorder::counts() const {
 // ------------------------------------------------------------------ retention
 
 Task<Result<void>> Recorder::maintain() {
-    const TimeMs now = now_ms();
+    const TimeMs now = clock_();
     const TimeMs raw_cut =
         (now - static_cast<TimeMs>(config_.raw_hours) * kHour) / kMinute * kMinute;
     const TimeMs minute_cut =

@@ -1,14 +1,16 @@
 #pragma once
 // The gateway's memory: observes the state, derives events, samples the
 // configured variables, keeps both in the database (tables events, series,
-// samples, samples_1m, samples_1h, history_sources, history_units), prunes
-// them by age and size in the background, answers queries, and hands every
-// committed event to the live subscribers (the event stream).
+// samples, samples_1m_live, samples_1m, samples_1h, history_sources,
+// history_units), prunes them by age and size in the background, answers
+// queries, and hands every committed event to the live subscribers (the
+// event stream).
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,7 +104,9 @@ class Subscription : public std::enable_shared_from_this<Subscription> {
 
 class Recorder final : public StateObserver, public std::enable_shared_from_this<Recorder> {
   public:
-    Recorder(std::shared_ptr<store::Database> db, const Settings& settings);
+    using Clock = std::function<TimeMs()>;
+    // `clock` gives the time of every observation, query and retention pass.
+    Recorder(std::shared_ptr<store::Database> db, const Settings& settings, Clock clock = now_ms);
 
     // Brings the tables up to date and loads what the last run left (open
     // outages, last statuses, the units present); blocking, for start-up.
@@ -157,6 +161,7 @@ class Recorder final : public StateObserver, public std::enable_shared_from_this
 
     std::shared_ptr<store::Database> db_;
     const HistoryConfig config_;
+    const Clock clock_;
     const std::vector<NutServerSettings> servers_;
     const std::vector<VirtualUpsConfig> virtual_ups_;
 

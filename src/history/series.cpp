@@ -3,23 +3,20 @@
 #include <algorithm>
 
 namespace vh::history {
-namespace {
 
-TimeMs bucket_of(TimeMs t, TimeMs step) {
+TimeMs bucket_start(TimeMs t, TimeMs step) {
     // Floor division: times before the epoch fall in the bucket below.
     TimeMs q = t / step;
     if (t % step != 0 && t < 0) --q;
     return q * step;
 }
 
-}  // namespace
-
 SeriesBuilder::SeriesBuilder(TimeMs step, TimeMs fallback, std::size_t limit)
     : step_(step <= 1 ? 0 : step), fallback_(std::max<TimeMs>(fallback, 2)), limit_(limit) {}
 
 void SeriesBuilder::add(const Point& p) {
     if (step_ != 0) {
-        add_to_bucket(p);
+        add_to_bucket(p.t, p.avg * static_cast<double>(p.n), p.min, p.max, p.n);
         return;
     }
     if (!out_.empty() && p.t < out_.back().t) sorted_ = false;
@@ -30,22 +27,32 @@ void SeriesBuilder::add(const Point& p) {
     out_.clear();
     step_ = fallback_;
     sorted_ = true;
-    for (const auto& r : raw) add_to_bucket(r);
+    for (const auto& r : raw)
+        add_to_bucket(r.t, r.avg * static_cast<double>(r.n), r.min, r.max, r.n);
 }
 
-void SeriesBuilder::add_to_bucket(const Point& p) {
-    const TimeMs b = bucket_of(p.t, step_);
-    const double weighted = p.avg * static_cast<double>(p.n);
+void SeriesBuilder::add_sum(TimeMs t, double sum, double min, double max, std::int64_t n) {
+    if (n <= 0) return;
+    if (step_ == 0) {
+        add({t, sum / static_cast<double>(n), min, max, n});
+        return;
+    }
+    add_to_bucket(t, sum, min, max, n);
+}
+
+void SeriesBuilder::add_to_bucket(TimeMs t, double weighted, double min, double max,
+                                  std::int64_t n) {
+    const TimeMs b = bucket_start(t, step_);
     if (out_.empty() || out_.back().t != b) {
         if (!out_.empty() && b < out_.back().t) sorted_ = false;
-        out_.push_back({b, weighted, p.min, p.max, p.n});
+        out_.push_back({b, weighted, min, max, n});
         return;
     }
     Point& cur = out_.back();
     cur.avg += weighted;
-    cur.n += p.n;
-    cur.min = std::min(cur.min, p.min);
-    cur.max = std::max(cur.max, p.max);
+    cur.n += n;
+    cur.min = std::min(cur.min, min);
+    cur.max = std::max(cur.max, max);
 }
 
 std::vector<Point> SeriesBuilder::finish() && {

@@ -36,18 +36,26 @@ class SeriesBuilder {
   public:
     SeriesBuilder(TimeMs step, TimeMs fallback, std::size_t limit);
     void add(const Point& p);
+    // A bucket given by the sum of its samples rather than their average
+    // (the minute buckets kept while samples are written): no rounding
+    // through an average, so at its own width it answers exactly what its
+    // samples would.
+    void add_sum(TimeMs t, double sum, double min, double max, std::int64_t n);
     // The step used in the end (0: raw points).
     TimeMs step() const { return step_; }
     std::vector<Point> finish() &&;
 
   private:
-    void add_to_bucket(const Point& p);
+    void add_to_bucket(TimeMs t, double weighted, double min, double max, std::int64_t n);
     TimeMs step_;
     TimeMs fallback_;
     std::size_t limit_;
     bool sorted_ = true;
     std::vector<Point> out_;  // in buckets, avg holds the weighted sum until finish()
 };
+
+// The start of the bucket of `step` that holds `t` (floor, also before 1970).
+TimeMs bucket_start(TimeMs t, TimeMs step);
 
 // The points of one sorted run into buckets of `step` (<= 1: as they are).
 std::vector<Point> downsample(std::span<const Point> points, TimeMs step);

@@ -1,12 +1,17 @@
 // The recorder against a real database: one power cut of a unit becomes its
 // events in order, with the outage paired, a virtual UPS verdict change and
 // samples; a restart picks up the open outage; retention rolls samples up
-// and drops what is older than kept.
+// and drops what is older than kept; the minute buckets kept at write time
+// answer what the samples would.
 #include "history/recorder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
+#include <cmath>
+#include <string>
 
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
@@ -245,5 +250,148 @@ TEST(Recorder, SubscriptionDroppedRightAfterItsCancel) {
     EXPECT_FALSE(watch.expired());  // the pending cancellation holds it
     io.run();
     EXPECT_TRUE(watch.expired());
+    rec->stop();
+}
+
+namespace {
+
+// ups.load written through the recorder at `count` times 10 s apart from
+// `from` (values with two decimals, so that sums round); the points written
+// are added to `out`.
+void write_loads(Recorder& rec, TimeMs& clock, TimeMs from, int count, std::vector<Point>& out) {
+    for (int i = 0; i < count; ++i) {
+        clock = from + i * 10'000;
+        const std::string text = fmt::format("{:.2f}", 20 + ((i * 37) % 11) * 0.37);
+        rec.readings_stored({{"seq1", std::make_shared<const UpsVariables>(UpsVariables{
+                                          {"ups.status", "OL"}, {"ups.load", text}})}});
+        out.push_back(sample(clock, std::stod(text)));
+    }
+}
+
+// The series the recorder answers equals the samples bucketed here: exactly
+// (every bit of the average) when `exact`, else the average up to rounding
+// (sums taken in another order).
+void expect_series(boost::asio::io_context& io, Recorder& rec, TimeMs since, TimeMs until,
+                   TimeMs step, std::vector<Point> samples, bool exact) {
+    SCOPED_TRACE(fmt::format("step {} s, {} to {}", step / 1000, since, until));
+    std::erase_if(samples, [&](const Point& p) { return p.t < since || p.t >= until; });
+    std::stable_sort(samples.begin(), samples.end(),
+                     [](const Point& a, const Point& b) { return a.t < b.t; });
+    const auto want = downsample(samples, step);
+    auto got = test::run_task(io, rec.series({"seq1", "ups.load", since, until, step}));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->step, step);
+    ASSERT_EQ(got->points.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got->points[i].t, want[i].t);
+        EXPECT_EQ(got->points[i].n, want[i].n);
+        EXPECT_EQ(got->points[i].min, want[i].min);
+        EXPECT_EQ(got->points[i].max, want[i].max);
+        if (exact)
+            EXPECT_EQ(got->points[i].avg, want[i].avg);
+        else
+            EXPECT_NEAR(got->points[i].avg, want[i].avg, 1e-12 * std::abs(want[i].avg));
+    }
+}
+
+std::int64_t rows(store::Database& db, const char* table) {
+    return db
+        .read_now<std::int64_t>([&](store::Db& sql) {
+            return sql.query_int(fmt::format("SELECT count(*) FROM {}", table));
+        })
+        .value();
+}
+
+}  // namespace
+
+// The minute buckets kept as samples are written answer what bucketing the
+// samples themselves would, for ranges that cut minutes, for buckets wider
+// than a minute, across a roll-up that cuts an hour's bucket in two, and
+// for a sample timed before the roll-up (the clock set back).
+TEST(Recorder, LiveMinuteBucketsAnswerWhatTheSamplesWould) {
+    test::TempDir dir("vh-history-test");
+    boost::asio::io_context io;
+    auto db = open_db(dir.path());
+    Settings s = settings();
+    s.history.raw_hours = 1;
+    s.history.minute_days = 2;
+    TimeMs clock = now_ms();
+    auto rec = std::make_shared<Recorder>(db, s, [&clock] { return clock; });
+    rec->start();
+    // Twenty minutes of samples around the hour H, 3 s past each 10 s.
+    const TimeMs h = bucket_start(now_ms() - 5 * kHour, kHour);
+    const TimeMs first = h - 10 * kMinute + 3'000;
+    std::vector<Point> written;
+    write_loads(*rec, clock, first, 120, written);
+    ASSERT_TRUE(db->flush(10s));
+    EXPECT_EQ(rows(*db, "samples"), 120);
+    EXPECT_EQ(rows(*db, "samples_1m_live"), 20);
+
+    // Ends inside a minute: those minutes come from the samples.
+    const TimeMs since = first + 25'000;
+    const TimeMs until = h + 7 * kMinute + 31'000;
+    clock = until + kMinute;
+    expect_series(io, *rec, since, until, kMinute, written, true);
+    expect_series(io, *rec, since, until, 30'000, written, true);  // from the samples
+    expect_series(io, *rec, since, until, 5 * kMinute, written, false);
+    expect_series(io, *rec, since, until, kHour, written, false);
+    expect_series(io, *rec, h - kMinute, h + kMinute, kMinute, written, true);
+
+    // Raw samples kept an hour: the roll-up cuts at H + 3 min, inside the
+    // hour bucket of H (three minutes rolled up, seven live).
+    clock = h + 3 * kMinute + kHour + 30'000;
+    auto done = test::run_task(io, rec->maintain());
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(rows(*db, "samples_1m"), 13);
+    EXPECT_EQ(rows(*db, "samples_1m_live"), 7);
+    EXPECT_EQ(rows(*db, "samples"), 42);
+    expect_series(io, *rec, h - 10 * kMinute, h + 10 * kMinute, kMinute, written, false);
+    expect_series(io, *rec, h - 10 * kMinute, until, 5 * kMinute, written, false);
+    expect_series(io, *rec, h - kHour, h + kHour, kHour, written, false);
+
+    // A sample timed in a minute rolled up already: its bucket takes it in,
+    // before the next roll-up and after it.
+    clock = h - 5 * kMinute + 5'500;
+    rec->readings_stored({{"seq1", std::make_shared<const UpsVariables>(
+                                       UpsVariables{{"ups.status", "OL"}, {"ups.load", "99.5"}})}});
+    written.push_back(sample(clock, 99.5));
+    ASSERT_TRUE(db->flush(10s));
+    expect_series(io, *rec, h - 10 * kMinute, h + 10 * kMinute, kMinute, written, false);
+    clock = h + 3 * kMinute + kHour + 30'000;
+    done = test::run_task(io, rec->maintain());
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(rows(*db, "samples_1m"), 13);
+    EXPECT_EQ(rows(*db, "samples_1m_live"), 7);
+    expect_series(io, *rec, h - 10 * kMinute, h + 10 * kMinute, kMinute, written, false);
+    expect_series(io, *rec, h - kHour, h + kHour, kHour, written, false);
+    rec->stop();
+}
+
+// Samples kept by a version without the live minute buckets get theirs
+// when the tables are brought up to date.
+TEST(Recorder, LiveMinuteBucketsMadeForSamplesOfAnEarlierVersion) {
+    test::TempDir dir("vh-history-test");
+    boost::asio::io_context io;
+    TimeMs clock = now_ms();
+    const TimeMs first = bucket_start(clock - 2 * kHour, kHour) + 7'000;
+    std::vector<Point> written;
+    {
+        auto db = open_db(dir.path());
+        auto rec = std::make_shared<Recorder>(db, settings(), [&clock] { return clock; });
+        rec->start();
+        write_loads(*rec, clock, first, 90, written);
+        rec->stop();
+        auto back = test::run_task(io, db->write([](store::Db& sql) -> Result<void> {
+            if (auto r = sql.exec("DROP TABLE samples_1m_live"); !r) return r;
+            return sql.exec("UPDATE schema_versions SET version = 1 WHERE owner = 'history'");
+        }));
+        ASSERT_TRUE(back) << back.error().message;
+    }
+    auto db = open_db(dir.path());
+    auto rec = std::make_shared<Recorder>(db, settings(), [&clock] { return clock; });
+    rec->start();
+    EXPECT_EQ(rows(*db, "samples_1m_live"), 15);
+    expect_series(io, *rec, first, clock + 1, kMinute, written, true);
     rec->stop();
 }

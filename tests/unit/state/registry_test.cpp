@@ -11,27 +11,12 @@
 #include <thread>
 
 #include "store/store.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace vh;
 using namespace std::chrono_literals;
 
 namespace {
-
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/vh-registry-test.XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 std::shared_ptr<store::Database> open_db(const std::filesystem::path& dir) {
     store::Options o;
@@ -58,7 +43,7 @@ NameBook book_in(const std::filesystem::path& dir, const std::vector<NutServerSe
 }  // namespace
 
 TEST(NameRegistry, NamesOutliveTheProcess) {
-    TempDir dir;
+    test::TempDir dir("vh-registry-test");
     const std::vector<NutServerSettings> servers{server("a", 1), server("b", 2)};
     const UnitKey a1{"a", 1, "ups1"}, b1{"b", 2, "ups1"};
     {
@@ -73,7 +58,7 @@ TEST(NameRegistry, NamesOutliveTheProcess) {
 }
 
 TEST(NameRegistry, PinnedNamesAreKeptAndTakeTheNameFromAnotherUnit) {
-    TempDir dir;
+    test::TempDir dir("vh-registry-test");
     const UnitKey a1{"a", 1, "ups1"}, b1{"b", 2, "ups1"};
     {
         auto db = open_db(dir.path());
@@ -89,7 +74,7 @@ TEST(NameRegistry, PinnedNamesAreKeptAndTakeTheNameFromAnotherUnit) {
 }
 
 TEST(NameRegistry, AnUnreadableDatabaseStartsAnEmptyBookThatIsKeptAgain) {
-    TempDir dir;
+    test::TempDir dir("vh-registry-test");
     const std::vector<NutServerSettings> servers{server("a", 1)};
     const UnitKey a1{"a", 1, "ups1"};
     {
@@ -115,7 +100,7 @@ TEST(NameRegistry, AnUnreadableDatabaseStartsAnEmptyBookThatIsKeptAgain) {
 }
 
 TEST(NameRegistry, NamesGivenWhileTheDatabaseIsNotOpenAreWrittenOnceItIs) {
-    TempDir parent;
+    test::TempDir parent("vh-registry-test");
     const auto dir = parent.path() / "state";
     { std::ofstream blocker(dir); }  // a file where the directory should be
     const std::vector<NutServerSettings> servers{server("a", 1)};
