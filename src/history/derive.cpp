@@ -64,6 +64,20 @@ StatusOutcome derive_status(SourceType type, const std::string& source,
     const auto now_words = status_words(after);
     if (now_words.empty()) return out;
     const auto was_words = before ? status_words(*before) : std::vector<std::string>{};
+    // Most readings change nothing: events are built only when one is due
+    // (this runs for every unit at every poll).
+    std::vector<std::string> gained;
+    std::vector<std::string> lost;
+    if (!was_words.empty()) {
+        for (const auto& w : now_words)
+            if (!has(was_words, w)) gained.push_back(w);
+        for (const auto& w : was_words)
+            if (!has(now_words, w)) lost.push_back(w);
+    }
+    const bool on_battery = with_outages && has(now_words, "OB");
+    const bool starts = on_battery && !outage;
+    const bool ends = with_outages && !on_battery && outage;
+    if (gained.empty() && lost.empty() && !starts && !ends) return out;
 
     Event base;
     base.time = time;
@@ -73,25 +87,20 @@ StatusOutcome derive_status(SourceType type, const std::string& source,
     base.after = after;
     base.readings = readings;
 
-    if (before && !status_words(*before).empty()) {
+    if (!gained.empty() || !lost.empty()) {
         Event change = base;
         change.kind = EventKind::status_change;
-        for (const auto& w : now_words)
-            if (!has(was_words, w)) change.gained.push_back(w);
-        for (const auto& w : was_words)
-            if (!has(now_words, w)) change.lost.push_back(w);
-        if (!change.gained.empty() || !change.lost.empty()) out.events.push_back(std::move(change));
+        change.gained = std::move(gained);
+        change.lost = std::move(lost);
+        out.events.push_back(std::move(change));
     }
-    if (!with_outages) return out;
-
-    const bool on_battery = has(now_words, "OB");
-    if (on_battery && !outage) {
+    if (starts) {
         Event start = base;
         start.kind = EventKind::outage_start;
         if (!before || was_words.empty()) start.detail = "on battery when first seen";
         out.events.push_back(std::move(start));
         out.outage = OpenOutage{time, 0};
-    } else if (!on_battery && outage) {
+    } else if (ends) {
         auto end = close_outage(source, outage, time, {});
         end->before = base.before;
         end->after = after;

@@ -423,11 +423,30 @@ void Recorder::record(std::vector<Event> events, std::vector<Sample> samples,
     for (const auto& e : events) ++counts_[kind_index(e.kind)];
     auto stored = std::make_shared<std::vector<Event>>(std::move(events));
     std::weak_ptr<Recorder> weak = weak_from_this();
+    struct Found {
+        std::string unit, var;
+        std::int64_t id;
+    };
+    struct Lookups {
+        std::uint64_t epoch = 0;
+        std::vector<Found> found;  // series ids the write looked up
+    };
+    auto lookups = std::make_shared<Lookups>();
     db_->post(
-        [stored, samples = std::move(samples), extra = std::move(extra)](Db& db) -> Result<void> {
+        [stored, samples = std::move(samples), extra = std::move(extra), ids = series_ids_, lookups,
+         database = db_.get()](Db& db) -> Result<void> {
             for (auto& e : *stored)
                 if (auto r = insert_event(db, e); !r) return r;
             if (!samples.empty()) {
+                // The writer runs this: the database outlives it.
+                lookups->epoch = database->epoch();
+                {
+                    std::lock_guard lk(ids->mu);
+                    if (ids->epoch != lookups->epoch) {
+                        ids->ids.clear();
+                        ids->epoch = lookups->epoch;
+                    }
+                }
                 // A second sample at the same millisecond is dropped, so that
                 // the minute bucket counts what the raw table holds.
                 auto ins = db.prepare(
@@ -442,8 +461,19 @@ void Recorder::record(std::vector<Event> events, std::vector<Sample> samples,
                     "max = max(samples_1m_live.max, excluded.max), n = samples_1m_live.n + 1");
                 if (!minute) return minute.take_error();
                 for (const auto& s : samples) {
-                    auto id = series_id(db, s.unit, s.var);
-                    if (!id) return id.take_error();
+                    std::optional<std::int64_t> id;
+                    {
+                        std::lock_guard lk(ids->mu);
+                        if (auto u = ids->ids.find(s.unit); u != ids->ids.end())
+                            if (auto v = u->second.find(s.var); v != u->second.end())
+                                id = v->second;
+                    }
+                    if (!id) {
+                        auto looked_up = series_id(db, s.unit, s.var);
+                        if (!looked_up) return looked_up.take_error();
+                        id = *looked_up;
+                        lookups->found.push_back({s.unit, s.var, *id});
+                    }
                     ins->bind(1, *id).bind(2, s.t).bind(3, s.v);
                     if (auto r = ins->run(); !r) return r;
                     ins->reset();
@@ -456,7 +486,15 @@ void Recorder::record(std::vector<Event> events, std::vector<Sample> samples,
             if (extra) return extra(db);
             return {};
         },
-        [weak, stored](const Result<void>& r) {
+        [weak, stored, ids = series_ids_, lookups](const Result<void>& r) {
+            {
+                std::lock_guard lk(ids->mu);
+                if (!r)
+                    ids->ids.clear();
+                else if (ids->epoch == lookups->epoch)
+                    for (auto& f : lookups->found)
+                        ids->ids[std::move(f.unit)][std::move(f.var)] = f.id;
+            }
             if (!r || stored->empty()) return;
             auto self = weak.lock();
             if (!self) return;
@@ -505,6 +543,7 @@ void Recorder::readings_stored(const std::vector<std::pair<std::string, Variable
     std::vector<Event> events;
     std::vector<Sample> samples;
     std::vector<SourceUpdate> sources;
+    samples.reserve(units.size() * config_.variables.size());
     std::lock_guard lk(mu_);
     for (const auto& [name, vars] : units) {
         if (!vars) continue;
@@ -530,7 +569,7 @@ void Recorder::readings_stored(const std::vector<std::pair<std::string, Variable
                 outages_[name] = *outcome.outage;
             else
                 outages_.erase(name);
-            if (!status_words(it->second).empty() && before != it->second) {
+            if (before != it->second && !status_words(it->second).empty()) {
                 status_[name] = it->second;
                 sources.push_back({"unit", name, it->second});
             }
@@ -570,7 +609,7 @@ void Recorder::readings_stored(const std::vector<std::pair<std::string, Variable
         auto outcome = derive_status(SourceType::virtual_ups, vu.name, was, status, readings, t,
                                      std::nullopt, false);
         for (auto& e : outcome.events) events.push_back(std::move(e));
-        if (!status_words(status).empty() && was != status) {
+        if (was != status && !status_words(status).empty()) {
             vstatus_[vu.name] = status;
             sources.push_back({"virtual_ups", vu.name, status});
         }

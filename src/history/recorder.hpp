@@ -179,6 +179,18 @@ class Recorder final : public StateObserver, public std::enable_shared_from_this
 
     std::mutex subs_mu_;
     std::vector<std::shared_ptr<Subscription>> subs_;
+
+    // The ids of series rows known to be committed (unit -> var -> id), so
+    // that writing a sample does not look its series up each time. Filled
+    // from committed writes only, emptied by any failed one (a write rolled
+    // back may lack them) and when another database was opened (one moved
+    // aside and started anew lacks them).
+    struct SeriesIds {
+        std::mutex mu;
+        std::uint64_t epoch = 0;  // the database's they are of
+        std::map<std::string, std::map<std::string, std::int64_t>> ids;
+    };
+    const std::shared_ptr<SeriesIds> series_ids_ = std::make_shared<SeriesIds>();
 };
 
 }  // namespace vh::history

@@ -449,6 +449,10 @@ const std::filesystem::path& Database::file() const {
     return impl_->file;
 }
 
+std::uint64_t Database::epoch() const {
+    return impl_->epoch;
+}
+
 Executor Database::reader_executor() const {
     return impl_->reader_pool.get_executor();
 }

@@ -127,6 +127,9 @@ class Database {
     bool flush(std::chrono::milliseconds limit);
     Health health() const;
     const std::filesystem::path& file() const;
+    // Counts the databases opened: a new value means rows read before (ids
+    // among them) may be gone. Stable while a write runs.
+    std::uint64_t epoch() const;
 
     struct Impl;
     explicit Database(std::unique_ptr<Impl> impl);
