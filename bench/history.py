@@ -66,12 +66,16 @@ def fill(db_path: Path, units: int, days: int) -> None:
     for sid, n, v in series:
         base = {"battery.charge": 95, "battery.runtime": 1500, "ups.load": 30,
                 "input.voltage": 230, "output.voltage": 230}[v]
+        # Averages with fractions, as real readings give (SQLite stores a
+        # whole number in fewer bytes).
         con.executemany("INSERT INTO samples_1h VALUES(?, ?, ?, ?, ?, 360)",
-                        ((sid, t, base, base - 3, base + 2)
-                         for t in range(year_from // HOUR * HOUR, minute_from, HOUR)))
+                        ((sid, t, a, a - 3.1, a + 2.3)
+                         for t in range(year_from // HOUR * HOUR, minute_from, HOUR)
+                         for a in (base + (t // HOUR % 97) / 97,)))
         con.executemany("INSERT INTO samples_1m VALUES(?, ?, ?, ?, ?, 6)",
-                        ((sid, t, base, base - 1, base + 1)
-                         for t in range(minute_from // MINUTE * MINUTE, raw_from, MINUTE)))
+                        ((sid, t, a, a - 1.1, a + 0.9)
+                         for t in range(minute_from // MINUTE * MINUTE, raw_from, MINUTE)
+                         for a in (base + (t // MINUTE % 97) / 97,)))
         con.executemany("INSERT INTO samples VALUES(?, ?, ?)",
                         ((sid, t, base + rnd.random()) for t in range(raw_from, now, 10_000)))
         # The minute buckets the service keeps as it writes the samples.
