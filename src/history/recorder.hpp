@@ -187,7 +187,7 @@ class Recorder final : public StateObserver, public std::enable_shared_from_this
     // aside and started anew lacks them).
     struct SeriesIds {
         std::mutex mu;
-        std::uint64_t epoch = 0;  // the database's they are of
+        std::uint64_t epoch = 0;  // Database::epoch() the ids were read in
         std::map<std::string, std::map<std::string, std::int64_t>> ids;
     };
     const std::shared_ptr<SeriesIds> series_ids_ = std::make_shared<SeriesIds>();
