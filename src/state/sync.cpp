@@ -398,8 +398,12 @@ Task<Result<UpsReading>> UpstreamSync::fetch_live(std::string name) {
     }
 }
 
-Task<Result<std::vector<std::string>>> UpstreamSync::pass_on(
-    std::string name, std::function<std::string(std::string_view)> request) {
+struct UpstreamSync::UnitTurn {
+    UnitSource source;
+    upstream::Session::Turn turn;
+};
+
+Task<Result<UpstreamSync::UnitTurn>> UpstreamSync::unit_turn(const std::string& name) {
     auto source = co_await store_->source_of(name);
     if (!source) co_return make_error(StateErrc::unknown_device, "UPS '" + name + "' not found");
     if (source->server >= servers_.size())
@@ -408,49 +412,52 @@ Task<Result<std::vector<std::string>>> UpstreamSync::pass_on(
     auto turn = co_await servers_[source->server]->session.take_turn();
     if (!turn) co_return turn.take_error();
     if (auto r = co_await turn->ensure_connected(); !r) co_return r.take_error();
-    const std::string line = request(source->upstream_name);
+    co_return UnitTurn{std::move(*source), std::move(*turn)};
+}
+
+namespace {
+
+// Sends `line` and returns its reply; once more on a fresh connection when
+// the old one had gone stale. Only for requests that may run twice.
+Task<Result<upstream::PassedReply>> ask_renewing(upstream::Session::Turn& turn, std::string line) {
     for (int attempt = 1;; ++attempt) {
-        auto reply = co_await turn->pass_on(line);
-        if (reply) co_return std::move(reply->lines);
+        auto reply = co_await turn.pass_on(line);
+        if (reply) co_return reply;
         Error e = reply.take_error();
-        // Once more on a fresh connection when the old one had gone stale.
         if (attempt < 2 && upstream::worth_reconnecting(e.code)) {
-            if (auto r = co_await turn->reconnect(); !r) co_return r.take_error();
+            if (auto r = co_await turn.reconnect(); !r) co_return r.take_error();
             continue;
         }
-        turn->disconnect();
+        turn.disconnect();
         co_return e;
     }
 }
 
+}  // namespace
+
+Task<Result<std::vector<std::string>>> UpstreamSync::pass_on(
+    std::string name, std::function<std::string(std::string_view)> request) {
+    auto unit = co_await unit_turn(name);
+    if (!unit) co_return unit.take_error();
+    auto reply = co_await ask_renewing(unit->turn, request(unit->source.upstream_name));
+    if (!reply) co_return reply.take_error();
+    co_return std::move(reply->lines);
+}
+
 Task<Result<std::vector<std::vector<std::string>>>> UpstreamSync::send_once(
     std::string name, std::function<std::vector<std::string>(std::string_view)> requests) {
-    auto source = co_await store_->source_of(name);
-    if (!source) co_return make_error(StateErrc::unknown_device, "UPS '" + name + "' not found");
-    if (source->server >= servers_.size())
-        co_return make_error(StateErrc::no_session,
-                             "Client not found for server index " + std::to_string(source->server));
-    auto turn = co_await servers_[source->server]->session.take_turn();
-    if (!turn) co_return turn.take_error();
-    if (auto r = co_await turn->ensure_connected(); !r) co_return r.take_error();
+    auto unit = co_await unit_turn(name);
+    if (!unit) co_return unit.take_error();
+    auto& turn = unit->turn;
     // GET TRACKING changes nothing: it shows whether the connection still
     // works before anything that must not be repeated is sent.
-    for (int attempt = 1;; ++attempt) {
-        auto probe = co_await turn->pass_on("GET TRACKING");
-        if (probe) break;
-        Error e = probe.take_error();
-        if (attempt < 2 && upstream::worth_reconnecting(e.code)) {
-            if (auto r = co_await turn->reconnect(); !r) co_return r.take_error();
-            continue;
-        }
-        turn->disconnect();
-        co_return e;
-    }
+    if (auto probe = co_await ask_renewing(turn, "GET TRACKING"); !probe)
+        co_return probe.take_error();
     std::vector<std::vector<std::string>> replies;
-    for (const auto& line : requests(source->upstream_name)) {
-        auto reply = co_await turn->pass_on(line);
+    for (const auto& line : requests(unit->source.upstream_name)) {
+        auto reply = co_await turn.pass_on(line);
         if (!reply) {
-            turn->disconnect();
+            turn.disconnect();
             Error e = reply.take_error();
             e.message = "no reply after the request was sent (it may have run): " + e.message;
             co_return e;

@@ -115,6 +115,11 @@ class UpstreamSync : public std::enable_shared_from_this<UpstreamSync> {
   private:
     using UnitNames = std::vector<std::pair<std::string, std::string>>;  // (upstream, gateway)
     struct Server;
+    struct UnitTurn;  // a unit's source and a connected turn on its server
+
+    // The turn for the unit `name`'s server, connected; an error when the
+    // unit is unknown or the server cannot be reached.
+    Task<Result<UnitTurn>> unit_turn(const std::string& name);
 
     // One poll of a server: the poller's, or a reader's that found the
     // cache empty. poll_locked runs with the server's poll_mutex held.

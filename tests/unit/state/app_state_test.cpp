@@ -529,3 +529,47 @@ TEST_F(StateFixture, CachedNowNeverAnswersFromAnotherState) {
     EXPECT_EQ(state->cached_now("ups1").kind, CachedNow::Kind::unknown_device);
     EXPECT_EQ(state->cached_now("ups2").kind, CachedNow::Kind::current);
 }
+
+TEST_F(StateFixture, CommandsAreSentOnceWhateverTheConnectionDoes) {
+    // A command must never run twice: a connection the server dropped while
+    // idle is found out by a harmless question and renewed before the
+    // command goes; a connection lost after the command went is reported as
+    // such and the command is not sent again.
+    struct Case {
+        const char* name;
+        bool drop_idle_connection;  // the server closed it before the command
+        bool close_on_command;      // the server closes instead of answering
+        bool ok;
+    };
+    for (const Case& c : {Case{"current connection", false, false, true},
+                          Case{"dropped while idle", true, false, true},
+                          Case{"lost after the command went", false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        FakeNutServer s;
+        s.devices = {{"ups1", {{"ups.status", "OL"}}}};
+        s.script = [&s, &c](int, const std::string& line) -> FakeNutServer::Reply {
+            if (line == "GET TRACKING") return {"OFF\n"};
+            if (line.starts_with("INSTCMD "))
+                return c.close_on_command ? FakeNutServer::Reply{"", true}
+                                          : FakeNutServer::Reply{"OK\n"};
+            return s.answer(line);
+        };
+        make_state({server_at(s)});
+        run_task(io, state->discover_devices());
+        if (c.drop_idle_connection) s.close_clients();
+        auto replies = run_task(io, state->send_once_to_unit("ups1", [](std::string_view ups) {
+            return std::vector<std::string>{"INSTCMD " + std::string(ups) + " load.off"};
+        }));
+        EXPECT_EQ(s.count("INSTCMD ups1 load.off"), 1);
+        // The dropped connection was found out and renewed before the command.
+        EXPECT_EQ(s.connections(), c.drop_idle_connection ? 2 : 1);
+        ASSERT_EQ(replies.ok(), c.ok) << (replies ? "" : replies.error().message);
+        if (c.ok) {
+            EXPECT_EQ(*replies, (std::vector<std::vector<std::string>>{{"OK"}}));
+        } else {
+            EXPECT_NE(replies.error().message.find("it may have run"), std::string::npos)
+                << replies.error().message;
+        }
+        state.reset();
+    }
+}
