@@ -105,6 +105,15 @@ Task<void> Store::install(Inventory inventory) {
     auto c = co_await cache_.write();
     std::erase_if(*c, [&](const auto& entry) { return !names.contains(entry.first); });
     ++generation_;
+    drop_shared_view();
+}
+
+void Store::drop_shared_view() {
+    // The last view built holds every entry it saw until a reader asks for
+    // the next one; entries dropped from the cache are let go now instead.
+    std::shared_ptr<const ReadView> old;
+    std::lock_guard lk(view_mutex_);
+    old = std::move(view_);
 }
 
 Task<void> Store::replace_maps(DeviceMap devices, TagMap tags) {
@@ -134,6 +143,7 @@ Task<void> Store::forget_readings(std::vector<std::string> names) {
     auto c = co_await cache_.write();
     for (const auto& name : names) c->erase(name);
     ++generation_;
+    drop_shared_view();
 }
 
 Task<std::optional<UnitSource>> Store::source_of(std::string_view name) {

@@ -134,6 +134,7 @@ class Store {
     // The view of the maps as of the current generation, built by the first
     // reader after a write; null while a writer holds a map.
     std::shared_ptr<const ReadView> current_view();
+    void drop_shared_view();
 
     const Clock::duration ttl_;
     RwGuarded<Inventory> inventory_;

@@ -49,6 +49,8 @@ std::string some_of(const std::vector<std::string>& names) {
 // After a poll freed this much of the cache, the allocator is asked to give
 // free memory back to the system (it keeps freed blocks otherwise).
 constexpr std::uint64_t kTrimAfterBytes = 4u << 20;
+// The polls (of any server) that trim after that, that one included.
+constexpr int kTrimPolls = 3;
 
 Clock::duration first_step(const Settings& config) {
     return std::max<Clock::duration>(std::chrono::seconds(config.server.poll_interval),
@@ -629,9 +631,16 @@ Task<void> UpstreamSync::list_and_fetch(std::size_t index) {
     co_await store_->store_readings(std::move(readings), fetched_at);
     co_await store_->mark_silent(std::move(silent), fetched_at);
     if (!forget.empty()) co_await store_->forget_readings(std::move(forget));
+    // A reader on another thread lets go of the old entries at its next
+    // read (each keeps the view it last read), so the trim is repeated at
+    // the next polls too.
     if (freed >= kTrimAfterBytes) {
         log.debug("{}:{}: {} cached bytes freed; returning free memory to the system", server.host,
                   server.port, freed);
+        trims_left_.store(kTrimPolls, std::memory_order_relaxed);
+    }
+    if (trims_left_.load(std::memory_order_relaxed) > 0) {
+        trims_left_.fetch_sub(1, std::memory_order_relaxed);
         malloc_trim(0);
     }
 }

@@ -4,6 +4,7 @@
 // retried by a task of its own, so a server that is slow or hung delays
 // nobody else. Every exchange runs on the upstream loop given at
 // construction; callers on other loops hop there (see AppState).
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -159,6 +160,7 @@ class UpstreamSync : public std::enable_shared_from_this<UpstreamSync> {
     std::set<UnitKey> present_;
     std::vector<UnitNames> unit_names_;  // per server, from the installed plan
     std::mutex policy_mutex_;            // never held across a suspension
+    std::atomic<int> trims_left_{0};     // polls that still give free memory back
 };
 
 // Runs every task at once on `ex`; returns true once all have ended, or false
