@@ -121,7 +121,9 @@ wait_for 120 booted || fail "the container did not finish booting: $(in_containe
 events() { curl -sS --max-time 10 "http://127.0.0.1:$port/api/events?limit=1000"; }
 main_pid() { in_container systemctl show -P MainPID volthaven.service; }
 active() { [ "$(in_container systemctl is-active volthaven.service 2>/dev/null)" = active ]; }
-# "kind:id" lines of the events, oldest first.
+# "kind:id" lines of the events, oldest first. (A list is searched with
+# `grep -q ... <<<"$list"`, not through a pipe: grep -q leaves at the first
+# match, and under pipefail the writer's SIGPIPE would fail the check.)
 kinds() { python3 -c 'import json, sys
 for e in reversed(json.load(sys.stdin)["events"]): print(e["kind"] + ":" + str(e["id"]))'; }
 starts_seen() { [ "$(events 2>/dev/null | kinds | grep -c '^gateway_start:')" -ge "$1" ]; }
@@ -141,9 +143,9 @@ wait_for 60 active || fail "not active after systemctl restart"
 wait_for 30 starts_seen 2 || fail "no second gateway_start after the restart"
 second=$(events | kinds)
 for e in $first; do
-    echo "$second" | grep -qx "$e" || fail "$e of the first run is gone after the restart: $second"
+    grep -qx "$e" <<<"$second" || fail "$e of the first run is gone after the restart: $second"
 done
-echo "$second" | grep -q '^gateway_stop:' || fail "the restart recorded no gateway_stop: $second"
+grep -q '^gateway_stop:' <<<"$second" || fail "the restart recorded no gateway_stop: $second"
 say "after restart: $(echo "$second" | tr '\n' ' ')"
 
 # kill -9: Restart=on-failure starts it again (after RestartSec=5s); what
@@ -155,7 +157,7 @@ wait_for 90 restarted || fail "not started again after kill -9"
 wait_for 30 starts_seen 3 || fail "no third gateway_start after kill -9"
 third=$(events | kinds)
 for e in $second; do
-    echo "$third" | grep -qx "$e" || fail "$e is gone after kill -9: $third"
+    grep -qx "$e" <<<"$third" || fail "$e is gone after kill -9: $third"
 done
 [ "$(echo "$third" | grep -c '^gateway_stop:')" = 1 ] || fail "a stop was recorded for the killed run: $third"
 say "after kill -9: $(echo "$third" | tr '\n' ' ')"
