@@ -2,7 +2,6 @@
 // Helpers shared by the logging tests: a private temp directory and file
 // reading.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,27 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace vh::log::testing {
 
-class TempDir {
-  public:
-    TempDir() {
-        auto pattern = (std::filesystem::temp_directory_path() / "vh-logging-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+// The shared fixture (tests/support/temp_dir.hpp), under the name these tests use.
+using TempDir = vh::test::TempDir;
 
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
