@@ -15,8 +15,9 @@
 2. The poll cycle's cost with the store on and off: the service polls
    bench/fakenut's 50 units every second; the median refresh cycle (from the
    debug log) and the CPU time per cycle of the loops' threads and of the
-   store's own threads (named vh-store-*), history enabled vs not, three
-   runs each, alternating.
+   history's own threads (vh-history, which turns readings into events and
+   samples, and vh-store-*), history enabled vs not, three runs each,
+   alternating.
 3. Disk per unit per day, from 1: the database's size over units and days.
 
     bench/history.py --bin build-release/volthaven --tools build-release/bench
@@ -192,7 +193,8 @@ def queries(binary: Path, units: int, days: int) -> list[tuple[str, str]]:
 
 
 def cpu_ns(pid: int) -> tuple[int, int]:
-    """CPU nanoseconds of the process's threads: (the store's, all the others')."""
+    """CPU nanoseconds of the process's threads: (the history's and the
+    store's, all the others')."""
     store = other = 0
     for task in Path(f"/proc/{pid}/task").iterdir():
         try:
@@ -200,7 +202,7 @@ def cpu_ns(pid: int) -> tuple[int, int]:
             ns = int((task / "schedstat").read_text().split()[0])
         except (FileNotFoundError, ProcessLookupError):
             continue
-        if name.startswith("vh-store"):
+        if name.startswith(("vh-store", "vh-history")):
             store += ns
         else:
             other += ns
@@ -243,7 +245,7 @@ def poll_cost(binary: Path, tools: Path, seconds: float) -> list[tuple[str, str]
         store = statistics.median(r[2] for r in results[enabled])
         out.append((f"poll cycle over 50 units, history {'on' if enabled else 'off'}",
                     f"{cyc:.2f} ms (CPU a cycle: {cpu:.2f} ms in the loops"
-                    + (f", {store:.2f} ms in the store's threads)" if enabled else ")")))
+                    + (f", {store:.2f} ms in the history's threads)" if enabled else ")")))
     off, on = (statistics.median(r[0] for r in results[e]) for e in (False, True))
     out.append(("cycle with the store on / off", f"{on / off:.2f}x"))
     return out

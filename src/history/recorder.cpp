@@ -8,10 +8,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
+#include <future>
 
 #include "logging/logging.hpp"
 #include "state/health.hpp"
 #include "util/numbers.hpp"
+#include "util/thread.hpp"
 
 namespace vh::history {
 namespace {
@@ -59,6 +61,10 @@ const store::Schema kSchema{
 // Live readers at most, and events queued per reader before it is cut off.
 constexpr std::size_t kMaxSubscribers = 64;
 constexpr std::size_t kMaxQueued = 2000;
+// Polls' readings waiting for the history's thread at most: beyond, a
+// poll's readings are not kept (their samples are missing, and a status
+// seen only in them is seen at the next poll instead).
+constexpr std::size_t kMaxQueuedReadings = 256;
 
 std::string join_words(const std::vector<std::string>& words) {
     std::string out;
@@ -145,21 +151,6 @@ Result<std::vector<Event>> collect_events(store::Statement& st) {
         out.push_back(event_from(st));
     }
     return out;
-}
-
-Result<std::int64_t> series_id(Db& db, const std::string& unit, const std::string& var) {
-    auto get = db.prepare("SELECT id FROM series WHERE unit = ?1 AND var = ?2");
-    if (!get) return get.take_error();
-    get->bind(1, unit).bind(2, var);
-    auto row = get->step();
-    if (!row) return row.take_error();
-    if (*row) return get->int64(0);
-    get->reset();
-    auto add = db.prepare("INSERT INTO series(unit, var) VALUES(?1, ?2)");
-    if (!add) return add.take_error();
-    add->bind(1, unit).bind(2, var);
-    if (auto r = add->run(); !r) return r.take_error();
-    return db.last_insert_rowid();
 }
 
 // What one retention pass did, for its log line.
@@ -327,7 +318,55 @@ Recorder::Recorder(std::shared_ptr<store::Database> db, const Settings& settings
       servers_(settings.nut_servers),
       virtual_ups_(settings.emulator ? settings.emulator->virtual_ups
                                      : std::vector<VirtualUpsConfig>{}),
-      counts_(std::size(kAllKinds), 0) {}
+      counts_(std::size(kAllKinds), 0) {
+    if (!config_.enabled) return;
+    observer_.emplace(1);
+    take_timer_.emplace(observer_->get_executor());
+    asio::post(*observer_, [] { name_this_thread("vh-history", true); });
+}
+
+Recorder::~Recorder() {
+    if (observer_) observer_->join();
+}
+
+void Recorder::observe(std::function<void()> work, bool now) {
+    bool schedule = false;
+    {
+        std::lock_guard lk(observed_mu_);
+        observed_.push_back(std::move(work));
+        schedule = !std::exchange(take_scheduled_, true);
+    }
+    if (now) {
+        asio::post(*observer_, [this] { take_observed(); });
+    } else if (schedule) {
+        asio::post(*observer_, [this] {
+            take_timer_->expires_after(kObservationDelay);
+            take_timer_->async_wait([this](const boost::system::error_code&) { take_observed(); });
+        });
+    }
+}
+
+void Recorder::take_observed() {
+    std::vector<std::function<void()>> work;
+    {
+        std::lock_guard lk(observed_mu_);
+        work.swap(observed_);
+        take_scheduled_ = false;
+    }
+    for (auto& w : work) w();
+}
+
+bool Recorder::flush(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (observer_) {
+        auto derived = std::make_shared<std::promise<void>>();
+        auto done = derived->get_future();
+        observe([derived] { derived->set_value(); }, true);
+        if (done.wait_until(deadline) != std::future_status::ready) return false;
+    }
+    return db_->flush(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
+}
 
 std::string Recorder::server_key(std::size_t index) const {
     if (index >= servers_.size()) return "?";
@@ -392,6 +431,14 @@ void Recorder::start() {
             log.warn("History of earlier runs not read: {}", loaded.error().message);
         }
     }
+    // The minute buckets a crash left in memory only are made again from
+    // the raw samples before any query relies on them.
+    if (config_.enabled)
+        db_->post(
+            [writer = samples_, database = db_.get()](Db& db) {
+                return writer->write(db, database->epoch(), {});
+            },
+            [writer = samples_](const Result<void>& r) { writer->finished(r.ok()); });
     Event e;
     e.time = clock_();
     e.source_type = SourceType::gateway;
@@ -407,11 +454,16 @@ void Recorder::stop() {
     e.source_type = SourceType::gateway;
     e.source = "volthaven";
     e.kind = EventKind::gateway_stop;
-    {
+    // After every observation made before the stop.
+    auto write = [this, e = std::move(e)]() mutable {
         std::lock_guard lk(mu_);
         record({std::move(e)}, {});
-    }
-    db_->flush(std::chrono::seconds(3));
+    };
+    if (observer_)
+        observe(std::move(write));
+    else
+        write();
+    flush(std::chrono::seconds(3));
     std::lock_guard lk(subs_mu_);
     for (auto& s : subs_) s->cancel();
     subs_.clear();
@@ -423,78 +475,20 @@ void Recorder::record(std::vector<Event> events, std::vector<Sample> samples,
     for (const auto& e : events) ++counts_[kind_index(e.kind)];
     auto stored = std::make_shared<std::vector<Event>>(std::move(events));
     std::weak_ptr<Recorder> weak = weak_from_this();
-    struct Found {
-        std::string unit, var;
-        std::int64_t id;
-    };
-    struct Lookups {
-        std::uint64_t epoch = 0;
-        std::vector<Found> found;  // series ids the write looked up
-    };
-    auto lookups = std::make_shared<Lookups>();
+    const bool sampled = !samples.empty();
     db_->post(
-        [stored, samples = std::move(samples), extra = std::move(extra), ids = series_ids_, lookups,
+        [stored, samples = std::move(samples), extra = std::move(extra), writer = samples_,
          database = db_.get()](Db& db) -> Result<void> {
             for (auto& e : *stored)
                 if (auto r = insert_event(db, e); !r) return r;
-            if (!samples.empty()) {
-                // The writer runs this: the database outlives it.
-                lookups->epoch = database->epoch();
-                {
-                    std::lock_guard lk(ids->mu);
-                    if (ids->epoch != lookups->epoch) {
-                        ids->ids.clear();
-                        ids->epoch = lookups->epoch;
-                    }
-                }
-                // A second sample at the same millisecond is dropped, so that
-                // the minute bucket counts what the raw table holds.
-                auto ins = db.prepare(
-                    "INSERT INTO samples(series, t, v) VALUES(?1, ?2, ?3) "
-                    "ON CONFLICT(series, t) DO NOTHING");
-                if (!ins) return ins.take_error();
-                auto minute = db.prepare(
-                    "INSERT INTO samples_1m_live(series, t, sum, min, max, n) "
-                    "VALUES(?1, ?2, ?3, ?3, ?3, 1) ON CONFLICT(series, t) DO UPDATE SET "
-                    "sum = samples_1m_live.sum + excluded.sum, "
-                    "min = min(samples_1m_live.min, excluded.min), "
-                    "max = max(samples_1m_live.max, excluded.max), n = samples_1m_live.n + 1");
-                if (!minute) return minute.take_error();
-                for (const auto& s : samples) {
-                    std::optional<std::int64_t> id;
-                    {
-                        std::lock_guard lk(ids->mu);
-                        if (auto u = ids->ids.find(s.unit); u != ids->ids.end())
-                            if (auto v = u->second.find(s.var); v != u->second.end())
-                                id = v->second;
-                    }
-                    if (!id) {
-                        auto looked_up = series_id(db, s.unit, s.var);
-                        if (!looked_up) return looked_up.take_error();
-                        id = *looked_up;
-                        lookups->found.push_back({s.unit, s.var, *id});
-                    }
-                    ins->bind(1, *id).bind(2, s.t).bind(3, s.v);
-                    if (auto r = ins->run(); !r) return r;
-                    ins->reset();
-                    if (db.changes() == 0) continue;
-                    minute->bind(1, *id).bind(2, bucket_start(s.t, kMinute)).bind(3, s.v);
-                    if (auto r = minute->run(); !r) return r;
-                    minute->reset();
-                }
-            }
+            // The writer runs this: the database outlives it.
+            if (!samples.empty())
+                if (auto r = writer->write(db, database->epoch(), samples); !r) return r;
             if (extra) return extra(db);
             return {};
         },
-        [weak, stored, ids = series_ids_, lookups](const Result<void>& r) {
-            {
-                std::lock_guard lk(ids->mu);
-                if (!r)
-                    ids->ids.clear();
-                else if (ids->epoch == lookups->epoch)
-                    for (auto& f : lookups->found)
-                        ids->ids[std::move(f.unit)][std::move(f.var)] = f.id;
-            }
+        [weak, stored, writer = samples_, sampled](const Result<void>& r) {
+            if (sampled) writer->finished(r.ok());
             if (!r || stored->empty()) return;
             auto self = weak.lock();
             if (!self) return;
@@ -537,9 +531,25 @@ Readings aggregate_readings(const HealthReport& report) {
 
 }  // namespace
 
-void Recorder::readings_stored(const std::vector<std::pair<std::string, VariablesPtr>>& units) {
+void Recorder::readings_stored(std::vector<std::pair<std::string, VariablesPtr>> units) {
     if (!config_.enabled) return;
     const TimeMs t = clock_();
+    if (queued_readings_.fetch_add(1) >= kMaxQueuedReadings) {
+        queued_readings_.fetch_sub(1);
+        if (dropped_readings_.fetch_add(1) % 1000 == 0)
+            log::history().warn(
+                "History is behind: readings of {} polls not kept ({} polls wait to be)",
+                dropped_readings_.load(), kMaxQueuedReadings);
+        return;
+    }
+    observe([this, units = std::move(units), t] {
+        derive_readings(units, t);
+        queued_readings_.fetch_sub(1);
+    });
+}
+
+void Recorder::derive_readings(const std::vector<std::pair<std::string, VariablesPtr>>& units,
+                               TimeMs t) {
     std::vector<Event> events;
     std::vector<Sample> samples;
     std::vector<SourceUpdate> sources;
@@ -619,35 +629,50 @@ void Recorder::readings_stored(const std::vector<std::pair<std::string, Variable
 
 void Recorder::reading_failed(const std::string& unit, const std::string& reason) {
     if (!config_.enabled) return;
-    std::lock_guard lk(mu_);
-    if (!comm_lost_.insert(unit).second) return;
     Event e;
     e.time = clock_();
     e.source = unit;
     e.kind = EventKind::comm_lost;
     e.detail = reason;
-    record({std::move(e)}, {});
+    observe([this, e = std::move(e)]() mutable {
+        std::lock_guard lk(mu_);
+        if (!comm_lost_.insert(e.source).second) return;
+        record({std::move(e)}, {});
+    });
 }
 
 void Recorder::server_reachability(std::size_t index, bool reachable, const std::string& reason) {
     if (!config_.enabled) return;
-    std::lock_guard lk(mu_);
     Event e;
     e.time = clock_();
     e.source_type = SourceType::server;
     e.source = server_key(index);
     e.kind = reachable ? EventKind::comm_restored : EventKind::comm_lost;
     e.detail = reason;
-    record({std::move(e)}, {});
+    observe([this, e = std::move(e)]() mutable {
+        std::lock_guard lk(mu_);
+        record({std::move(e)}, {});
+    });
 }
 
 void Recorder::inventory_installed(
     const std::vector<std::optional<std::vector<std::string>>>& units_per_server,
     const TagMap& tags) {
+    if (!config_.enabled) {
+        std::lock_guard lk(mu_);
+        tags_ = tags;
+        return;
+    }
+    observe([this, per_server = units_per_server, tags, t = clock_()] {
+        derive_inventory(per_server, tags, t);
+    });
+}
+
+void Recorder::derive_inventory(
+    const std::vector<std::optional<std::vector<std::string>>>& units_per_server,
+    const TagMap& tags, TimeMs t) {
     std::lock_guard lk(mu_);
     tags_ = tags;
-    if (!config_.enabled) return;
-    const TimeMs t = clock_();
     std::vector<Event> events;
     std::vector<std::pair<std::string, std::string>> joined;
     std::vector<std::string> left;
@@ -777,7 +802,11 @@ Task<Result<Series>> Recorder::series(SeriesQuery q) {
         TimeMs step;
         std::vector<Point> points;
     };
-    std::function<Result<Answer>(Db&)> query = [q, tier, step, least](Db& db) -> Result<Answer> {
+    // Minutes from here on may have their buckets in the writer's memory
+    // only: they are read from the samples.
+    const TimeMs complete = samples_->complete_before();
+    std::function<Result<Answer>(Db&)> query = [q, tier, step, least,
+                                                complete](Db& db) -> Result<Answer> {
         auto id = db.prepare("SELECT id FROM series WHERE unit = ?1 AND var = ?2");
         if (!id) return id.take_error();
         id->bind(1, q.unit).bind(2, q.var);
@@ -840,7 +869,7 @@ Task<Result<Series>> Recorder::series(SeriesQuery q) {
         TimeMs whole_to = q.until;
         if (step > 0 && step % kMinute == 0) {
             whole_from = bucket_start(q.since + kMinute - 1, kMinute);
-            whole_to = std::max(bucket_start(q.until, kMinute), whole_from);
+            whole_to = std::max(std::min(bucket_start(q.until, kMinute), complete), whole_from);
         }
         if (auto r = read(kRaw, Kind::raw, q.since, std::min(whole_from, q.until)); !r)
             return r.take_error();
@@ -931,8 +960,9 @@ Task<Result<void>> Recorder::maintain() {
         (now - static_cast<TimeMs>(config_.minute_days) * kDay) / kHour * kHour;
     const TimeMs keep_cut = now - static_cast<TimeMs>(config_.retention_days) * kDay;
     const std::int64_t max_bytes = static_cast<std::int64_t>(config_.max_size_mb) * 1024 * 1024;
-    store::Database::Apply pass = [=](Db& db) -> Result<void> {
+    store::Database::Apply pass = [=, writer = samples_](Db& db) -> Result<void> {
         PassCounts counts;
+        writer->forget_before(raw_cut);
         auto series = all_series(db);
         if (!series) return series.take_error();
         for (auto id : *series) {
@@ -972,6 +1002,7 @@ Task<Result<void>> Recorder::maintain() {
         return db.exec("PRAGMA incremental_vacuum");
     };
     auto done = co_await db_->write(std::move(pass));
+    if (!done) samples_->finished(false);
     co_return done;
 }
 

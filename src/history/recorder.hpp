@@ -7,6 +7,7 @@
 // event stream).
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -22,6 +23,7 @@
 #include "config/settings.hpp"
 #include "history/derive.hpp"
 #include "history/event.hpp"
+#include "history/sample_writer.hpp"
 #include "history/series.hpp"
 #include "state/observer.hpp"
 #include "store/store.hpp"
@@ -107,6 +109,8 @@ class Recorder final : public StateObserver, public std::enable_shared_from_this
     using Clock = std::function<TimeMs()>;
     // `clock` gives the time of every observation, query and retention pass.
     Recorder(std::shared_ptr<store::Database> db, const Settings& settings, Clock clock = now_ms);
+    // Lets the observations queued so far finish.
+    ~Recorder() override;
 
     // Brings the tables up to date and loads what the last run left (open
     // outages, last statuses, the units present); blocking, for start-up.
@@ -114,13 +118,16 @@ class Recorder final : public StateObserver, public std::enable_shared_from_this
     void start();
     // Records gateway_stop and waits (bounded) for the writes.
     void stop();
+    // Waits (at most `limit`) until what was observed before the call is
+    // derived and its writes committed or failed. False on time-out.
+    bool flush(std::chrono::milliseconds limit);
     // Background retention every `every`, on the given executor's loop.
     Task<void> run_maintenance(std::chrono::seconds every);
     // One retention pass now; resumes once committed.
     Task<Result<void>> maintain();
 
-    // StateObserver
-    void readings_stored(const std::vector<std::pair<std::string, VariablesPtr>>& units) override;
+    // StateObserver: each call takes the time and queues the rest.
+    void readings_stored(std::vector<std::pair<std::string, VariablesPtr>> units) override;
     void reading_failed(const std::string& unit, const std::string& reason) override;
     void server_reachability(std::size_t index, bool reachable, const std::string& reason) override;
     void inventory_installed(
@@ -147,12 +154,15 @@ class Recorder final : public StateObserver, public std::enable_shared_from_this
     bool enabled() const { return config_.enabled; }
 
   private:
-    struct Sample {
-        std::string unit;
-        std::string var;
-        TimeMs t;
-        double v;
-    };
+    // Runs `work` on the history's thread, after what was queued before:
+    // at once when `now`, else kObservationDelay after the first work of a
+    // batch was queued.
+    void observe(std::function<void()> work, bool now = false);
+    void take_observed();
+    void derive_readings(const std::vector<std::pair<std::string, VariablesPtr>>& units,
+                         TimeMs t);
+    void derive_inventory(const std::vector<std::optional<std::vector<std::string>>>& per_server,
+                          const TagMap& tags, TimeMs t);
     // Caller holds mu_: counts, then the write (queued in derivation order).
     void record(std::vector<Event> events, std::vector<Sample> samples,
                 std::function<Result<void>(store::Db&)> extra = {});
@@ -180,17 +190,21 @@ class Recorder final : public StateObserver, public std::enable_shared_from_this
     std::mutex subs_mu_;
     std::vector<std::shared_ptr<Subscription>> subs_;
 
-    // The ids of series rows known to be committed (unit -> var -> id), so
-    // that writing a sample does not look its series up each time. Filled
-    // from committed writes only, emptied by any failed one (a write rolled
-    // back may lack them) and when another database was opened (one moved
-    // aside and started anew lacks them).
-    struct SeriesIds {
-        std::mutex mu;
-        std::uint64_t epoch = 0;  // Database::epoch() the ids were read in
-        std::map<std::string, std::map<std::string, std::int64_t>> ids;
-    };
-    const std::shared_ptr<SeriesIds> series_ids_ = std::make_shared<SeriesIds>();
+    const std::shared_ptr<SampleWriter> samples_ = std::make_shared<SampleWriter>();
+
+    // The state's observations become events and samples on a thread of
+    // the history's own, in the order they were made, a moment later: a
+    // poll pays for handing its readings over, and the work (parsing,
+    // deriving, letting go of the readings before) is done once the poll is
+    // over rather than beside it. Absent while off.
+    static constexpr std::chrono::milliseconds kObservationDelay{100};
+    std::mutex observed_mu_;
+    std::vector<std::function<void()>> observed_;
+    bool take_scheduled_ = false;
+    std::optional<asio::thread_pool> observer_;
+    std::optional<asio::steady_timer> take_timer_;  // on observer_'s thread only
+    std::atomic<std::size_t> queued_readings_{0};
+    std::atomic<std::uint64_t> dropped_readings_{0};
 };
 
 }  // namespace vh::history

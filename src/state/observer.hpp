@@ -19,8 +19,7 @@ class StateObserver {
     virtual ~StateObserver() = default;
 
     // Variables stored for these units (gateway names), just fetched.
-    virtual void readings_stored(
-        const std::vector<std::pair<std::string, VariablesPtr>>& units) = 0;
+    virtual void readings_stored(std::vector<std::pair<std::string, VariablesPtr>> units) = 0;
     // A unit's variables could not be fetched from a server that answered.
     virtual void reading_failed(const std::string& unit, const std::string& reason) = 0;
     // Server `index` (configuration order) stopped or started answering.

@@ -82,7 +82,7 @@ Task<void> Store::store_readings(std::vector<std::pair<std::string, UpsVariables
         }
         ++generation_;
     }
-    if (observer_) observer_->readings_stored(stored);
+    if (observer_) observer_->readings_stored(std::move(stored));
 }
 
 Task<void> Store::store_snapshot(std::string name, VariablesPtr variables,

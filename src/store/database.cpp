@@ -3,7 +3,6 @@
 // rebuilding the file.
 #include <fmt/chrono.h>
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -15,6 +14,7 @@
 
 #include "logging/logging.hpp"
 #include "store/store.hpp"
+#include "util/thread.hpp"
 
 namespace vh::store {
 namespace {
@@ -146,6 +146,11 @@ Result<std::unique_ptr<Db>> Database::Impl::try_open() {
     // power cut may lose the last transactions before a checkpoint.
     if (auto r = db->exec("PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 67108864"); !r)
         return r.take_error();
+    // Each job runs in a savepoint, whose undo journal SQLite spills to a
+    // new temporary file once it passes 64 KiB: a file made and unlinked at
+    // every commit of a poll's samples. In memory it costs what the one
+    // transaction changes.
+    if (auto r = db->exec("PRAGMA temp_store = MEMORY"); !r) return r.take_error();
     if (auto n = db->query_int("SELECT count(*) FROM sqlite_master"); !n) return n.take_error();
     if (auto r = db->exec("CREATE TABLE IF NOT EXISTS schema_versions("
                           "owner TEXT PRIMARY KEY, version INTEGER NOT NULL)");
@@ -339,11 +344,11 @@ std::shared_ptr<Database> Database::open(Options options) {
     // Named, so that per-thread tools (top -H, /proc/<pid>/task) tell the
     // store's work from the loops'.
     self->impl_->writer = std::thread([i = self->impl_.get()] {
-        pthread_setname_np(pthread_self(), "vh-store-write");
+        name_this_thread("vh-store-write", true);
         i->writer_loop();
     });
     asio::post(self->impl_->reader_pool,
-               [] { pthread_setname_np(pthread_self(), "vh-store-read"); });
+               [] { name_this_thread("vh-store-read", false); });
     return self;
 }
 

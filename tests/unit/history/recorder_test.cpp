@@ -139,7 +139,7 @@ TEST(Recorder, OnePowerCutInOrderAndAcrossARestart) {
         rec->start();
         rec->inventory_installed({std::vector<std::string>{"seq1"}}, {{"seq1", {"seq1"}}});
         rec->readings_stored({{"seq1", vars("OL", 90)}});
-        ASSERT_TRUE(db->flush(10s));
+        ASSERT_TRUE(rec->flush(10s));
         EventQuery q;
         q.unit = "seq1";
         q.limit = 2;
@@ -324,9 +324,11 @@ TEST(Recorder, LiveMinuteBucketsAnswerWhatTheSamplesWould) {
     const TimeMs first = h - 10 * kMinute + 3'000;
     std::vector<Point> written;
     write_loads(*rec, clock, first, 120, written);
-    ASSERT_TRUE(db->flush(10s));
+    ASSERT_TRUE(rec->flush(10s));
     EXPECT_EQ(rows(*db, "samples"), 120);
-    EXPECT_EQ(rows(*db, "samples_1m_live"), 20);
+    // The newest minute's bucket is kept in memory until a later one begins.
+    EXPECT_EQ(rows(*db, "samples_1m_live"), 19);
+    expect_series(io, *rec, first, clock + 1, kMinute, written, true);
 
     // Ends inside a minute: those minutes come from the samples.
     const TimeMs since = first + 25'000;
@@ -344,7 +346,7 @@ TEST(Recorder, LiveMinuteBucketsAnswerWhatTheSamplesWould) {
     auto done = test::run_task(io, rec->maintain());
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_EQ(rows(*db, "samples_1m"), 13);
-    EXPECT_EQ(rows(*db, "samples_1m_live"), 7);
+    EXPECT_EQ(rows(*db, "samples_1m_live"), 6);  // and the seventh minute in memory
     EXPECT_EQ(rows(*db, "samples"), 42);
     expect_series(io, *rec, h - 10 * kMinute, h + 10 * kMinute, kMinute, written, false);
     expect_series(io, *rec, h - 10 * kMinute, until, 5 * kMinute, written, false);
@@ -356,13 +358,13 @@ TEST(Recorder, LiveMinuteBucketsAnswerWhatTheSamplesWould) {
     rec->readings_stored({{"seq1", std::make_shared<const UpsVariables>(
                                        UpsVariables{{"ups.status", "OL"}, {"ups.load", "99.5"}})}});
     written.push_back(sample(clock, 99.5));
-    ASSERT_TRUE(db->flush(10s));
+    ASSERT_TRUE(rec->flush(10s));
     expect_series(io, *rec, h - 10 * kMinute, h + 10 * kMinute, kMinute, written, false);
     clock = h + 3 * kMinute + kHour + 30'000;
     done = test::run_task(io, rec->maintain());
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_EQ(rows(*db, "samples_1m"), 13);
-    EXPECT_EQ(rows(*db, "samples_1m_live"), 7);
+    EXPECT_EQ(rows(*db, "samples_1m_live"), 6);
     expect_series(io, *rec, h - 10 * kMinute, h + 10 * kMinute, kMinute, written, false);
     expect_series(io, *rec, h - kHour, h + kHour, kHour, written, false);
     rec->stop();
@@ -393,5 +395,40 @@ TEST(Recorder, LiveMinuteBucketsMadeForSamplesOfAnEarlierVersion) {
     rec->start();
     EXPECT_EQ(rows(*db, "samples_1m_live"), 15);
     expect_series(io, *rec, first, clock + 1, kMinute, written, true);
+    rec->stop();
+}
+
+// The bucket of the minute being sampled lives in memory only: a process
+// killed mid-minute loses it, and the next start makes it again from the
+// samples, so that the series reads the same before and after, and the
+// samples of the rest of that minute join it.
+TEST(Recorder, MinuteKeptInMemoryMadeAgainAfterAKill) {
+    test::TempDir dir("vh-history-test");
+    boost::asio::io_context io;
+    TimeMs clock = now_ms();
+    const TimeMs first = bucket_start(clock - 2 * kHour, kHour) + 7'000;
+    std::vector<Point> written;
+    {
+        auto db = open_db(dir.path());
+        auto rec = std::make_shared<Recorder>(db, settings(), [&clock] { return clock; });
+        rec->start();
+        write_loads(*rec, clock, first, 40, written);  // 6 minutes and 4 samples of the 7th
+        ASSERT_TRUE(rec->flush(10s));
+        EXPECT_EQ(rows(*db, "samples_1m_live"), 6);
+        // No stop: what the writer kept in memory is gone.
+    }
+    auto db = open_db(dir.path());
+    auto rec = std::make_shared<Recorder>(db, settings(), [&clock] { return clock; });
+    rec->start();
+    ASSERT_TRUE(rec->flush(10s));
+    EXPECT_EQ(rows(*db, "samples_1m_live"), 7);
+    expect_series(io, *rec, first, clock + 1, kMinute, written, true);
+    std::vector<Point> more;
+    write_loads(*rec, clock, first + 40 * 10'000, 20, more);
+    written.insert(written.end(), more.begin(), more.end());
+    ASSERT_TRUE(rec->flush(10s));
+    EXPECT_EQ(rows(*db, "samples_1m_live"), 9);
+    expect_series(io, *rec, first, clock + 1, kMinute, written, true);
+    expect_series(io, *rec, first, clock + 1, 5 * kMinute, written, false);
     rec->stop();
 }
