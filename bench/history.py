@@ -16,7 +16,7 @@
    bench/fakenut's 50 units every second; the median refresh cycle (from the
    debug log) and the CPU time per cycle of the loops' threads and of the
    history's own threads (vh-history, which turns readings into events and
-   samples, and vh-store-*), history enabled vs not, three runs each,
+   samples, and vh-store-*), history enabled vs not, five runs each (--poll-runs),
    alternating.
 3. Disk per unit per day, from 1: the database's size over units and days.
 
@@ -209,10 +209,10 @@ def cpu_ns(pid: int) -> tuple[int, int]:
     return store, other
 
 
-def poll_cost(binary: Path, tools: Path, seconds: float) -> list[tuple[str, str]]:
+def poll_cost(binary: Path, tools: Path, seconds: float, runs: int) -> list[tuple[str, str]]:
     out = []
     results = {}
-    for enabled in (False, True) * 3:
+    for enabled in (False, True) * runs:
         work = Path(tempfile.mkdtemp(prefix="vh-hpoll."))
         try:
             fake, ports = bench.start_fakenut(tools, work, 1, "50", "h")
@@ -240,6 +240,9 @@ def poll_cost(binary: Path, tools: Path, seconds: float) -> list[tuple[str, str]
         finally:
             shutil.rmtree(work, ignore_errors=True)
     for enabled in (False, True):
+        out.append((f"poll cycle, history {'on' if enabled else 'off'}: each run's median",
+                    ", ".join(f"{r[0]:.2f}" for r in results[enabled]) + " ms"))
+    for enabled in (False, True):
         cyc = statistics.median(r[0] for r in results[enabled])
         cpu = statistics.median(r[1] for r in results[enabled])
         store = statistics.median(r[2] for r in results[enabled])
@@ -257,14 +260,16 @@ def main() -> int:
     ap.add_argument("--tools", type=Path)
     ap.add_argument("--units", type=int, default=50)
     ap.add_argument("--days", type=int, default=365)
-    ap.add_argument("--poll-seconds", type=float, default=20)
+    ap.add_argument("--poll-seconds", type=float, default=30)
+    ap.add_argument("--poll-runs", type=int, default=5, help="runs with the history on, and off")
+    ap.add_argument("--poll-only", action="store_true", help="only the poll cycle's cost")
     args = ap.parse_args()
     # The service runs in a directory of its own.
     args.bin = args.bin.resolve()
     args.tools = args.tools.resolve() if args.tools else None
-    rows = queries(args.bin, args.units, args.days)
+    rows = [] if args.poll_only else queries(args.bin, args.units, args.days)
     if args.tools:
-        rows += poll_cost(args.bin, args.tools, args.poll_seconds)
+        rows += poll_cost(args.bin, args.tools, args.poll_seconds, args.poll_runs)
     print("| Measurement | Result |\n|---|---|")
     for k, v in rows:
         print(f"| {k} | {v} |")

@@ -6,7 +6,8 @@
 #      binary (build-asan/); the same tree holds the libFuzzer targets, which
 #      then run for a short, bounded time each (scripts/fuzz.sh).
 #   2. ThreadSanitizer (clang): the concurrency-heavy unit tests (locks,
-#      shared state and lookups, the emulator's connections) (build-tsan/).
+#      shared state and lookups, the emulator's connections, the history's
+#      and the store's threads) (build-tsan/).
 #
 #   scripts/sanitize.sh [--skip-asan] [--skip-fuzz] [--skip-tsan] [--fuzz-seconds N]
 #                       [--build-only]
@@ -81,7 +82,7 @@ asan_build() {
 asan_tests() {
     ctest --test-dir build-asan --output-on-failure -j2 -LE soak
 }
-tsan_targets=(unit_util unit_state unit_emulator)
+tsan_targets=(unit_util unit_state unit_emulator unit_history unit_store)
 tsan_build() {
     cmake -S "$ROOT" -B build-tsan "${common[@]}" -DVOLTHAVEN_SANITIZE=thread >/dev/null
     cmake --build build-tsan -j "$(nproc)" --target "${tsan_targets[@]}"
