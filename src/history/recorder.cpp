@@ -364,8 +364,8 @@ bool Recorder::flush(std::chrono::milliseconds limit) {
         observe([derived] { derived->set_value(); }, true);
         if (done.wait_until(deadline) != std::future_status::ready) return false;
     }
-    return db_->flush(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
+    return db_->flush(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+        deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
 }
 
 std::string Recorder::server_key(std::size_t index) const {
@@ -434,11 +434,9 @@ void Recorder::start() {
     // The minute buckets a crash left in memory only are made again from
     // the raw samples before any query relies on them.
     if (config_.enabled)
-        db_->post(
-            [writer = samples_, database = db_.get()](Db& db) {
-                return writer->write(db, database->epoch(), {});
-            },
-            [writer = samples_](const Result<void>& r) { writer->finished(r.ok()); });
+        db_->post([writer = samples_, database = db_.get()](
+                      Db& db) { return writer->write(db, database->epoch(), {}); },
+                  [writer = samples_](const Result<void>& r) { writer->finished(r.ok()); });
     Event e;
     e.time = clock_();
     e.source_type = SourceType::gateway;

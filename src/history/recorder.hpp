@@ -159,8 +159,7 @@ class Recorder final : public StateObserver, public std::enable_shared_from_this
     // batch was queued.
     void observe(std::function<void()> work, bool now = false);
     void take_observed();
-    void derive_readings(const std::vector<std::pair<std::string, VariablesPtr>>& units,
-                         TimeMs t);
+    void derive_readings(const std::vector<std::pair<std::string, VariablesPtr>>& units, TimeMs t);
     void derive_inventory(const std::vector<std::optional<std::vector<std::string>>>& per_server,
                           const TagMap& tags, TimeMs t);
     // Caller holds mu_: counts, then the write (queued in derivation order).

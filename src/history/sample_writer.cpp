@@ -105,8 +105,7 @@ Result<void> SampleWriter::recover(Db& db) {
     return {};
 }
 
-Result<void> SampleWriter::write(Db& db, std::uint64_t epoch,
-                                 const std::vector<Sample>& samples) {
+Result<void> SampleWriter::write(Db& db, std::uint64_t epoch, const std::vector<Sample>& samples) {
     std::lock_guard lk(mu_);
     if (epoch != epoch_) {
         forget_all();

@@ -347,8 +347,7 @@ std::shared_ptr<Database> Database::open(Options options) {
         name_this_thread("vh-store-write", true);
         i->writer_loop();
     });
-    asio::post(self->impl_->reader_pool,
-               [] { name_this_thread("vh-store-read", false); });
+    asio::post(self->impl_->reader_pool, [] { name_this_thread("vh-store-read", false); });
     return self;
 }
 
