@@ -65,6 +65,10 @@ constexpr std::size_t kMaxQueued = 2000;
 // poll's readings are not kept (their samples are missing, and a status
 // seen only in them is seen at the next poll instead).
 constexpr std::size_t kMaxQueuedReadings = 256;
+// Polls' samples waiting for the store's writer at most (about 20 KB each
+// for 50 units): while the writer is this far behind, later polls' samples
+// are not kept. Events are kept whatever the wait.
+constexpr std::size_t kMaxUnfinishedSampleWrites = 300;
 
 std::string join_words(const std::vector<std::string>& words) {
     std::string out;
@@ -356,14 +360,17 @@ void Recorder::take_observed() {
     for (auto& w : work) w();
 }
 
+bool Recorder::wait_derived(std::chrono::milliseconds limit) {
+    if (!observer_) return true;
+    auto derived = std::make_shared<std::promise<void>>();
+    auto done = derived->get_future();
+    observe([derived] { derived->set_value(); }, true);
+    return done.wait_for(limit) == std::future_status::ready;
+}
+
 bool Recorder::flush(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    if (observer_) {
-        auto derived = std::make_shared<std::promise<void>>();
-        auto done = derived->get_future();
-        observe([derived] { derived->set_value(); }, true);
-        if (done.wait_until(deadline) != std::future_status::ready) return false;
-    }
+    if (!wait_derived(limit)) return false;
     return db_->flush(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
         deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
 }
@@ -469,7 +476,20 @@ void Recorder::stop() {
 
 void Recorder::record(std::vector<Event> events, std::vector<Sample> samples,
                       std::function<Result<void>(store::Db&)> extra) {
-    if (!config_.enabled || (events.empty() && samples.empty() && !extra)) return;
+    if (!config_.enabled) return;
+    if (!samples.empty()) {
+        if (unfinished_sample_writes_->load() >= kMaxUnfinishedSampleWrites) {
+            if (dropped_samples_++ % 1000 == 0)
+                log::history().warn(
+                    "History is behind: samples of {} polls not kept ({} polls' samples wait "
+                    "for the store)",
+                    dropped_samples_, kMaxUnfinishedSampleWrites);
+            samples.clear();
+        } else {
+            ++*unfinished_sample_writes_;
+        }
+    }
+    if (events.empty() && samples.empty() && !extra) return;
     for (const auto& e : events) ++counts_[kind_index(e.kind)];
     auto stored = std::make_shared<std::vector<Event>>(std::move(events));
     std::weak_ptr<Recorder> weak = weak_from_this();
@@ -485,8 +505,12 @@ void Recorder::record(std::vector<Event> events, std::vector<Sample> samples,
             if (extra) return extra(db);
             return {};
         },
-        [weak, stored, writer = samples_, sampled](const Result<void>& r) {
-            if (sampled) writer->finished(r.ok());
+        [weak, stored, writer = samples_, sampled,
+         unfinished = unfinished_sample_writes_](const Result<void>& r) {
+            if (sampled) {
+                writer->finished(r.ok());
+                --*unfinished;
+            }
             if (!r || stored->empty()) return;
             auto self = weak.lock();
             if (!self) return;

@@ -119,7 +119,9 @@ class Recorder final : public StateObserver, public std::enable_shared_from_this
     // Records gateway_stop and waits (bounded) for the writes.
     void stop();
     // Waits (at most `limit`) until what was observed before the call is
-    // derived and its writes committed or failed. False on time-out.
+    // derived and handed to the store. False on time-out.
+    bool wait_derived(std::chrono::milliseconds limit);
+    // The same, and until those writes committed or failed.
     bool flush(std::chrono::milliseconds limit);
     // Background retention every `every`, on the given executor's loop.
     Task<void> run_maintenance(std::chrono::seconds every);
@@ -204,6 +206,11 @@ class Recorder final : public StateObserver, public std::enable_shared_from_this
     std::optional<asio::steady_timer> take_timer_;  // on observer_'s thread only
     std::atomic<std::size_t> queued_readings_{0};
     std::atomic<std::uint64_t> dropped_readings_{0};
+    // Polls' samples handed to the store and not yet committed; beyond a
+    // bound (a disk that stalls) a poll's samples are not kept.
+    const std::shared_ptr<std::atomic<std::size_t>> unfinished_sample_writes_ =
+        std::make_shared<std::atomic<std::size_t>>(0);
+    std::uint64_t dropped_samples_ = 0;  // under mu_
 };
 
 }  // namespace vh::history

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <cmath>
+#include <future>
 #include <string>
 
 #include "support/run_task.hpp"
@@ -430,5 +431,36 @@ TEST(Recorder, MinuteKeptInMemoryMadeAgainAfterAKill) {
     EXPECT_EQ(rows(*db, "samples_1m_live"), 9);
     expect_series(io, *rec, first, clock + 1, kMinute, written, true);
     expect_series(io, *rec, first, clock + 1, 5 * kMinute, written, false);
+    rec->stop();
+}
+
+// A store whose writer stalls (a disk that hangs) does not make the history
+// hold every poll's samples in memory: beyond a bound a poll's samples are
+// not kept; the ones admitted are written once the writer moves again.
+TEST(Recorder, SamplesWaitingForAStalledStoreAreBounded) {
+    test::TempDir dir("vh-history-test");
+    auto db = open_db(dir.path());
+    TimeMs clock = now_ms() - kHour;
+    auto rec = std::make_shared<Recorder>(db, settings(), [&clock] { return clock; });
+    rec->start();
+    ASSERT_TRUE(rec->flush(10s));
+    std::promise<void> release;
+    db->post([held = release.get_future().share()](store::Db&) -> Result<void> {
+        held.wait();
+        return {};
+    });
+    // 400 polls, in rounds that the history's own queue takes whole (no
+    // assertion stops the test before the writer is let go).
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 100; ++i) {
+            clock += 1000;
+            rec->readings_stored({{"seq1", vars("OL", 50 + i % 7)}});
+        }
+        EXPECT_TRUE(rec->wait_derived(10s));
+    }
+    release.set_value();
+    ASSERT_TRUE(rec->flush(10s));
+    // battery.charge, battery.runtime and ups.load of the polls admitted.
+    EXPECT_EQ(rows(*db, "samples"), 300 * 3);
     rec->stop();
 }
