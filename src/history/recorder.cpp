@@ -64,7 +64,7 @@ constexpr std::size_t kMaxQueued = 2000;
 // Polls' readings waiting for the history's thread at most: beyond, a
 // poll's readings are not kept (their samples are missing, and a status
 // seen only in them is seen at the next poll instead).
-constexpr std::size_t kMaxQueuedReadings = 256;
+constexpr std::size_t kMaxQueuedReadings = 64;
 // Polls' samples waiting for the store's writer at most (about 20 KB each
 // for 50 units): while the writer is this far behind, later polls' samples
 // are not kept. Events are kept whatever the wait.
@@ -556,6 +556,40 @@ Readings aggregate_readings(const HealthReport& report) {
 void Recorder::readings_stored(std::vector<std::pair<std::string, VariablesPtr>> units) {
     if (!config_.enabled) return;
     const TimeMs t = clock_();
+    // Here, in the poll, what needs the readings themselves: the latest
+    // readings are replaced (those they replace go now, as the state lets go
+    // of them: memory back to the system after a poll that freed much), the
+    // virtual UPSes are judged on them, and each unit's variables that the
+    // history reads are copied out. The rest waits for the history's thread,
+    // which then holds none of the readings.
+    std::vector<Judged> judged(virtual_ups_.size());
+    {
+        std::lock_guard lk(mu_);
+        for (const auto& [name, vars] : units)
+            if (vars) latest_[name] = vars;
+        for (std::size_t i = 0; i < virtual_ups_.size(); ++i) {
+            auto names = tags_.find(virtual_ups_[i].tag);
+            if (names == tags_.end() || names->second.empty()) continue;
+            std::vector<VariablesPtr> members;
+            for (const auto& name : names->second) {
+                auto it = latest_.find(name);
+                members.push_back(it == latest_.end() ? nullptr : it->second);
+            }
+            const auto report =
+                evaluate_health(names->second, members, true, virtual_ups_[i].strict);
+            judged[i] = {std::string(to_string(report.status)), report.aggregate_metrics.ups_status,
+                         aggregate_readings(report)};
+        }
+    }
+    for (auto& [name, vars] : units) {
+        if (!vars) continue;
+        UpsVariables kept;
+        for (const char* key : {"ups.status", "battery.charge", "battery.runtime", "ups.load"})
+            if (auto v = vars->find(key); v != vars->end()) kept.insert(*v);
+        for (const auto& key : config_.variables)
+            if (auto v = vars->find(key); v != vars->end()) kept.insert(*v);
+        vars = std::make_shared<const UpsVariables>(std::move(kept));
+    }
     if (queued_readings_.fetch_add(1) >= kMaxQueuedReadings) {
         queued_readings_.fetch_sub(1);
         if (dropped_readings_.fetch_add(1) % 1000 == 0)
@@ -564,14 +598,14 @@ void Recorder::readings_stored(std::vector<std::pair<std::string, VariablesPtr>>
                 dropped_readings_.load(), kMaxQueuedReadings);
         return;
     }
-    observe([this, units = std::move(units), t] {
-        derive_readings(units, t);
+    observe([this, units = std::move(units), judged = std::move(judged), t] {
+        derive_readings(units, judged, t);
         queued_readings_.fetch_sub(1);
     });
 }
 
 void Recorder::derive_readings(const std::vector<std::pair<std::string, VariablesPtr>>& units,
-                               TimeMs t) {
+                               const std::vector<Judged>& judged, TimeMs t) {
     std::vector<Event> events;
     std::vector<Sample> samples;
     std::vector<SourceUpdate> sources;
@@ -579,7 +613,6 @@ void Recorder::derive_readings(const std::vector<std::pair<std::string, Variable
     std::lock_guard lk(mu_);
     for (const auto& [name, vars] : units) {
         if (!vars) continue;
-        latest_[name] = vars;
         const Readings readings = readings_of(*vars);
         if (comm_lost_.erase(name)) {
             Event e;
@@ -613,29 +646,23 @@ void Recorder::derive_readings(const std::vector<std::pair<std::string, Variable
             if (d && std::isfinite(*d)) samples.push_back({name, var, t, *d});
         }
     }
-    // Every virtual UPS judged again on the latest readings of its members.
-    for (const auto& vu : virtual_ups_) {
-        auto members = tags_.find(vu.tag);
-        if (members == tags_.end() || members->second.empty()) continue;
-        std::vector<std::shared_ptr<const UpsVariables>> vars;
-        for (const auto& m : members->second) {
-            auto it = latest_.find(m);
-            vars.push_back(it == latest_.end() ? nullptr : it->second);
-        }
-        const auto report = evaluate_health(members->second, vars, true, vu.strict);
-        const std::string verdict(to_string(report.status));
-        const Readings readings = aggregate_readings(report);
+    // Every virtual UPS as judged again on the latest readings of its members.
+    for (std::size_t i = 0; i < virtual_ups_.size(); ++i) {
+        const auto& vu = virtual_ups_[i];
+        if (judged[i].verdict.empty()) continue;
+        const std::string& verdict = judged[i].verdict;
+        const Readings& readings = judged[i].readings;
         std::optional<std::string> before;
         if (auto v = verdict_.find(vu.name); v != verdict_.end()) before = v->second;
         if (auto e = derive_verdict(vu.name, before, verdict, readings, t)) {
-            e->detail = report.aggregate_metrics.ups_status;
+            e->detail = judged[i].status;
             events.push_back(std::move(*e));
         }
         if (before != verdict) {
             verdict_[vu.name] = verdict;
             sources.push_back({"verdict", vu.name, verdict});
         }
-        const std::string& status = report.aggregate_metrics.ups_status;
+        const std::string& status = judged[i].status;
         std::optional<std::string> was;
         if (auto s = vstatus_.find(vu.name); s != vstatus_.end()) was = s->second;
         auto outcome = derive_status(SourceType::virtual_ups, vu.name, was, status, readings, t,
@@ -680,21 +707,24 @@ void Recorder::server_reachability(std::size_t index, bool reachable, const std:
 void Recorder::inventory_installed(
     const std::vector<std::optional<std::vector<std::string>>>& units_per_server,
     const TagMap& tags) {
-    if (!config_.enabled) {
+    {
+        // Units no longer listed anywhere: their readings go now, with the
+        // state's (the events of their leaving come on the history's thread).
+        std::set<std::string_view> listed;
+        for (const auto& listing : units_per_server)
+            if (listing) listed.insert(listing->begin(), listing->end());
         std::lock_guard lk(mu_);
+        std::erase_if(latest_, [&](const auto& entry) { return !listed.contains(entry.first); });
         tags_ = tags;
-        return;
+        if (!config_.enabled) return;
     }
-    observe([this, per_server = units_per_server, tags, t = clock_()] {
-        derive_inventory(per_server, tags, t);
-    });
+    observe(
+        [this, per_server = units_per_server, t = clock_()] { derive_inventory(per_server, t); });
 }
 
 void Recorder::derive_inventory(
-    const std::vector<std::optional<std::vector<std::string>>>& units_per_server,
-    const TagMap& tags, TimeMs t) {
+    const std::vector<std::optional<std::vector<std::string>>>& units_per_server, TimeMs t) {
     std::lock_guard lk(mu_);
-    tags_ = tags;
     std::vector<Event> events;
     std::vector<std::pair<std::string, std::string>> joined;
     std::vector<std::string> left;

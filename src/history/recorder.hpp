@@ -161,9 +161,16 @@ class Recorder final : public StateObserver, public std::enable_shared_from_this
     // batch was queued.
     void observe(std::function<void()> work, bool now = false);
     void take_observed();
-    void derive_readings(const std::vector<std::pair<std::string, VariablesPtr>>& units, TimeMs t);
+    // A virtual UPS as judged on its members' readings of one poll.
+    struct Judged {
+        std::string verdict;  // empty: no members
+        std::string status;
+        Readings readings;
+    };
+    void derive_readings(const std::vector<std::pair<std::string, VariablesPtr>>& units,
+                         const std::vector<Judged>& judged, TimeMs t);
     void derive_inventory(const std::vector<std::optional<std::vector<std::string>>>& per_server,
-                          const TagMap& tags, TimeMs t);
+                          TimeMs t);
     // Caller holds mu_: counts, then the write (queued in derivation order).
     void record(std::vector<Event> events, std::vector<Sample> samples,
                 std::function<Result<void>(store::Db&)> extra = {});

@@ -265,6 +265,8 @@ void write_loads(Recorder& rec, TimeMs& clock, TimeMs from, int count, std::vect
         const std::string text = fmt::format("{:.2f}", 20 + ((i * 37) % 11) * 0.37);
         rec.readings_stored({{"seq1", std::make_shared<const UpsVariables>(UpsVariables{
                                           {"ups.status", "OL"}, {"ups.load", text}})}});
+        // A poll at a time, as they come (the history's queue is bounded).
+        EXPECT_TRUE(rec.wait_derived(10s));
         out.push_back(sample(clock, std::stod(text)));
     }
 }
@@ -451,8 +453,8 @@ TEST(Recorder, SamplesWaitingForAStalledStoreAreBounded) {
     });
     // 400 polls, in rounds that the history's own queue takes whole (no
     // assertion stops the test before the writer is let go).
-    for (int round = 0; round < 4; ++round) {
-        for (int i = 0; i < 100; ++i) {
+    for (int round = 0; round < 10; ++round) {
+        for (int i = 0; i < 40; ++i) {
             clock += 1000;
             rec->readings_stored({{"seq1", vars("OL", 50 + i % 7)}});
         }
