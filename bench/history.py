@@ -232,7 +232,8 @@ def poll_cost(binary: Path, tools: Path, seconds: float, runs: int) -> list[tupl
                 cycles = bench.refresh_cycles(work / "volthaven.log")[n0:]
                 per_cycle = 1e6 * max(1, len(cycles))
                 results.setdefault(enabled, []).append(
-                    (statistics.median(cycles) * 1000, (o1 - o0) / per_cycle, (s1 - s0) / per_cycle))
+                    (statistics.median(cycles) * 1000, (o1 - o0) / per_cycle, (s1 - s0) / per_cycle,
+                     cycles))
             finally:
                 stop(p)
                 fake.terminate()
@@ -250,7 +251,15 @@ def poll_cost(binary: Path, tools: Path, seconds: float, runs: int) -> list[tupl
                     f"{cyc:.2f} ms (CPU a cycle: {cpu:.2f} ms in the loops"
                     + (f", {store:.2f} ms in the history's threads)" if enabled else ")")))
     off, on = (statistics.median(r[0] for r in results[e]) for e in (False, True))
-    out.append(("cycle with the store on / off", f"{on / off:.2f}x"))
+    out.append(("cycle with the store on / off (median of the runs' medians)", f"{on / off:.2f}x"))
+    # The cycles of all runs together: less at the mercy of one run landing
+    # on a slow placement of its threads.
+    pooled = {e: statistics.median(c for r in results[e] for c in r[3]) * 1000 for e in (False, True)}
+    out.append(("poll cycle, every cycle of every run, off / on",
+                f"{pooled[False]:.2f} / {pooled[True]:.2f} ms: {pooled[True] / pooled[False]:.2f}x"))
+    cpu = {e: statistics.median(r[1] + r[2] for r in results[e]) for e in (False, True)}
+    out.append(("the process's CPU a cycle, every thread, off / on",
+                f"{cpu[False]:.2f} / {cpu[True]:.2f} ms"))
     return out
 
 
