@@ -336,7 +336,10 @@ def test_flapping_unit_gives_one_outage_and_one_recovery(volthaven, fake_nut, re
         set_status_and_wait(srv, port, "OL", "outage_end", known)
         set_status_and_wait(srv, port, "OB", "outage_start", known)
     last = set_status_and_wait(srv, port, "OL", "outage_end", known)
-    rx.wait("the recovery", lambda posts: any(p.event_id == last for p in posts), timeout=BOUND)
+    # Answered as the receiver records it: the gateway may read the 200
+    # before the receiver's thread has noted that it sent it.
+    rx.wait("the recovery", lambda posts: any(p.event_id == last and p.answered == 200
+                                              for p in posts), timeout=BOUND)
     poll("queue empty", lambda: status_of(port, "ops")["queued"] == 0)
     bodies = [p.json for p in rx.delivered()]
     assert [(b["kind"], b["flaps"]) for b in bodies] == [("outage_start", 0), ("outage_end", 2)]
