@@ -581,6 +581,14 @@ void Recorder::readings_stored(std::vector<std::pair<std::string, VariablesPtr>>
                          aggregate_readings(report)};
         }
     }
+    if (queued_readings_.fetch_add(1) >= kMaxQueuedReadings) {
+        queued_readings_.fetch_sub(1);
+        if (dropped_readings_.fetch_add(1) % 1000 == 0)
+            log::history().warn(
+                "History is behind: readings of {} polls not kept ({} polls wait to be)",
+                dropped_readings_.load(), kMaxQueuedReadings);
+        return;
+    }
     for (auto& [name, vars] : units) {
         if (!vars) continue;
         UpsVariables kept;
@@ -589,14 +597,6 @@ void Recorder::readings_stored(std::vector<std::pair<std::string, VariablesPtr>>
         for (const auto& key : config_.variables)
             if (auto v = vars->find(key); v != vars->end()) kept.insert(*v);
         vars = std::make_shared<const UpsVariables>(std::move(kept));
-    }
-    if (queued_readings_.fetch_add(1) >= kMaxQueuedReadings) {
-        queued_readings_.fetch_sub(1);
-        if (dropped_readings_.fetch_add(1) % 1000 == 0)
-            log::history().warn(
-                "History is behind: readings of {} polls not kept ({} polls wait to be)",
-                dropped_readings_.load(), kMaxQueuedReadings);
-        return;
     }
     observe([this, units = std::move(units), judged = std::move(judged), t] {
         derive_readings(units, judged, t);
