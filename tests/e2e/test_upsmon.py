@@ -674,7 +674,8 @@ def test_default_upsmon_keeps_polling_through_a_full_table(kind, chassis, upsmon
     table here): idle newcomers at about 300 a second, or 80 clients asking
     something every half second. upsmon never loses a poll (no COMMBAD), and
     the first or second poll after a power cut that starts mid-flood shuts it
-    down (the second when the first still reads the cached status)."""
+    down (the second when the first still reads the cached status; none
+    when the poll in flight at the cut already reads the server again)."""
     cap = 64
     c = chassis("OL", "OL", max_connections=cap, max_connections_per_address=cap)
     m = upsmon("rack", c.emu_port, "primary", settings=DEFAULT_POLLS)
@@ -703,7 +704,7 @@ def test_default_upsmon_keeps_polling_through_a_full_table(kind, chassis, upsmon
     print(f"  {opened} flood connections, {turned_away} closed or refused; "
           f"SHUTDOWNCMD {delay:.1f} s after the power cut, {polls_to_shutdown} poll(s) later")
     assert not {"COMMBAD", "NOCOMM"} & set(m.event_types()), m.describe()
-    assert 1 <= polls_to_shutdown <= 2, m.describe()
+    assert polls_to_shutdown <= 2, m.describe()
     if kind == "idle":
         assert "closed the connection idle longest" in c.proc.stdout
     else:
@@ -969,7 +970,10 @@ def test_status_is_never_older_than_the_alert_interval(mode, chassis, upsmon):
     """The default intervals (values live 12 s, alert interval 2 s), passive or
     active: a primary polling every second reads a power cut within the alert
     interval, so the third poll after it at the latest shuts it down (it
-    used to take up to 12 s of polls)."""
+    used to take up to 12 s of polls). A poll counted just before the cut
+    may already carry it: the gateway logs the request, then finds its
+    reading older than the alert interval and reads the server again, which
+    by then has the cut. That is zero polls later, and as it should be."""
     c = chassis("OL", "OL", server={"mode": mode, "poll_interval": 10})
     m = upsmon("rack", c.emu_port, "primary")
     c.wait_polls("rack", c.polls("rack") + 3)
@@ -981,7 +985,7 @@ def test_status_is_never_older_than_the_alert_interval(mode, chassis, upsmon):
     polls = c.polls("rack") - polls_at_cut
     print(f"\n[{mode}, poll_interval 10, alert 2] SHUTDOWNCMD "
           f"{m.event_time('SHUTDOWNCMD') - cut:.1f} s after the power cut, {polls} poll(s) later")
-    assert 1 <= polls <= 3, m.describe()
+    assert polls <= 3, m.describe()
 
 
 # --------------------------------------------------------------------------
