@@ -47,25 +47,61 @@ def volthaven_bin() -> Path:
 # --------------------------------------------------------------------------
 # Ports
 
-_handed_out: set[int] = set()
+# Ports handed out, each with the lock file that reserves it for this
+# process's life (the kernel drops the lock when the process ends).
+_handed_out: dict[int, int] = {}
 _port_lock = threading.Lock()
+_PORT_LOCKS = Path(tempfile.gettempdir()) / "volthaven-test-ports"
+
+
+def _ephemeral_ports() -> range:
+    try:
+        low, high = map(int, Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split())
+        return range(low, high + 1)
+    except (OSError, ValueError):
+        return range(32768, 61000)
+
+
+def _reserve(port: int) -> bool:
+    """Takes `port` for this process unless another test process has it."""
+    _PORT_LOCKS.mkdir(exist_ok=True)
+    fd = os.open(_PORT_LOCKS / str(port), os.O_CREAT | os.O_RDWR, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _handed_out[port] = fd
+    return True
 
 
 def free_port() -> int:
-    """A TCP port that is free on all IPv4 interfaces right now.
+    """A TCP port that is free on all IPv4 interfaces right now, and stays
+    this process's until it ends.
 
-    The kernel picks it; a port is never handed out twice by one test process,
-    so several free_port() calls in a row give distinct ports even before any
-    of them is bound.
+    Suites run side by side (and with a sanitized build), and a port is free
+    only until its user binds it. So it is taken below the kernel's
+    ephemeral range, where no bind(0) or outgoing connection of anyone lands
+    meanwhile, and reserved by a lock file against the other test processes.
     """
+    ephemeral = _ephemeral_ports()
+    below = range(max(1024, ephemeral.start - 12000), ephemeral.start)
     with _port_lock:
-        for _ in range(100):
-            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-                s.bind(("0.0.0.0", 0))
-                port = s.getsockname()[1]
-            if port not in _handed_out:
-                _handed_out.add(port)
+        for _ in range(200):
+            if len(below) >= 1000:
+                port = below[int.from_bytes(os.urandom(4), "little") % len(below)]
+            else:  # no room below: let the kernel pick, as before
+                with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                    s.bind(("0.0.0.0", 0))
+                    port = s.getsockname()[1]
+            if port in _handed_out or not _reserve(port):
+                continue
+            try:
+                with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                    s.bind(("0.0.0.0", port))
                 return port
+            except OSError:
+                continue  # in use by something else: keep it reserved, try another
     raise RuntimeError("no free port found")
 
 

@@ -5,7 +5,10 @@ from __future__ import annotations
 
 import re
 import socket
+import subprocess
+import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -146,8 +149,9 @@ class TestFakeMisbehaviour:
         fake.on("LIST VAR", Stall())
         assert nut_exchange(fake.port, ["LIST VAR ups1", "VER"], timeout=0.5) == []
         # Recorded all the same, and other connections are served.
+        fake.wait_for_received("VER")
         assert fake.received == ["LIST VAR ups1", "VER"]
-        assert nut_exchange(fake.port, ["NETVER"], timeout=0.5) == ["1.3"]
+        assert nut_exchange(fake.port, ["NETVER"], until="1.3", timeout=10) == ["1.3"]
 
     def test_stall_with_delay_answers_late(self, fake_nut):
         fake = fake_nut()
@@ -160,7 +164,7 @@ class TestFakeMisbehaviour:
     def test_ignore_drops_one_command(self, fake_nut):
         fake = fake_nut()
         fake.on("VER", Ignore())
-        assert nut_exchange(fake.port, ["VER", "NETVER"], timeout=0.5) == ["1.3"]
+        assert nut_exchange(fake.port, ["VER", "NETVER"], until="1.3", timeout=10) == ["1.3"]
 
     def test_close_after_n_commands(self, fake_nut):
         fake = fake_nut(close_after=2)
@@ -189,7 +193,9 @@ class TestFakeMisbehaviour:
     def test_scripted_replies(self, fake_nut, action, expected):
         fake = fake_nut()
         fake.on(re.compile(r"^USERNAME "), action)
-        assert nut_exchange(fake.port, ["USERNAME bob"], timeout=0.5) == expected
+        # A line of its own ends the answer; the one without a line feed
+        # shows only once the wait is over.
+        assert nut_exchange(fake.port, ["USERNAME bob"], until=expected[-1], timeout=3) == expected
 
     def test_endless_line(self, fake_nut):
         fake = fake_nut()
@@ -206,15 +212,17 @@ class TestFakeMisbehaviour:
     def test_leftover_line_follows_the_next_answer(self, fake_nut):
         fake = fake_nut()
         fake.inject_leftover("END LIST VAR ups1")
-        assert nut_exchange(fake.port, ["NETVER", "NETVER"], timeout=0.5) == [
-            "1.3", "END LIST VAR ups1", "1.3"]
+        # VER's answer marks the end of what is waited for.
+        assert nut_exchange(fake.port, ["NETVER", "NETVER", "VER"], until="Network", timeout=10) == [
+            "1.3", "END LIST VAR ups1", "1.3",
+            "Network UPS Tools upsd 2.8.0 - http://www.networkupstools.org/"]
 
     def test_users_refuse_a_wrong_password(self, fake_nut):
         fake = fake_nut(users={"monuser": "secret"})
-        assert nut_exchange(fake.port, ["USERNAME monuser", "PASSWORD nope"], timeout=0.5) == [
-            "OK", "ERR ACCESS-DENIED"]
-        assert nut_exchange(fake.port, ["USERNAME monuser", "PASSWORD secret"], timeout=0.5) == [
-            "OK", "OK"]
+        assert nut_exchange(fake.port, ["USERNAME monuser", "PASSWORD nope"], until="ERR",
+                            timeout=10) == ["OK", "ERR ACCESS-DENIED"]
+        assert nut_exchange(fake.port, ["USERNAME monuser", "PASSWORD secret", "NETVER"],
+                            until="1.3", timeout=10) == ["OK", "OK", "1.3"]
 
     def test_wait_for_received_and_clean_stop(self):
         fake = FakeNutServer().start()
@@ -255,3 +263,14 @@ def test_free_port_gives_distinct_unbound_ports():
     for p in ports:
         with socket.socket() as s:
             s.bind(("127.0.0.1", p))
+
+
+def test_free_port_is_not_handed_to_another_test_process():
+    """Suites run side by side: a port this process was given is refused to
+    another process until this one ends."""
+    mine = [free_port() for _ in range(5)]
+    probe = ("import sys, harness; "
+             "print([harness._reserve(int(p)) for p in sys.argv[1:]])")
+    other = subprocess.run([sys.executable, "-c", probe, *map(str, mine)], cwd=Path(__file__).parent,
+                           capture_output=True, text=True, timeout=30)
+    assert other.stdout.strip() == str([False] * 5), other

@@ -61,16 +61,23 @@ def wait_for(what, probe, timeout=LOOP_BOUND, every=0.3):
         time.sleep(every)
 
 
-def one_outage(port):
-    """The seq1 events of the first complete outage (start to end), oldest
-    first, once the API has them."""
+def one_outage(port, after=0):
+    """The seq1 events of the first complete outage opened by a status change
+    newer than event `after`, from that change to the outage's end, oldest
+    first, once the API has them. An outage the gateway found already under
+    way (the unit on battery when first seen, on a slow start) or one opened
+    before a reader subscribed is passed over."""
     evs = list(reversed(events(port, unit="seq1", limit=1000)["events"]))
-    starts = [i for i, e in enumerate(evs) if e["kind"] == "outage_start"]
-    for s in starts:
+    for s, e in enumerate(evs):
+        if e["kind"] != "outage_start" or s == 0:
+            continue
+        opened_by = evs[s - 1]
+        if opened_by["kind"] != "status_change" or opened_by["id"] <= after:
+            continue
         for j in range(s + 1, len(evs)):
             if evs[j]["kind"] == "outage_end":
-                # From the status change that opened it to the end.
-                return evs[s - 1:j + 1] if s > 0 and evs[s - 1]["kind"] == "status_change" else None
+                return evs[s - 1:j + 1]
+        return None
     return None
 
 
@@ -130,8 +137,10 @@ def gateway(volthaven, upsd_sim):
 def test_one_loop_in_order_through_the_api_and_the_stream(gateway):
     p, port = gateway
     stream = SseReader(port)
+    # Every event newer than this one reaches the stream, which is subscribed.
+    subscribed_after = max((e["id"] for e in events(port, limit=1)["events"]), default=0)
     try:
-        loop = wait_for("a whole outage of seq1", lambda: one_outage(port))
+        loop = wait_for("a whole outage of seq1", lambda: one_outage(port, subscribed_after))
         kinds = [e["kind"] for e in loop]
         # OL -> OB DISCHRG (the outage starts) -> + LB -> OL (it ends).
         assert kinds == ["status_change", "outage_start", "status_change", "status_change",

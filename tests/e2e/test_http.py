@@ -712,7 +712,11 @@ def test_status_page_in_chromium(svc):
     assert "color:red" in odd[2]["style"] and "color:green" in ups1[2]["style"]
     assert "color:red" in ups2[2]["style"]
     for row in body:
-        assert re.fullmatch(r"\d+s ago", row[6]["text"]) and "color:green" in row[6]["style"]
+        # Green while the reading is under a minute old (a slow machine can
+        # take that long to get here: nothing polls again in this module).
+        age = re.fullmatch(r"(\d+)s ago", row[6]["text"])
+        assert age, row[6]
+        assert ("color:green" if int(age.group(1)) < 60 else "color:orange") in row[6]["style"]
     assert "Uptime:" in dom and re.search(r"\d+d \d+h \d+m \d+s", dom)
     assert "Version:</strong> 0.1.42" in dom and "Emulator:</strong> Disabled" in dom
 

@@ -194,7 +194,8 @@ def test_replies_are_bounded_in_time_and_size(volthaven, fake_nut, free_tcp_port
     assert resp.status == 500, resp.text
     if kind == "endless":
         assert resp.text == "Timed out waiting for a reply from NUT server"
-        assert took < READ_S + 2.5, took
+        # One deadline for the whole reply; one per line would take ~100 s.
+        assert took < READ_S + 20, took
     else:
         assert resp.text == "Reply from NUT server exceeds 1048576 bytes"
         assert rss_after - rss_before < 32 * 1024, (rss_before, rss_after)

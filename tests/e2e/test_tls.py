@@ -128,8 +128,13 @@ def test_stalled_and_garbage_handshakes_are_bounded(volthaven, free_tcp_port, pk
                 return n
             time.sleep(0.1)
 
+    # The port probe at start-up counts as one failed handshake already:
+    # wait until it is logged, and until curl's connection is closed, so that
+    # neither moves after it is counted.
+    svc.wait_for_line(r"TLS handshake with")
+    harness.wait_until("curl's connection closed", lambda: not [
+        s for s in harness.tcp_sockets(svc.pid) if s[0] == port and s[2] != "LISTEN"], 20, svc)
     baseline = settled_fds()
-    # The port probe at start-up counts as one failed handshake already.
     failures_before = svc.stdout.count("TLS handshake with")
     clients = []
     try:

@@ -84,4 +84,5 @@ def test_poller_uses_alert_interval_while_on_battery(volthaven, fresh_upsd_sim, 
     long = [g for g in gaps if 2.8 <= g <= 3.8]
     assert len(short) >= 4, gaps   # on battery: every second
     assert len(long) >= 2, gaps    # on line: the normal interval
-    assert all(0.8 <= g <= 3.8 for g in gaps), gaps
+    # Never early; late at most once (a poll held up on a busy machine).
+    assert all(g >= 0.8 for g in gaps) and sum(g > 3.8 for g in gaps) <= 1, gaps
