@@ -705,8 +705,11 @@ def test_upsd_killed_and_restarted_under_poller(volthaven, fresh_upsd_sim, fake_
     # without a restart of the service.
     set_dev_value(sim, "ups1", "battery.charge", "42")
     upsd_start_again(sim)
+    # dummy-ups reads its file again at its next poll (every second): until
+    # then upsd serves the old value.
+    wait_until("upsd serving the new value",
+               lambda: sim.upsc("ups1", "battery.charge").strip() == "42", 20, p)
     t_back = time.monotonic()
-    assert sim.upsc("ups1", "battery.charge").strip() == "42"
     wait_until("ups1 cached again with the new value", lambda: cached_charge("ups1") == "42", 15, p)
     t_recovered = time.monotonic() - t_back
     resp, t_rec = timed_get(http, "/api/ups/ups1?refresh=true")

@@ -8,7 +8,7 @@ from __future__ import annotations
 import re
 import time
 
-from harness import LOOPBACK, Stall, http_get
+from harness import LOOPBACK, Stall, http_get, wait_until
 
 READ_MS = 20000  # far longer than any bound below: only the hung server waits it out
 
@@ -35,9 +35,11 @@ def test_hung_server_never_lets_a_healthy_units_entry_expire(volthaven, fake_nut
                   env={"SPDLOG_LEVEL": "info"})
     p.wait_for_line(r"Discovery complete\. Found 2 devices\.", timeout=20)
     p.wait_http(http)
-    asked = hung.count("LIST UPS")
     hung.on("LIST UPS", Stall())  # from now on the hung server never answers
-    hung.wait_for_received("LIST UPS", count=asked + 1, timeout=20)
+    # Counted once a poll is held: one answered just before the rule took
+    # effect is not the one the gateway waits for.
+    wait_until("a LIST UPS held unanswered", lambda: any(c.silent for c in hung.connections),
+               20, p)
     stalled = hung.count("LIST UPS")
     t_stalled = time.monotonic()
     # While the hung server holds its poll for READ_MS, the healthy unit is

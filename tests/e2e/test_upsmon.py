@@ -118,8 +118,13 @@ class Upsmon:
     def __init__(self, tmp_path: Path, ups: str, port: int, role: str, time_limit: int = 120,
                  extra: str = "", *, name: str = "upsmon", user: str = USER,
                  password: str = PASSWORD, private: bool = False,
-                 settings: Optional[dict] = None):
+                 settings: Optional[dict] = None, single_process: bool = False):
         self.dir = tmp_path / name
+        # One process (-p) runs SHUTDOWNCMD before it logs out; with the
+        # privileged parent the two race (the child logs out as it exits and
+        # the parent runs the command), so the command's time may come after
+        # a primary has counted the logout.
+        self.single_process = single_process
         self.dir.mkdir()
         self.events_path = self.dir / "events"
         self.shutdown_path = self.dir / "shutdown"
@@ -155,7 +160,7 @@ class Upsmon:
 
     def start(self) -> "Upsmon":
         argv = ["timeout", "-s", "TERM", str(self.time_limit), str(UPSMON), "-F", "-D",
-                "-u", "root"]
+                *(["-p"] if self.single_process else ["-u", "root"])]
         if self.private:
             harness.UPSMON_PIDFILE.parent.mkdir(parents=True, exist_ok=True)
             argv = ["unshare", "-m", "--propagation", "private", "sh", "-c",
@@ -817,13 +822,16 @@ def test_primary_fsd_reaches_secondaries_and_waits_for_them(target, request, cha
     slow_sync = {"HOSTSYNC": 20}
     primary = upsmons(ups, port, "primary", name="primary", user=PRIMARY_USER,
                       password=PRIMARY_PASSWORD, settings=slow_sync)
-    secondaries = [upsmons(ups, port, "secondary", name=f"secondary{i}", settings=slow_sync)
-                   for i in (1, 2)]
+    # Single-process secondaries: their SHUTDOWNCMD's time comes before their
+    # logout, which is what the primary waits for.
+    secondaries = [upsmons(ups, port, "secondary", name=f"secondary{i}", settings=slow_sync,
+                           single_process=True) for i in (1, 2)]
     wait_numlogins(port, ups, 3)
     started = time.time()
     primary.command("fsd")
-    for m in (*secondaries, primary):
-        m.wait_for(lambda m=m: m.shutdowns >= 1, timeout=30)
+    for m in secondaries:  # FSD's notification runs apart from the shutdown
+        m.wait_for(lambda m=m: m.shutdowns >= 1 and "FSD" in m.event_types(), timeout=30)
+    primary.wait_for(lambda: primary.shutdowns >= 1, timeout=30)
     times = {name: m.event_time("SHUTDOWNCMD") - started
              for name, m in (("secondary1", secondaries[0]), ("secondary2", secondaries[1]),
                              ("primary", primary))}
@@ -927,15 +935,17 @@ def test_primary_on_upsd_waits_for_secondaries_behind_the_gateway(fresh_upsd_sim
     sim = fresh_upsd_sim
     _, emu_port = _gateway_with_credentials(volthaven, free_tcp_port, sim)
     slow_sync = {"HOSTSYNC": 20}
-    secondary = upsmons("ups1", emu_port, "secondary", name="secondary", settings=slow_sync)
+    secondary = upsmons("ups1", emu_port, "secondary", name="secondary", settings=slow_sync,
+                        single_process=True)  # its SHUTDOWNCMD comes before its logout
     wait_numlogins(sim.port, "ups1", 1)
     primary = upsmons("ups1", sim.port, "primary", name="primary", user=PRIMARY_USER,
                       password=PRIMARY_PASSWORD, settings=slow_sync)
     wait_numlogins(sim.port, "ups1", 2)
     started = time.time()
     primary.command("fsd")
-    for m in (secondary, primary):
-        m.wait_for(lambda m=m: m.shutdowns >= 1, timeout=30)
+    secondary.wait_for(lambda: secondary.shutdowns >= 1 and "FSD" in secondary.event_types(),
+                       timeout=30)
+    primary.wait_for(lambda: primary.shutdowns >= 1, timeout=30)
     times = {name: m.event_time("SHUTDOWNCMD") - started
              for name, m in (("secondary via the gateway", secondary), ("primary", primary))}
     print("\n[primary on upsd] upsmon -c fsd: SHUTDOWNCMD at " +
