@@ -51,7 +51,8 @@ def volthaven_bin() -> Path:
 # process's life (the kernel drops the lock when the process ends).
 _handed_out: dict[int, int] = {}
 _port_lock = threading.Lock()
-_PORT_LOCKS = Path(tempfile.gettempdir()) / "volthaven-test-ports"
+# One directory per user: another user's would not let this one add files.
+_PORT_LOCKS = Path(tempfile.gettempdir()) / f"volthaven-test-ports-{os.getuid()}"
 
 
 def _ephemeral_ports() -> range:
