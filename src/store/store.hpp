@@ -95,6 +95,8 @@ class Database {
     // `done` is then called with the error before returning.
     bool post(Apply apply, Done done = {});
     // Queues a write and resumes the caller, on its executor, once committed.
+    // The caller's loop must outlive the database: the writer thread may
+    // still be inside its post to that loop after the caller has resumed.
     Task<Result<void>> write(Apply apply);
 
     // Runs a query on the reader thread's connection and resumes the caller

@@ -132,9 +132,12 @@ TEST(Database, QueuedWritesCommitTogetherAndAFailingOneUndoesOnlyItself) {
 
 TEST(Database, WriteAndReadResumeTheCallerOnItsLoop) {
     test::TempDir dir("vh-store-test");
+    // Before the database: the writer thread may still be inside its post to
+    // this loop when the caller has already resumed and finished, so the loop
+    // must outlive the writer (the database joins it when destroyed).
+    boost::asio::io_context io;
     auto db = Database::open(options_for(dir.path()));
     ASSERT_TRUE(db->add_schema(kNotesV1));
-    boost::asio::io_context io;
     const auto caller = std::this_thread::get_id();
     auto result = test::run_task(io, [&]() -> Task<std::vector<std::string>> {
         // Named, not temporaries: g++ 12 destroys a temporary that shares a
