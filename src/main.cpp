@@ -294,20 +294,14 @@ class Service {
         return cpus.empty() ? std::max(1u, std::thread::hardware_concurrency()) : cpus.size();
     }
 
-    // Step 2: discovery, then the cache's keeper for the mode, the emulator
-    // when configured, and the HTTP listener, which serves until stopped.
+    // Step 2: the listeners, at once: a server that is slow or hung at start
+    // must not keep /ping, /metrics or the emulator from answering (nor the
+    // service manager from hearing that the service is ready). Discovery
+    // and the cache's keeper run beside them.
     Task<void> start_services() {
         asio::io_context& io = loops_.main();
         const ExecutorPicker connections = [this] { return loops_.next_worker(); };
-        co_await state_->discover_devices();
-        if (listeners_.stopping()) co_return;
-        const auto& server_cfg = state_->config().server;
-        if (server_cfg.poll_mode() == Mode::active)
-            asio::co_spawn(
-                io, run_poller(state_, server_cfg.poll_interval, server_cfg.poll_interval_alert),
-                log_if_failed("The poller"));
-        else
-            asio::co_spawn(io, run_discovery_retry(state_), log_if_failed("Discovery retry"));
+        asio::co_spawn(io, discover_then_keep(), log_if_failed("Discovery"));
 
         if (emulator_config_) {
             if (auto emulator =
@@ -344,6 +338,35 @@ class Service {
             fail();
         }
         // Otherwise stopped by a signal: the drain stops the runtime.
+    }
+
+    // Each server is listed as it answers; then the cache is kept current.
+    // In active mode, and in either mode while anything watches the units
+    // over time (the history, a notification target, a virtual UPS), every
+    // server is polled on the poll interval, so that what happens upstream
+    // is seen whether or not anyone reads or scrapes. Otherwise (passive
+    // mode and nothing watching) scrapes and reads refresh the cache, and
+    // servers down at start are asked again until listed.
+    Task<void> discover_then_keep() {
+        co_await state_->discover_devices();
+        if (listeners_.stopping()) co_return;
+        const auto& config = state_->config();
+        const auto& server_cfg = config.server;
+        const bool watched = history_->enabled() || !config.notify.targets.empty() ||
+                             (config.emulator && !config.emulator->virtual_ups.empty());
+        const auto normal = server_cfg.poll_interval;
+        const auto alert = server_cfg.poll_interval_alert;
+        if (server_cfg.poll_mode() == Mode::active)
+            log::app().info("Active mode poller started (normal: {}s, alert: {}s)", normal, alert);
+        else if (watched)
+            log::app().info(
+                "Passive mode: polling for the history, notifications and virtual UPS entries "
+                "(normal: {}s, alert: {}s); scrapes refresh as well",
+                normal, alert);
+        if (server_cfg.poll_mode() == Mode::active || watched)
+            co_await run_poller(state_, normal, alert);
+        else
+            co_await run_discovery_retry(state_);
     }
 
     void wait_for_reload(asio::signal_set& signal) {

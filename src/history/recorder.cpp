@@ -386,7 +386,7 @@ void Recorder::start() {
         log.error("History tables not ready: {}{}", r.error().message,
                   r.error().cause ? ": " + *r.error().cause : std::string());
     struct Loaded {
-        std::map<std::string, std::string> status, vstatus, verdict, present;
+        std::map<std::string, std::string> status, vstatus, verdict, present, comm_lost;
         std::map<std::string, OpenOutage> outages;
     };
     auto loaded = db_->read_now<Loaded>([](Db& db) -> Result<Loaded> {
@@ -400,6 +400,7 @@ void Recorder::start() {
             const auto type = src->text(0);
             auto& target = type == "unit"          ? l.status
                            : type == "virtual_ups" ? l.vstatus
+                           : type == "comm_lost"   ? l.comm_lost
                                                    : l.verdict;
             target[src->text(1)] = src->text(2);
         }
@@ -434,6 +435,16 @@ void Recorder::start() {
             verdict_ = std::move(loaded->verdict);
             present_ = std::move(loaded->present);
             outages_ = std::move(loaded->outages);
+            // Sources that were out of reach when the last run ended: the
+            // same outage goes on until they answer again.
+            for (const auto& [key, since] : loaded->comm_lost) {
+                const auto t = static_cast<TimeMs>(parse_decimal(since, false).value_or(0));
+                if (key.starts_with("server ")) {
+                    server_lost_[key.substr(7)] = t;
+                    lost_before_start_.insert(key.substr(7));
+                }
+                if (key.starts_with("unit ")) comm_lost_[key.substr(5)] = t;
+            }
         } else {
             log.warn("History of earlier runs not read: {}", loaded.error().message);
         }
@@ -525,6 +536,7 @@ struct SourceUpdate {
     std::string type;
     std::string name;
     std::string status;
+    bool remove = false;  // the row goes
 };
 
 std::function<Result<void>(Db&)> write_sources(std::vector<SourceUpdate> updates) {
@@ -534,10 +546,14 @@ std::function<Result<void>(Db&)> write_sources(std::vector<SourceUpdate> updates
             "INSERT INTO history_sources(type, name, status) VALUES(?1, ?2, ?3) "
             "ON CONFLICT(type, name) DO UPDATE SET status = excluded.status");
         if (!st) return st.take_error();
+        auto del = db.prepare("DELETE FROM history_sources WHERE type = ?1 AND name = ?2");
+        if (!del) return del.take_error();
         for (const auto& u : updates) {
-            st->bind(1, u.type).bind(2, u.name).bind(3, u.status);
-            if (auto r = st->run(); !r) return r;
-            st->reset();
+            auto& statement = u.remove ? *del : *st;
+            statement.bind(1, u.type).bind(2, u.name);
+            if (!u.remove) statement.bind(3, u.status);
+            if (auto r = statement.run(); !r) return r;
+            statement.reset();
         }
         return {};
     };
@@ -566,10 +582,22 @@ void Recorder::readings_stored(std::vector<std::pair<std::string, VariablesPtr>>
     {
         std::lock_guard lk(mu_);
         for (const auto& [name, vars] : units)
-            if (vars) latest_[name] = vars;
+            if (vars) {
+                latest_[name] = vars;
+                unreadable_.erase(name);
+                out_of_reach_.erase(name);
+            }
         for (std::size_t i = 0; i < virtual_ups_.size(); ++i) {
             auto names = tags_.find(virtual_ups_[i].tag);
             if (names == tags_.end() || names->second.empty()) continue;
+            // Judged on a whole tag only: a member not yet read (at start,
+            // or just joined) would make a verdict nothing happened to.
+            const bool settled = std::all_of(
+                names->second.begin(), names->second.end(), [&](const std::string& name) {
+                    return latest_.contains(name) || unreadable_.contains(name) ||
+                           out_of_reach_.contains(name);
+                });
+            if (!settled) continue;
             std::vector<VariablesPtr> members;
             for (const auto& name : names->second) {
                 auto it = latest_.find(name);
@@ -614,13 +642,16 @@ void Recorder::derive_readings(const std::vector<std::pair<std::string, Variable
     for (const auto& [name, vars] : units) {
         if (!vars) continue;
         const Readings readings = readings_of(*vars);
-        if (comm_lost_.erase(name)) {
+        if (auto lost = comm_lost_.find(name); lost != comm_lost_.end()) {
             Event e;
             e.time = t;
             e.source = name;
             e.kind = EventKind::comm_restored;
             e.readings = readings;
+            if (lost->second != 0) e.duration_ms = std::max<TimeMs>(t - lost->second, 0);
             events.push_back(std::move(e));
+            comm_lost_.erase(lost);
+            sources.push_back({"comm_lost", "unit " + name, {}, true});
         }
         if (auto it = vars->find("ups.status"); it != vars->end()) {
             std::optional<std::string> before;
@@ -677,6 +708,10 @@ void Recorder::derive_readings(const std::vector<std::pair<std::string, Variable
 }
 
 void Recorder::reading_failed(const std::string& unit, const std::string& reason) {
+    {
+        std::lock_guard lk(mu_);
+        unreadable_.insert(unit);
+    }
     if (!config_.enabled) return;
     Event e;
     e.time = clock_();
@@ -685,23 +720,71 @@ void Recorder::reading_failed(const std::string& unit, const std::string& reason
     e.detail = reason;
     observe([this, e = std::move(e)]() mutable {
         std::lock_guard lk(mu_);
-        if (!comm_lost_.insert(e.source).second) return;
-        record({std::move(e)}, {});
+        // Once per outage of the unit (also across a restart).
+        if (!comm_lost_.emplace(e.source, e.time).second) return;
+        auto sources = write_sources({{"comm_lost", "unit " + e.source, std::to_string(e.time)}});
+        record({std::move(e)}, {}, std::move(sources));
     });
 }
 
-void Recorder::server_reachability(std::size_t index, bool reachable, const std::string& reason) {
+void Recorder::server_reachability(std::size_t index, bool reachable, const std::string& reason,
+                                   const Outage& outage) {
+    const std::string key = server_key(index);
+    {
+        // Its units cannot be read: a tag with them is judged without them,
+        // until the server answers again.
+        std::lock_guard lk(mu_);
+        if (reachable)
+            std::erase_if(out_of_reach_, [&](const auto& unit) { return unit.second == key; });
+        else
+            for (const auto& [unit, server] : present_)
+                if (server == key && !latest_.contains(unit)) out_of_reach_[unit] = key;
+    }
     if (!config_.enabled) return;
     Event e;
     e.time = clock_();
     e.source_type = SourceType::server;
-    e.source = server_key(index);
+    e.source = key;
     e.kind = reachable ? EventKind::comm_restored : EventKind::comm_lost;
     e.detail = reason;
+    if (reachable) {
+        e.duration_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(outage.lasted).count();
+        e.detail = fmt::format("answers again after {} failed attempt{}", outage.failed_attempts,
+                               outage.failed_attempts == 1 ? "" : "s");
+    }
     observe([this, e = std::move(e)]() mutable {
         std::lock_guard lk(mu_);
-        record({std::move(e)}, {});
+        note_server_reachable(std::move(e));
     });
+}
+
+void Recorder::note_server_reachable(Event e) {
+    // Caller holds mu_. One comm_lost and one comm_restored per outage: an
+    // outage that went on across a restart is not announced again, and one
+    // that ended while the gateway was down ends at the first answer.
+    const bool lost = server_lost_.contains(e.source);
+    if (e.kind == EventKind::comm_lost) {
+        if (lost) return;
+        server_lost_[e.source] = e.time;
+        auto sources = write_sources({{"comm_lost", "server " + e.source, std::to_string(e.time)}});
+        record({std::move(e)}, {}, std::move(sources));
+        return;
+    }
+    if (!lost) return;
+    // An outage that began in an earlier run is measured from its start
+    // there; one of this run, as the sync counted it.
+    if (!e.duration_ms || lost_before_start_.contains(e.source)) {
+        const TimeMs since = server_lost_[e.source];
+        if (since != 0)
+            e.duration_ms = std::max<TimeMs>(e.time - since, 0);
+        else
+            e.duration_ms.reset();
+    }
+    server_lost_.erase(e.source);
+    lost_before_start_.erase(e.source);
+    auto sources = write_sources({{"comm_lost", "server " + e.source, {}, true}});
+    record({std::move(e)}, {}, std::move(sources));
 }
 
 void Recorder::inventory_installed(
@@ -731,6 +814,16 @@ void Recorder::derive_inventory(
     for (std::size_t i = 0; i < units_per_server.size(); ++i) {
         if (!units_per_server[i]) continue;  // never listed: nothing known
         const std::string key = server_key(i);
+        if (server_lost_.contains(key)) {
+            // Out of reach when the last run ended, listed now.
+            Event e;
+            e.time = t;
+            e.source_type = SourceType::server;
+            e.source = key;
+            e.kind = EventKind::comm_restored;
+            e.detail = "answers again";
+            note_server_reachable(std::move(e));
+        }
         const auto& listing = *units_per_server[i];
         for (const auto& unit : listing) {
             auto it = present_.find(unit);
@@ -763,7 +856,10 @@ void Recorder::derive_inventory(
                 events.push_back(std::move(*end));
             outages_.erase(unit);
             latest_.erase(unit);
-            comm_lost_.erase(unit);
+            unreadable_.erase(unit);
+            out_of_reach_.erase(unit);
+            if (comm_lost_.erase(unit) != 0)
+                record({}, {}, write_sources({{"comm_lost", "unit " + unit, {}, true}}));
             left.push_back(unit);
             it = present_.erase(it);
         }

@@ -131,7 +131,8 @@ class Recorder final : public StateObserver, public std::enable_shared_from_this
     // StateObserver: each call takes the time and queues the rest.
     void readings_stored(std::vector<std::pair<std::string, VariablesPtr>> units) override;
     void reading_failed(const std::string& unit, const std::string& reason) override;
-    void server_reachability(std::size_t index, bool reachable, const std::string& reason) override;
+    void server_reachability(std::size_t index, bool reachable, const std::string& reason,
+                             const Outage& outage) override;
     void inventory_installed(
         const std::vector<std::optional<std::vector<std::string>>>& units_per_server,
         const TagMap& tags) override;
@@ -175,6 +176,8 @@ class Recorder final : public StateObserver, public std::enable_shared_from_this
     void record(std::vector<Event> events, std::vector<Sample> samples,
                 std::function<Result<void>(store::Db&)> extra = {});
     void record_locked(std::vector<Event>& events);
+    // A server's comm_lost or comm_restored, once per outage.
+    void note_server_reachable(Event e);
     std::string server_key(std::size_t index) const;
 
     std::shared_ptr<store::Database> db_;
@@ -191,7 +194,14 @@ class Recorder final : public StateObserver, public std::enable_shared_from_this
     std::map<std::string, OpenOutage> outages_;   // unit -> open outage
     std::map<std::string, VariablesPtr> latest_;  // unit -> latest variables
     std::map<std::string, std::string> present_;  // unit -> "host:port"
-    std::set<std::string> comm_lost_;             // units
+    std::map<std::string, TimeMs> comm_lost_;     // unit -> when its readings failed
+    std::map<std::string, TimeMs> server_lost_;   // "host:port" -> when it stopped answering
+    std::set<std::string> lost_before_start_;     // ... in an earlier run
+    // Units never read since their readings failed, or since their server
+    // stopped answering: a virtual UPS is judged only once each of its
+    // members has been read or is known unreadable.
+    std::set<std::string> unreadable_;
+    std::map<std::string, std::string> out_of_reach_;  // unit -> "host:port"
     TagMap tags_;
     std::vector<std::uint64_t> counts_;
 

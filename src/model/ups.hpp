@@ -3,6 +3,7 @@
 // and the answer of a lookup. Plain data, no I/O and no JSON.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ struct CachedDevice {
     // Not none: the server said so at `fetched_at`, and `variables` are the
     // last ones seen before.
     Silence silence = Silence::none;
+    // What the entry counts in its server's byte cap, and the server.
+    std::uint64_t bytes = 0;
+    std::size_t server = static_cast<std::size_t>(-1);  // none: no cap
 };
 
 // The answer of a device lookup.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "logging/logging.hpp"
@@ -31,10 +32,17 @@ Task<std::optional<T>> as_optional(Task<T> task) {
     co_return co_await std::move(task);
 }
 
+std::vector<std::uint64_t> byte_caps(const Settings& config) {
+    std::vector<std::uint64_t> caps;
+    for (const auto& server : config.nut_servers) caps.push_back(server.max_cache_bytes);
+    return caps;
+}
+
 }  // namespace
 
 AppState::AppState(Executor ex, Settings cfg, std::string ver, std::shared_ptr<store::Database> db)
-    : store_(std::make_shared<Store>(std::chrono::seconds(cfg.server.poll_interval + 2))),
+    : store_(std::make_shared<Store>(std::chrono::seconds(cfg.server.poll_interval + 2),
+                                     byte_caps(cfg))),
       upstream_(ex),
       config_(std::move(cfg)),
       version_(std::move(ver)),
@@ -96,8 +104,28 @@ Task<UnitRead> AppState::read_unit(std::string name, Clock::duration max_age) {
     };
     if (auto entry = co_await store_->reading(name); young(entry, max_age))
         co_return read_of(*entry);
-    // Readers that waited for the gate find what the fetch ahead of them stored.
     auto gate = fetch_gate(name);
+    // A server that already failed to answer in time is not waited for
+    // again: what was read serves out its time to live, then the unit is
+    // stale at once. A fetch nobody waits for finds when it answers (the
+    // poller does too, where it runs).
+    if (auto source = co_await store_->source_of(name); source && sync_->stalled(source->server)) {
+        if (auto probe = gate->try_lock())
+            asio::co_spawn(
+                upstream_,
+                [](std::shared_ptr<UpstreamSync> sync, std::string unit,
+                   AsyncMutex::Guard held) -> Task<void> {
+                    // The gate stays held until the fetch has ended.
+                    (void)co_await sync->fetch_live(std::move(unit));
+                    held.unlock();
+                }(sync_, name, std::move(*probe)),
+                asio::detached);
+        auto entry = co_await store_->reading(name);
+        if (young(entry, ttl)) co_return read_of(*entry);
+        co_return UnitRead{UnitRead::Kind::silent, entry ? entry->variables : nullptr,
+                           Silence::data_stale};
+    }
+    // Readers that waited for the gate find what the fetch ahead of them stored.
     auto turn = co_await gate->lock();
     auto entry = co_await store_->reading(name);
     if (young(entry, max_age)) co_return read_of(*entry);
@@ -293,14 +321,12 @@ Task<void> AppState::replace_inventory(DeviceMap devices, TagMap tags) {
 
 Task<void> AppState::store_reading(std::string name, UpsVariables variables,
                                    Clock::time_point fetched_at) {
-    std::vector<std::pair<std::string, UpsVariables>> one;
-    one.emplace_back(std::move(name), std::move(variables));
-    co_await store_->store_readings(std::move(one), fetched_at);
+    std::vector<std::pair<std::string, VariablesPtr>> one;
+    one.emplace_back(std::move(name), std::make_shared<const UpsVariables>(std::move(variables)));
+    (void)co_await store_->store_readings(std::move(one), fetched_at);
 }
 
 Task<void> AppState::run_poller(std::uint64_t normal_secs, std::uint64_t alert_secs) {
-    log::app().info("Active mode poller started (normal: {}s, alert: {}s)", normal_secs,
-                    alert_secs);
     auto hop = on_upstream_loop(sync_->poll_forever(normal_secs, alert_secs));
     co_await std::move(hop);
 }

@@ -212,9 +212,13 @@ Task<void> HeldLogins::hold(std::shared_ptr<Held> held) {
                             still->upstream_name == upstream_name) {
                             log.debug("UPS '{}' reads '{}' at {}:{}", held->name, *status,
                                       server.host, server.port);
-                            std::vector<std::pair<std::string, UpsVariables>> readings;
-                            readings.emplace_back(held->name, std::move(*all));
-                            co_await store_->store_readings(std::move(readings), store_->now());
+                            std::vector<std::pair<std::string, VariablesPtr>> readings;
+                            readings.emplace_back(
+                                held->name, std::make_shared<const UpsVariables>(std::move(*all)));
+                            // Refused when over its server's cap: the
+                            // poller logs that.
+                            (void)co_await store_->store_readings(std::move(readings),
+                                                                  store_->now());
                         }
                     }
                 }

@@ -4,6 +4,7 @@
 // inventory. Called on the loop that made the change, after the change is in
 // the state; an observer must not block (it queues what it keeps).
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,9 +23,16 @@ class StateObserver {
     virtual void readings_stored(std::vector<std::pair<std::string, VariablesPtr>> units) = 0;
     // A unit's variables could not be fetched from a server that answered.
     virtual void reading_failed(const std::string& unit, const std::string& reason) = 0;
-    // Server `index` (configuration order) stopped or started answering.
-    virtual void server_reachability(std::size_t index, bool reachable,
-                                     const std::string& reason) = 0;
+    // Server `index` (configuration order) stopped answering (once, when
+    // its failing starts: `reason`) or answers again (once, when it ends:
+    // the failed attempts and how long the server failed). One pair per
+    // outage, however often the server was asked meanwhile.
+    struct Outage {
+        std::uint64_t failed_attempts = 0;
+        Clock::duration lasted{};
+    };
+    virtual void server_reachability(std::size_t index, bool reachable, const std::string& reason,
+                                     const Outage& outage) = 0;
     // A new inventory: per server, the gateway names of its latest listing
     // (nullopt: never listed), and the tag map.
     virtual void inventory_installed(

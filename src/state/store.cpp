@@ -55,7 +55,22 @@ struct Store::ReadView {
     std::unordered_map<std::string, std::optional<CachedDevice>, NameHash, std::equal_to<>> devices;
 };
 
-Store::Store(Clock::duration ttl) : ttl_(ttl), instance_(next_instance.fetch_add(1)) {}
+Store::Store(Clock::duration ttl, std::vector<std::uint64_t> byte_caps)
+    : ttl_(ttl),
+      byte_caps_(std::move(byte_caps)),
+      server_bytes_(byte_caps_.size(), 0),
+      instance_(next_instance.fetch_add(1)) {}
+
+void Store::uncount(const CachedDevice& entry, bool dropped) {
+    if (entry.server < server_bytes_.size()) server_bytes_[entry.server] -= entry.bytes;
+    if (dropped) freed_bytes_.fetch_add(entry.bytes, std::memory_order_relaxed);
+}
+
+Task<std::uint64_t> Store::cached_bytes_of(std::size_t index) {
+    // The sums are kept under the write lock.
+    auto w = co_await cache_.write();
+    co_return index < server_bytes_.size() ? server_bytes_[index] : 0;
+}
 
 Task<Clock::time_point> Store::next_expiry(Clock::time_point after, Clock::duration max_age) {
     auto earliest = Clock::time_point::max();
@@ -68,28 +83,54 @@ Task<Clock::time_point> Store::next_expiry(Clock::time_point after, Clock::durat
     co_return earliest;
 }
 
-Task<void> Store::store_readings(std::vector<std::pair<std::string, UpsVariables>> readings,
-                                 Clock::time_point fetched_at) {
-    if (readings.empty()) co_return;
+Task<std::vector<RefusedReading>> Store::store_readings(
+    std::vector<std::pair<std::string, VariablesPtr>> readings, Clock::time_point fetched_at) {
+    std::vector<RefusedReading> refused;
+    if (readings.empty()) co_return refused;
+    // Each unit's server, as the device map has it now; a unit not in it
+    // (a test's seed) counts against no cap.
+    std::vector<std::size_t> servers(readings.size(), CachedDevice{}.server);
+    {
+        auto inv = co_await inventory_.read();
+        for (std::size_t i = 0; i < readings.size(); ++i)
+            if (auto it = inv->devices.find(readings[i].first); it != inv->devices.end())
+                servers[i] = it->second;
+    }
     std::vector<std::pair<std::string, VariablesPtr>> stored;
     if (observer_) stored.reserve(readings.size());
     {
         auto w = co_await cache_.write();
-        for (auto& [name, variables] : readings) {
-            auto snapshot = std::make_shared<const UpsVariables>(std::move(variables));
-            if (observer_) stored.emplace_back(name, snapshot);
-            (*w)[std::move(name)] = CachedDevice{std::move(snapshot), fetched_at};
+        for (std::size_t i = 0; i < readings.size(); ++i) {
+            auto& [name, variables] = readings[i];
+            if (!variables) variables = std::make_shared<const UpsVariables>();
+            CachedDevice entry{variables, fetched_at};
+            entry.server = servers[i];
+            entry.bytes = cached_bytes(*variables);
+            auto old = w->find(name);
+            if (old != w->end()) uncount(old->second, false);
+            if (entry.server < byte_caps_.size()) {
+                auto& sum = server_bytes_[entry.server];
+                if (sum + entry.bytes > byte_caps_[entry.server]) {
+                    refused.push_back({name, entry.server, entry.bytes});
+                    if (old != w->end()) {
+                        freed_bytes_.fetch_add(old->second.bytes, std::memory_order_relaxed);
+                        w->erase(old);
+                    }
+                    continue;
+                }
+                sum += entry.bytes;
+            }
+            if (observer_) stored.emplace_back(name, variables);
+            if (old != w->end())
+                old->second = std::move(entry);
+            else
+                w->emplace(std::move(name), std::move(entry));
         }
         ++generation_;
     }
-    if (observer_) observer_->readings_stored(std::move(stored));
-}
-
-Task<void> Store::store_snapshot(std::string name, VariablesPtr variables,
-                                 Clock::time_point fetched_at) {
-    auto w = co_await cache_.write();
-    (*w)[std::move(name)] = CachedDevice{std::move(variables), fetched_at};
-    ++generation_;
+    if (!refused.empty()) drop_shared_view();
+    if (observer_ && !stored.empty()) observer_->readings_stored(std::move(stored));
+    co_return refused;
 }
 
 Task<void> Store::install(Inventory inventory) {
@@ -103,7 +144,11 @@ Task<void> Store::install(Inventory inventory) {
     }
     // Units that left take their cache entries with them.
     auto c = co_await cache_.write();
-    std::erase_if(*c, [&](const auto& entry) { return !names.contains(entry.first); });
+    std::erase_if(*c, [&](const auto& entry) {
+        if (names.contains(entry.first)) return false;
+        uncount(entry.second, true);
+        return true;
+    });
     ++generation_;
     drop_shared_view();
 }
@@ -141,7 +186,11 @@ Task<void> Store::mark_silent(std::vector<std::pair<std::string, Silence>> units
 Task<void> Store::forget_readings(std::vector<std::string> names) {
     if (names.empty()) co_return;
     auto c = co_await cache_.write();
-    for (const auto& name : names) c->erase(name);
+    for (const auto& name : names)
+        if (auto it = c->find(name); it != c->end()) {
+            uncount(it->second, true);
+            c->erase(it);
+        }
     ++generation_;
     drop_shared_view();
 }

@@ -60,6 +60,14 @@ struct CachedNow {
     Silence silence = Silence::none;
 };
 
+// A unit a write of readings left out: its variables do not fit in its
+// server's max_cache_bytes beside the other units' entries.
+struct RefusedReading {
+    std::string name;
+    std::size_t server = 0;
+    std::uint64_t bytes = 0;
+};
+
 // Where a gateway name is fetched from: its server and its name there.
 struct UnitSource {
     std::size_t server = 0;
@@ -68,8 +76,10 @@ struct UnitSource {
 
 class Store {
   public:
-    // `ttl`: how long an entry is current.
-    explicit Store(Clock::duration ttl);
+    // `ttl`: how long an entry is current. `byte_caps`: per server
+    // (configuration order), the bytes its units' entries may hold together
+    // (cached_bytes); a server without one has no cap.
+    explicit Store(Clock::duration ttl, std::vector<std::uint64_t> byte_caps = {});
 
     // The clock of cache ages (tests set their own).
     std::function<Clock::time_point()> clock = [] { return Clock::now(); };
@@ -92,10 +102,14 @@ class Store {
                                         Clock::duration max_age = Clock::duration::max());
 
     // Writes. Each is one write of one map and one step of the generation.
-    Task<void> store_readings(std::vector<std::pair<std::string, UpsVariables>> readings,
-                              Clock::time_point fetched_at);
-    Task<void> store_snapshot(std::string name, VariablesPtr variables,
-                              Clock::time_point fetched_at);
+
+    // The one way a reading enters the cache, whoever fetched it (a poll, a
+    // scrape, a live fetch for a client, a held login's status read): each
+    // unit's entry is replaced if it fits in its server's byte cap beside
+    // the other units' entries; one that does not is left out and its old
+    // entry goes (it is returned). The observer hears of what was stored.
+    Task<std::vector<RefusedReading>> store_readings(
+        std::vector<std::pair<std::string, VariablesPtr>> readings, Clock::time_point fetched_at);
     // Installs the inventory whole, then drops the cache entries of units
     // that left it.
     Task<void> install(Inventory inventory);
@@ -107,6 +121,11 @@ class Store {
                            Clock::time_point at);
     // Drops the cache entries of `names` (units whose server lost them).
     Task<void> forget_readings(std::vector<std::string> names);
+    // The bytes of entries dropped or replaced since the last call (the
+    // caller may give the freed memory back to the system).
+    std::uint64_t take_freed_bytes() { return freed_bytes_.exchange(0); }
+    // The bytes server `index`'s units hold in the cache now.
+    Task<std::uint64_t> cached_bytes_of(std::size_t index);
 
     // Reads; each copies its answer out.
     Task<std::optional<UnitSource>> source_of(std::string_view name);
@@ -136,9 +155,18 @@ class Store {
     std::shared_ptr<const ReadView> current_view();
     void drop_shared_view();
 
+    // Under the cache's write lock: an entry's bytes leave its server's sum
+    // (and count as freed when the entry goes for good).
+    void uncount(const CachedDevice& entry, bool dropped);
+
     const Clock::duration ttl_;
+    const std::vector<std::uint64_t> byte_caps_;
     RwGuarded<Inventory> inventory_;
     RwGuarded<DeviceCache> cache_;
+    // Per server, the bytes its entries hold; read and written only under
+    // the cache's write lock.
+    std::vector<std::uint64_t> server_bytes_;
+    std::atomic<std::uint64_t> freed_bytes_{0};
     std::atomic<std::uint64_t> generation_{1};
     // Tells this store's views from those of an earlier store at the same
     // address in a thread's own copy.

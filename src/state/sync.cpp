@@ -76,6 +76,7 @@ bool RetryPolicy::failed(Clock::time_point t) {
     if (!failing_) {
         failing_ = true;
         failures_ = 1;
+        since_ = t;
         step_ = base_;
         next_ = t + step_;
         return true;
@@ -102,11 +103,8 @@ struct UpstreamSync::Server {
     // Units whose latest fetch failed (upstream names; under the session
     // turn): their failure is logged when it starts and when it ends.
     std::set<std::string> failing_units;
-    // Under the session turn: the bytes counted for each unit in the cache
-    // (upstream names) and their sum, kept within max_cache_bytes; whether
-    // the latest poll left units out for it.
-    std::map<std::string, std::uint64_t> cached;
-    std::uint64_t cached_total = 0;
+    // Under the session turn: whether the latest poll left units out for
+    // max_cache_bytes (the store keeps the sums).
     bool over_byte_cap = false;
     // Under listing_mutex_: the latest listing was cut to max_units.
     bool over_unit_cap = false;
@@ -138,6 +136,10 @@ UpstreamSync::~UpstreamSync() = default;
 
 bool UpstreamSync::connected(std::size_t server) const {
     return server < servers_.size() && servers_[server]->session.connected();
+}
+
+bool UpstreamSync::stalled(std::size_t server) const {
+    return server < servers_.size() && servers_[server]->session.stalled();
 }
 
 bool UpstreamSync::up(std::size_t server) {
@@ -173,22 +175,27 @@ std::uint64_t UpstreamSync::note_failure(std::size_t index, const std::string& r
         auto& policy = servers_.at(index)->policy;
         if (policy.failed(t)) worth_a_line = policy.failures();
     }
-    // The observer hears of the failure when it starts and at each back-off
-    // step, as the log does.
-    if (worth_a_line)
-        if (auto* o = store_->observer()) o->server_reachability(index, false, reason);
+    // The log has a line per back-off step; the observer (the history and
+    // the notifications after it) hears once per outage.
+    if (worth_a_line == 1)
+        if (auto* o = store_->observer()) o->server_reachability(index, false, reason, {});
     return worth_a_line;
 }
 
 std::uint64_t UpstreamSync::note_success(std::size_t index) {
     std::uint64_t was_failing = 0;
+    Clock::duration lasted{};
     {
         std::lock_guard lk(policy_mutex_);
         auto& policy = servers_.at(index)->policy;
-        if (policy.succeeded()) was_failing = policy.failures();
+        if (policy.succeeded()) {
+            was_failing = policy.failures();
+            lasted = store_->now() - policy.failing_since();
+        }
     }
     if (was_failing != 0)
-        if (auto* o = store_->observer()) o->server_reachability(index, true, {});
+        if (auto* o = store_->observer())
+            o->server_reachability(index, true, {}, {was_failing, lasted});
     return was_failing;
 }
 
@@ -314,24 +321,62 @@ Task<std::optional<std::vector<std::string>>> UpstreamSync::discover_one(std::si
 }
 
 Task<void> UpstreamSync::discover() {
-    using Found = std::vector<std::optional<std::vector<std::string>>>;
-    auto found = std::make_shared<Found>(servers_.size());
+    // Each server is listed on its own: a fast server's units are served
+    // as soon as it answers, whoever is slow or hung. Names still come out
+    // in configuration order: a server's first listing waits for the first
+    // attempts of the servers before it, unless every unit it lists has a
+    // name already (kept from an earlier run, or pinned).
+    struct First {
+        std::vector<bool> ended;  // the first attempt is over
+        std::vector<std::optional<std::vector<std::string>>> found;
+        std::vector<bool> installed;
+    };
+    auto first = std::make_shared<First>();
+    first->ended.resize(servers_.size());
+    first->found.resize(servers_.size());
+    first->installed.resize(servers_.size());
     std::vector<Task<void>> tasks;
     for (std::size_t index = 0; index < servers_.size(); ++index)
-        tasks.push_back([](std::shared_ptr<UpstreamSync> self, std::shared_ptr<Found> out,
+        tasks.push_back([](std::shared_ptr<UpstreamSync> self, std::shared_ptr<First> first,
                            std::size_t i) -> Task<void> {
-            (*out)[i] = co_await self->discover_one(i);
-        }(shared_from_this(), found, index));
+            auto found = co_await self->discover_one(i);
+            auto guard = co_await self->listing_mutex_.lock();
+            self->registry_.keep_stored();
+            first->ended[i] = true;
+            first->found[i] = std::move(found);
+            bool changed = false;
+            bool before_ended = true;  // every server before j has ended its attempt
+            for (std::size_t j = 0; j < first->ended.size(); ++j) {
+                const bool ready = first->ended[j] && !first->installed[j];
+                if (ready && first->found[j]) {
+                    const auto& units = *first->found[j];
+                    const auto& book = self->registry_.book();
+                    const auto& server = self->config_.nut_servers[j];
+                    const bool all_named = std::all_of(
+                        units.begin(), units.end(),
+                        [&](const std::string& u) { return book.contains(unit_key(server, u)); });
+                    if (before_ended || all_named) {
+                        self->listings_[j] = self->cap_units(j, std::move(*first->found[j]));
+                        first->installed[j] = true;
+                        changed = true;
+                        std::lock_guard lk(self->policy_mutex_);
+                        self->servers_[j]->listed = true;
+                    }
+                } else if (ready && before_ended) {
+                    first->installed[j] = true;  // failed: asked again on its back-off
+                }
+                before_ended = before_ended && first->ended[j];
+            }
+            if (changed)
+                co_await self->install_plan(plan_inventory(
+                    self->config_.nut_servers, self->listings_, self->registry_.book()));
+        }(shared_from_this(), first, index));
     co_await run_together(upstream_, std::move(tasks), Clock::time_point::max());
     {
+        // With no server at all, the (empty) inventory is installed all the same.
         auto guard = co_await listing_mutex_.lock();
-        for (std::size_t i = 0; i < found->size(); ++i) {
-            if (!(*found)[i]) continue;
-            listings_[i] = cap_units(i, std::move(*(*found)[i]));
-            std::lock_guard lk(policy_mutex_);
-            servers_[i]->listed = true;
-        }
-        co_await install_plan(plan_inventory(config_.nut_servers, listings_, registry_.book()));
+        if (servers_.empty())
+            co_await install_plan(plan_inventory(config_.nut_servers, listings_, registry_.book()));
     }
     const auto count = co_await store_->device_count();
     log::state().info("Discovery complete. Found {} devices.", count);
@@ -361,24 +406,21 @@ Task<Result<UpsReading>> UpstreamSync::fetch_live(std::string name) {
         auto vars = co_await turn->list_vars(source->upstream_name);
         if (vars) {
             log.debug("Successfully fetched live data for {} on attempt {}", name, attempt);
-            // The unit must fit in its server's cache beside the others.
+            // Through the one write every reading takes: the unit must fit in
+            // its server's cache beside the others.
             const auto& server = config_.nut_servers[index];
-            Server& s = *servers_[index];
-            const std::uint64_t bytes = cached_bytes(*vars);
-            const auto old = s.cached.find(source->upstream_name);
-            const std::uint64_t others = s.cached_total - (old != s.cached.end() ? old->second : 0);
-            if (others + bytes > server.max_cache_bytes)
+            auto snapshot = std::make_shared<const UpsVariables>(std::move(*vars));
+            std::vector<std::pair<std::string, VariablesPtr>> one{{name, snapshot}};
+            auto refused = co_await store_->store_readings(std::move(one), store_->now());
+            if (!refused.empty())
                 co_return make_error(StateErrc::over_cache_cap,
                                      "The variables of UPS '" + name + "' (" +
-                                         std::to_string(bytes) + " bytes) do not fit in what " +
-                                         server.host + ":" + std::to_string(server.port) +
+                                         std::to_string(refused.front().bytes) +
+                                         " bytes) do not fit in what " + server.host + ":" +
+                                         std::to_string(server.port) +
                                          " may cache (max_cache_bytes " +
                                          std::to_string(server.max_cache_bytes) + ")");
-            s.cached_total = others + bytes;
-            s.cached[source->upstream_name] = bytes;
-            auto snapshot = std::make_shared<const UpsVariables>(std::move(*vars));
-            co_await store_->store_snapshot(name, snapshot, store_->now());
-            co_return UpsReading{config_.nut_servers[index].host, std::move(snapshot), false};
+            co_return UpsReading{server.host, std::move(snapshot), false};
         }
         Error e = vars.take_error();
         log.warn("Failed to fetch vars for {} on attempt {}: {}", name, attempt, e.message);
@@ -526,33 +568,18 @@ Task<void> UpstreamSync::list_and_fetch(std::size_t index) {
         log.info("Refresh: {}:{} answers again (after {} failed attempts)", server.host,
                  server.port, n);
     const auto units = co_await record_listing(index, std::move(*list));
-    // The bytes of units no longer listed are free (the store dropped them).
-    std::uint64_t freed = 0;
-    {
-        std::set<std::string> listed;
-        for (const auto& unit : units) listed.insert(unit.first);
-        for (auto it = self.cached.begin(); it != self.cached.end();)
-            if (listed.contains(it->first)) {
-                ++it;
-            } else {
-                freed += it->second;
-                self.cached_total -= it->second;
-                it = self.cached.erase(it);
-            }
-    }
     // Units are read in batches whose replies are held at once: a batch is
     // kept to about a quarter of the cap by the size of the units read so
     // far. A unit whose variables do not fit beside the others' is not
-    // cached (its old entry goes), and the next units are still read.
+    // cached (its old entry goes; the store decides), and the next units
+    // are still read.
     const std::uint64_t budget = server.max_cache_bytes;
     const std::uint64_t batch_bytes = std::max<std::uint64_t>(budget / 4, 1u << 20);
     std::uint64_t seen_bytes = 0;
     std::uint64_t seen_units = 0;
     // What arrived before a failure is stored, in one write.
-    std::vector<std::pair<std::string, UpsVariables>> readings;
+    std::vector<std::pair<std::string, VariablesPtr>> readings;
     std::vector<std::pair<std::string, Silence>> silent;
-    std::vector<std::string> refused;  // for the log: "name (N bytes)"
-    std::vector<std::string> forget;   // gateway names whose entries go
     // A unit's failure is logged when it starts and when it ends.
     std::set<std::string> still_failing;
     std::size_t reached = 0;  // units asked and answered in step
@@ -590,25 +617,10 @@ Task<void> UpstreamSync::list_and_fetch(std::size_t index) {
             }
             if (self.failing_units.contains(upstream_name))
                 log.info("Vars for {} on {}:{} are fetched again", name, server.host, server.port);
-            const std::uint64_t bytes = cached_bytes(*all_vars[k]);
-            seen_bytes += bytes;
+            seen_bytes += cached_bytes(*all_vars[k]);
             ++seen_units;
-            const auto old = self.cached.find(upstream_name);
-            const std::uint64_t others =
-                self.cached_total - (old != self.cached.end() ? old->second : 0);
-            if (others + bytes > budget) {
-                refused.push_back(name + " (" + std::to_string(bytes) + " bytes)");
-                if (old != self.cached.end()) {
-                    freed += old->second;
-                    self.cached_total = others;
-                    self.cached.erase(old);
-                }
-                forget.push_back(name);
-                continue;
-            }
-            self.cached_total = others + bytes;
-            self.cached[upstream_name] = bytes;
-            readings.emplace_back(name, std::move(*all_vars[k]));
+            readings.emplace_back(name,
+                                  std::make_shared<const UpsVariables>(std::move(*all_vars[k])));
         }
         // A list cut short by a broken connection.
         if (all_vars.size() < names.size()) broken = true;
@@ -617,24 +629,28 @@ Task<void> UpstreamSync::list_and_fetch(std::size_t index) {
     for (std::size_t j = reached; j < units.size(); ++j)
         if (self.failing_units.contains(units[j].first)) still_failing.insert(units[j].first);
     self.failing_units = std::move(still_failing);
+    const auto fetched_at = store_->now();
+    const auto refused = co_await store_->store_readings(std::move(readings), fetched_at);
+    co_await store_->mark_silent(std::move(silent), fetched_at);
     // Logged when the cap starts leaving units out and when it stops.
-    if (!refused.empty() && !self.over_byte_cap)
+    if (!refused.empty() && !self.over_byte_cap) {
+        std::vector<std::string> shown;
+        for (const auto& r : refused)
+            shown.push_back(r.name + " (" + std::to_string(r.bytes) + " bytes)");
         log.error(
             "{}:{}: the variables of {} units do not fit in its max_cache_bytes ({}); they are "
             "not served until they fit: {}",
-            server.host, server.port, refused.size(), budget, some_of(refused));
-    else if (refused.empty() && self.over_byte_cap && !broken)
+            server.host, server.port, refused.size(), budget, some_of(shown));
+    } else if (refused.empty() && self.over_byte_cap && !broken) {
+        const auto held = co_await store_->cached_bytes_of(index);
         log.info("{}:{}: every unit fits in its max_cache_bytes again ({} of {} bytes)",
-                 server.host, server.port, self.cached_total, budget);
+                 server.host, server.port, held, budget);
+    }
     if (!refused.empty() || !broken) self.over_byte_cap = !refused.empty();
-    const auto fetched_at = store_->now();
-    co_await store_->store_readings(std::move(readings), fetched_at);
-    co_await store_->mark_silent(std::move(silent), fetched_at);
-    if (!forget.empty()) co_await store_->forget_readings(std::move(forget));
     // A reader on another thread lets go of the old entries at its next
     // read (each keeps the view it last read), so the trim is repeated at
     // the next polls too.
-    if (freed >= kTrimAfterBytes) {
+    if (const auto freed = store_->take_freed_bytes(); freed >= kTrimAfterBytes) {
         log.debug("{}:{}: {} cached bytes freed; returning free memory to the system", server.host,
                   server.port, freed);
         trims_left_.store(kTrimPolls, std::memory_order_relaxed);
@@ -656,8 +672,15 @@ Task<void> UpstreamSync::refresh_all(Clock::time_point deadline) {
         if (servers_[index]->refreshing || !attempt_due(index)) continue;
         servers_[index]->refreshing = true;
         tasks.push_back([](std::shared_ptr<UpstreamSync> self, std::size_t i) -> Task<void> {
-            co_await self->list_and_fetch(i);
-            self->servers_[i]->refreshing = false;
+            Server& s = *self->servers_[i];
+            // A poll of the server in progress is shared rather than repeated.
+            const auto before = s.polls_done.load(std::memory_order_relaxed);
+            {
+                auto guard = co_await s.poll_mutex.lock();
+                if (s.polls_done.load(std::memory_order_relaxed) == before)
+                    co_await self->list_and_fetch(i);
+            }
+            s.refreshing = false;
         }(shared_from_this(), index));
     }
     co_await run_together(upstream_, std::move(tasks), deadline);

@@ -51,6 +51,8 @@ class RetryPolicy {
     // An answer: whether the server had been failing (worth a line too).
     bool succeeded();
     bool failing() const { return failing_; }
+    // When the failing started (valid while failing and until the next start).
+    Clock::time_point failing_since() const { return since_; }
     // Failed attempts since failing started (kept until the next start).
     std::uint64_t failures() const { return failures_; }
     // Whether the back-off allows an attempt at `t` (always while not failing).
@@ -64,6 +66,7 @@ class RetryPolicy {
     std::uint64_t failures_ = 0;
     Clock::duration step_{};
     Clock::time_point next_{};
+    Clock::time_point since_{};
 };
 
 class UpstreamSync : public std::enable_shared_from_this<UpstreamSync> {
@@ -77,6 +80,9 @@ class UpstreamSync : public std::enable_shared_from_this<UpstreamSync> {
     bool connected(std::size_t server) const;
     // Listed, answered its latest refresh in time and is not failing.
     bool up(std::size_t server);
+    // Left a request unanswered past its time limit and has not answered
+    // since (see upstream::Session::stalled). Any thread.
+    bool stalled(std::size_t server) const;
 
     // Lists every server once (each on its own, all at once) and installs
     // the inventory in configuration order. Servers that did not answer are
@@ -143,6 +149,7 @@ class UpstreamSync : public std::enable_shared_from_this<UpstreamSync> {
     // failing now), else 0.
     std::uint64_t note_failure(std::size_t index, const std::string& reason);
     // Returns the failed attempts before this answer (0: was not failing).
+    // The observer hears once per outage: when it starts and when it ends.
     std::uint64_t note_success(std::size_t index);
     bool failing(std::size_t index);
 

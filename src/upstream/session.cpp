@@ -138,8 +138,14 @@ Session::~Session() {
 
 Error Session::time_limit_failure(Error e) {
     unanswered_ = e;
+    stalled_.store(true, std::memory_order_relaxed);
     time_limit_failures_.fetch_add(1, std::memory_order_relaxed);
     return e;
+}
+
+void Session::answered() {
+    unanswered_.reset();
+    stalled_.store(false, std::memory_order_relaxed);
 }
 
 Task<Result<Session::Turn>> Session::take_turn() {
@@ -331,12 +337,12 @@ Task<Result<Reply>> Session::receive(Conn& c) {
     for (;;) {
         Step step = c.codec.step();
         if (step.status == Status::done) {
-            unanswered_.reset();
+            answered();
             c.completed_exchange = true;
             co_return std::move(step.reply);
         }
         if (step.status == Status::failed) {
-            unanswered_.reset();
+            answered();
             if (in_step(step.error)) c.completed_exchange = true;
             co_return std::move(step.error);
         }
@@ -360,7 +366,7 @@ Task<Result<Reply>> Session::receive(Conn& c) {
         if (ec == asio::error::eof) {
             c.codec.end_of_stream();
         } else if (ec) {
-            unanswered_.reset();
+            answered();
             const bool dropped_while_idle =
                 nothing_of_this_reply && c.completed_exchange && is_stale_error(ec);
             co_return make_error(dropped_while_idle ? Errc::connection_lost : Errc::io_error,

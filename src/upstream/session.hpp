@@ -58,6 +58,10 @@ class Session {
     // Whether the session holds a connection now. It does not probe it: a
     // connection the server closed counts until an exchange fails on it.
     bool connected() const { return connected_.load(std::memory_order_relaxed); }
+    // Whether the server left a request unanswered past its time limit and
+    // has not answered since: callers that must not wait ask the cache
+    // instead. Any thread.
+    bool stalled() const { return stalled_.load(std::memory_order_relaxed); }
 
     // Exclusive use of the session for a sequence of exchanges; the next
     // request in the queue gets its turn when this one is destroyed.
@@ -103,10 +107,12 @@ class Session {
     std::shared_ptr<Conn> conn_;
     std::atomic<bool> connected_{false};
     std::atomic<std::uint64_t> time_limit_failures_{0};
-    std::optional<Error> unanswered_;  // the latest time-limit failure, until the server answers
+    std::optional<Error> unanswered_;   // the latest time-limit failure, until the server answers
+    std::atomic<bool> stalled_{false};  // unanswered_ is set, for other threads
     std::shared_ptr<net::ssl::context> tls_context_;  // made at the first STARTTLS
 
     Error time_limit_failure(Error e);
+    void answered();  // the server answered: it is not stalled
     void disconnect();
     Task<Result<void>> connect();
     Task<Result<void>> start_tls();

@@ -411,10 +411,13 @@ class VolthavenProcess:
             if self.proc is not None and self.proc.poll() is not None:
                 raise AssertionError(f"volthaven ended before answering HTTP on {port}\n{self.describe()}")
             try:
-                return http_get(port, path, timeout=2.0)
+                first = http_get(port, path, timeout=2.0)
             except (OSError, http.client.HTTPException) as e:
                 last = e
                 time.sleep(0.05)
+                continue
+            self.wait_discovered(deadline)
+            return first
         raise AssertionError(f"no HTTP answer on port {port} within {timeout}s ({last})\n{self.describe()}")
 
     def wait_port(self, port: int, timeout: float = 15.0) -> None:
@@ -424,9 +427,24 @@ class VolthavenProcess:
             if self.proc is not None and self.proc.poll() is not None:
                 raise AssertionError(f"volthaven ended before opening port {port}\n{self.describe()}")
             if port_is_open(port):
+                self.wait_discovered(deadline)
                 return
             time.sleep(0.05)
         raise AssertionError(f"port {port} not open within {timeout}s\n{self.describe()}")
+
+    def wait_discovered(self, deadline: float) -> None:
+        """The listeners answer before any server is heard from; the units
+        are served once discovery has listed them. Waits (until `deadline`
+        at most, without failing: a test with a server that never answers
+        goes on) for the line that says every server's first attempt ended,
+        when info lines reach stdout."""
+        while time.monotonic() < deadline:
+            out = self.stdout
+            if "Discovery complete." in out or "Starting VoltHaven..." not in out:
+                return
+            if self.proc is not None and self.proc.poll() is not None:
+                return
+            time.sleep(0.05)
 
 
 TCP_STATES = {"01": "ESTABLISHED", "02": "SYN_SENT", "04": "FIN_WAIT1", "05": "FIN_WAIT2",

@@ -89,6 +89,10 @@ def service_config(http: int, servers: list[dict], *, mode: str = "passive",
     }
     if emulator is not None:
         cfg["emulator"] = {"port": emulator}
+    if mode == "passive":
+        # Scrapes and reads alone drive the cache here: with nothing that
+        # watches the units over time, passive mode runs no poller.
+        cfg["history"] = {"enabled": False}
     return cfg
 
 
@@ -466,6 +470,41 @@ def test_queued_requests_share_a_silent_servers_time_limit(rig):
     print(f"[queued-on-stall] {len(lookup_times)} concurrent lookups "
           f"{min(lookup_times):.3f}-{max(lookup_times):.3f}s; 3 concurrent scrapes "
           f"{', '.join(f'{t:.3f}s' for _, t in scrapes)}")
+
+
+def test_a_stalled_server_is_waited_for_once(rig):
+    """A server that stops answering (as under SIGSTOP) is waited for by one
+    read at most: that read gets the cached entry after the read limit, every
+    later one is answered at once from the cache until the entry's time to
+    live, then ERR DATA-STALE at once, until the server answers again."""
+    r = rig()
+    line, _ = emulator_get(r.emu, "fa1", "ups.status")
+    assert line == 'VAR fa1 ups.status "OL"', line
+    r.faulty.on(re.compile(""), Stall())
+    # The entry must be older than the alert interval (2 s) for a client's
+    # read to go upstream: the time itself is what this waits for.
+    time.sleep(2.5)
+    first, first_took = emulator_get(r.emu, "fa1", "ups.status")
+    assert first == 'VAR fa1 ups.status "OL"', first
+    assert first_took < READ_S + SLACK, first_took
+    later: list[tuple[str, float]] = []
+    deadline = time.monotonic() + 60
+    while not later or later[-1][0] != "ERR DATA-STALE":
+        assert time.monotonic() < deadline, later
+        later.append(emulator_get(r.emu, "fa1", "ups.status"))
+        time.sleep(0.3)
+    replies = {line for line, _ in later}
+    assert replies == {'VAR fa1 ups.status "OL"', "ERR DATA-STALE"}, later
+    # None of them waited for the server: each is far inside the read limit.
+    assert max(took for _, took in later) < READ_S, later
+    stale_at = next(i for i, (line, _) in enumerate(later) if line == "ERR DATA-STALE")
+    assert all(line == "ERR DATA-STALE" for line, _ in later[stale_at:]), later
+    r.faulty.clear_rules()
+    wait_until("fa1 read again", lambda: emulator_get(r.emu, "fa1", "ups.status")[0]
+               == 'VAR fa1 ups.status "OL"', 30, r.proc)
+    print(f"[stalled server] first read {first_took:.2f}s (read limit {READ_S:.0f}s); "
+          f"{len(later)} later reads at most {max(t for _, t in later):.3f}s; "
+          f"DATA-STALE from read {stale_at + 1}")
 
 
 # --------------------------------------------------------------------------

@@ -28,9 +28,12 @@ from tls_pki import TestPki
 LOOP_BOUND = 90.0  # seconds: a whole loop is 15 s; generous on a busy machine
 
 
-def config(sim, port, **history):
+def config(sim, port, mode="active", **history):
+    server = {"port": port, "poll_interval": 1, "poll_interval_alert": 1}
+    if mode == "active":
+        server["mode"] = "active"  # passive is the default: a new user writes nothing
     cfg = {
-        "server": {"port": port, "mode": "active", "poll_interval": 1, "poll_interval_alert": 1},
+        "server": server,
         "nut_servers": [sim.server_config(tags=["rack1"])],
         "emulator": {"port": free_port(), "virtual_ups": [
             {"name": "lab", "tag": "seq1", "strict": True},
@@ -126,10 +129,12 @@ class SseReader:
         self.conn.close()
 
 
-@pytest.fixture
-def gateway(volthaven, upsd_sim):
+# The default configuration (passive mode, nobody scraping /metrics) and
+# active mode: the history sees every change in both.
+@pytest.fixture(params=["passive", "active"])
+def gateway(volthaven, upsd_sim, request):
     port = free_port()
-    p = volthaven(config(upsd_sim, port))
+    p = volthaven(config(upsd_sim, port, mode=request.param))
     p.wait_http(port)
     return p, port
 

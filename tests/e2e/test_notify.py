@@ -148,9 +148,13 @@ def target(name, url, **kw):
     return {"name": name, "url": url, **kw}
 
 
-def gateway_config(port, nut_entry, targets, api_secret=None, emulator_port=None, **notify):
+def gateway_config(port, nut_entry, targets, api_secret=None, emulator_port=None,
+                   mode="active", **notify):
+    server = {"port": port, "poll_interval": 1, "poll_interval_alert": 1}
+    if mode == "active":
+        server["mode"] = "active"  # passive is the default: a new user writes nothing
     cfg = {
-        "server": {"port": port, "mode": "active", "poll_interval": 1, "poll_interval_alert": 1},
+        "server": server,
         "nut_servers": [nut_entry],
         "notify": {"debounce_s": 0, "retry_initial_ms": 200, "retry_max_ms": 1000,
                    "max_attempts": 1000, **notify, "targets": targets},
@@ -206,14 +210,16 @@ def check_signature(post, now=None):
     assert abs((now or time.time()) - int(ts)) < 300
 
 
+# In the default configuration (passive mode, nobody scraping) as in active mode.
+@pytest.mark.parametrize("mode", ["passive", "active"])
 def test_power_cut_loop_arrives_in_order_signed_over_tls(volthaven, upsd_sim, receivers,
-                                                          tmp_path):
+                                                          tmp_path, mode):
     pki = TestPki(tmp_path / "pki")
     rx = receivers(tls=pki.server)
     port = free_port()
     p = volthaven(gateway_config(port, upsd_sim.server_config(), [
         target("pager", f"https://localhost:{rx.port}{HOOK}", units=["seq1"], secret=SECRET,
-               ca_file=str(pki.ca.cert))]))
+               ca_file=str(pki.ca.cert))], mode=mode))
     p.wait_http(port)
 
     def one_cycle(posts):

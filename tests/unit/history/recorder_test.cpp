@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <string>
 
@@ -71,7 +72,7 @@ TEST(Recorder, OnePowerCutInOrderAndAcrossARestart) {
         rec->readings_stored({{"seq1", vars("OB DISCHRG LB", 12)}});
         rec->readings_stored({{"seq1", vars("OL CHRG", 15)}});
         rec->readings_stored({{"seq1", vars("OB", 14)}});  // a second cut, open at the stop
-        rec->server_reachability(0, false, "connection refused");
+        rec->server_reachability(0, false, "connection refused", {});
         rec->stop();
 
         auto page = test::run_task(io, rec->events({}));
@@ -152,6 +153,84 @@ TEST(Recorder, OnePowerCutInOrderAndAcrossARestart) {
         EXPECT_EQ(page->events[1].after, "OL");
         rec->stop();
     }
+}
+
+// What a restart and an outage of a server must not do: announce an outage
+// once per attempt, announce an outage that went on across the restart
+// again, or judge a virtual UPS on half of its tag (the units of the first
+// server read, the second's not yet), which made a verdict pair out of
+// nothing at every start.
+TEST(Recorder, EventsOnlyForChangesAcrossOutagesAndRestarts) {
+    test::TempDir dir("vh-history-test");
+    boost::asio::io_context io;
+    Settings s;
+    s.nut_servers.resize(2);
+    s.nut_servers[0].host = s.nut_servers[1].host = "127.0.0.1";
+    s.nut_servers[0].port = 3493;
+    s.nut_servers[1].port = 3494;
+    NutEmulatorConfig e;
+    e.virtual_ups.push_back({"both", "site", {}, true});
+    s.emulator = e;
+    const TagMap tags{{"site", {"a", "b"}}, {"a", {"a"}}, {"b", {"b"}}};
+    const std::vector<std::optional<std::vector<std::string>>> listed{
+        std::vector<std::string>{"a"}, std::vector<std::string>{"b"}};
+    auto run = [&](const std::function<void(Recorder&)>& observe) {
+        auto rec = std::make_shared<Recorder>(open_db(dir.path()), s);
+        rec->start();
+        observe(*rec);
+        rec->stop();
+        auto page = test::run_task(io, rec->events({}));
+        EXPECT_TRUE(page);
+        std::vector<Event> mine;  // this run's, oldest first
+        for (auto it = page->events.rbegin(); it != page->events.rend(); ++it) {
+            if (it->kind == EventKind::gateway_start) mine.clear();
+            mine.push_back(*it);
+        }
+        return mine;
+    };
+    auto first = run([&](Recorder& rec) {
+        rec.inventory_installed(listed, tags);
+        rec.readings_stored({{"a", vars("OL", 100)}});  // half of "site"
+        rec.readings_stored({{"b", vars("OL", 100)}});
+        rec.server_reachability(1, false, "connection refused", {});
+        rec.server_reachability(1, false, "connection refused", {});  // the same outage
+        rec.server_reachability(1, true, {}, {3, 5s});
+        rec.server_reachability(0, false, "timed out", {});  // still out at the stop
+    });
+    EXPECT_EQ(kinds_of({first.rbegin(), first.rend()}),
+              (std::vector<std::string>{"gateway_start:volthaven", "unit_joined:a", "unit_joined:b",
+                                        "comm_lost:127.0.0.1:3494", "comm_restored:127.0.0.1:3494",
+                                        "comm_lost:127.0.0.1:3493", "gateway_stop:volthaven"}));
+    ASSERT_EQ(first.size(), 7u);
+    EXPECT_EQ(first[4].duration_ms, 5000);
+    EXPECT_EQ(first[4].detail, "answers again after 3 failed attempts");
+
+    auto second = run([&](Recorder& rec) {
+        rec.server_reachability(0, false, "timed out", {});  // the outage goes on
+        rec.server_reachability(0, true, {}, {1, 2s});       // ... and ends
+        rec.inventory_installed(listed, tags);
+        rec.readings_stored({{"b", vars("OL", 100)}});
+        rec.readings_stored({{"a", vars("OL", 100)}});
+    });
+    EXPECT_EQ(kinds_of({second.rbegin(), second.rend()}),
+              (std::vector<std::string>{"gateway_start:volthaven", "comm_restored:127.0.0.1:3493",
+                                        "gateway_stop:volthaven"}));
+    // Measured from the outage's start in the first run, not from this run's 2 s.
+    ASSERT_EQ(second.size(), 3u);
+    ASSERT_TRUE(second[1].duration_ms);
+    EXPECT_GE(*second[1].duration_ms, 0);
+    EXPECT_GE(second[1].time - *second[1].duration_ms, first[5].time - 1);
+
+    // A member known unreadable counts as judged: the verdict moves.
+    auto third = run([&](Recorder& rec) {
+        rec.inventory_installed(listed, tags);
+        rec.readings_stored({{"a", vars("OL", 100)}});
+        rec.reading_failed("b", "ERR DATA-STALE");
+        rec.readings_stored({{"a", vars("OL", 100)}});
+    });
+    EXPECT_EQ(kinds_of({third.rbegin(), third.rend()}),
+              (std::vector<std::string>{"gateway_start:volthaven", "comm_lost:b",
+                                        "verdict_change:both", "gateway_stop:volthaven"}));
 }
 
 TEST(Recorder, RetentionRollsUpAndPrunes) {
