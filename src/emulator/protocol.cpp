@@ -558,8 +558,9 @@ ServerCodec::Event ServerCodec::feed(std::string_view bytes, Input input) {
     if (outcome.start_tls) {
         // Bytes sent after STARTTLS and before the handshake would be read
         // as if they had come through TLS: the connection ends instead.
-        event.kind = framer_.pending() ? Kind::close : Kind::start_tls;
-        if (framer_.pending()) event.reply = {};
+        event.broke_starttls = framer_.pending();
+        event.kind = event.broke_starttls ? Kind::close : Kind::start_tls;
+        if (event.broke_starttls) event.reply = {};
     } else if (outcome.close)
         event.kind = Kind::close;
     else if (outcome.query.lookup != Lookup::none)

@@ -250,6 +250,8 @@ class ServerCodec {
         std::string_view reply;  // reply, close: valid until the next feed
         Query query;             // lookup: valid until the next feed
         AuthEvent auth = AuthEvent::none;
+        // close: the client sent bytes behind STARTTLS before the handshake.
+        bool broke_starttls = false;
         // The request this event answers, for the debug log (null with
         // need_more, at the end and for an over-long line); valid until the
         // next feed.
