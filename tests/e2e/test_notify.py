@@ -389,6 +389,7 @@ def test_test_button_reports_the_receivers_answer(volthaven, fake_nut, receivers
     # Signed by the trusted CA, for another name.
     misnamed = receivers(tls=make_server_cert(tmp_path / "pki", pki.ca, "elsewhere",
                                               names=("DNS:elsewhere.example",)))
+    expired = receivers(tls=make_server_cert(tmp_path / "pki", pki.ca, "expired", days=-1))
     moved = receivers(mode="redirect")
     port = free_port()
     key = {"X-API-Key": "k3y"}
@@ -399,6 +400,7 @@ def test_test_button_reports_the_receivers_answer(volthaven, fake_nut, receivers
         target("failing", f"http://{LOOPBACK}:{failing.port}/"),
         target("untrusted", f"https://localhost:{untrusted.port}/", ca_file=str(pki.ca.cert)),
         target("misnamed", f"https://localhost:{misnamed.port}/", ca_file=str(pki.ca.cert)),
+        target("expired", f"https://localhost:{expired.port}/", ca_file=str(pki.ca.cert)),
         target("moved", f"http://{LOOPBACK}:{moved.port}/"),
     ], api_secret="k3y"))
     p.wait_http(port)
@@ -424,7 +426,8 @@ def test_test_button_reports_the_receivers_answer(volthaven, fake_nut, receivers
 
     # The error names the cause an operator acts on.
     for name, receiver, cause in (("untrusted", untrusted, "untrusted"),
-                                  ("misnamed", misnamed, "host-name mismatch")):
+                                  ("misnamed", misnamed, "host-name mismatch"),
+                                  ("expired", expired, "expired")):
         answer = http_request(port, f"/api/notify/test?target={name}", "POST", headers=key).json()
         assert answer["delivered"] is False and answer["status"] is None
         assert f"certificate refused: {cause}" in answer["error"], answer
