@@ -27,6 +27,7 @@
 #include "logging/logging.hpp"
 #include "net/server.hpp"
 #include "net/tls.hpp"
+#include "net/tls_files.hpp"
 #include "notify/notify.hpp"
 #include "runtime/loops.hpp"
 #include "service/readiness.hpp"
@@ -147,26 +148,19 @@ struct Loaded {
     Certificates certificates;
 };
 
-Result<Certificates> load_certificates(const Settings& settings) {
+Certificates load_certificates(const Settings& settings, net::TlsFiles files) {
     Certificates out;
     if (const auto& tls = settings.server.tls) {
-        auto ctx = net::TlsServerContext::load({tls->cert_file, tls->key_file});
-        if (!ctx)
-            return make_error("HTTPS: " + ctx.error().message, ctx.error().cause.value_or(""));
         out.https =
-            http::HttpsOptions{ctx.value(), std::chrono::milliseconds(tls->handshake_timeout_ms)};
-        out.contexts.push_back(std::move(ctx).value());
+            http::HttpsOptions{files.https, std::chrono::milliseconds(tls->handshake_timeout_ms)};
+        out.contexts.push_back(std::move(files.https));
         log::app().info("HTTPS with certificate {}", tls->cert_file);
     }
-    if (settings.emulator && settings.emulator->tls) {
-        const auto& tls = *settings.emulator->tls;
-        auto ctx = net::TlsServerContext::load({tls.cert_file, tls.key_file});
-        if (!ctx)
-            return make_error("NUT emulator: " + ctx.error().message,
-                              ctx.error().cause.value_or(""));
-        out.emulator = ctx.value();
-        out.contexts.push_back(std::move(ctx).value());
-        log::nut_server().info("NUT Emulator offers STARTTLS with certificate {}", tls.cert_file);
+    if (files.emulator) {
+        out.emulator = files.emulator;
+        out.contexts.push_back(std::move(files.emulator));
+        log::nut_server().info("NUT Emulator offers STARTTLS with certificate {}",
+                               settings.emulator->tls->cert_file);
     }
     return out;
 }
@@ -182,6 +176,12 @@ std::variant<Loaded, int> load(const Args& args) {
     Settings settings = std::move(loaded).value();
     if (auto checked = notify::check_config(settings); !checked) {
         std::fprintf(stderr, "Config error: %s\n", checked.error().message.c_str());
+        return 1;
+    }
+    // Every file start-up reads, read for --check-config too.
+    auto tls_files = net::load_tls_files(settings);
+    if (!tls_files) {
+        std::fprintf(stderr, "Config error: %s\n", tls_files.error().message.c_str());
         return 1;
     }
     if (args.check_config) {
@@ -212,14 +212,8 @@ std::variant<Loaded, int> load(const Args& args) {
             "{} holds a secret and every local user can read it: make it readable only by root "
             "and the service (for example chmod 0640, group volthaven)",
             file);
-    auto certificates = load_certificates(settings);
-    if (!certificates) {
-        const auto& e = certificates.error();
-        std::fprintf(stderr, "%s: %s\n", e.message.c_str(), e.cause.value_or("").c_str());
-        log::finish_logging(std::move(guard).value());
-        return 1;
-    }
-    return Loaded{std::move(settings), std::move(guard).value(), std::move(certificates).value()};
+    auto certificates = load_certificates(settings, std::move(tls_files).value());
+    return Loaded{std::move(settings), std::move(guard).value(), std::move(certificates)};
 }
 
 // The running service: the event loops, the shared state and the listeners.

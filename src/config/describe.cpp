@@ -247,7 +247,10 @@ std::vector<std::string> files_exposing_secrets(const std::optional<std::string>
     };
     add(settings.server.api_secret);
     for (const auto& server : settings.nut_servers) add(server.password);
-    if (settings.emulator) add(settings.emulator->password);
+    if (settings.emulator) {
+        add(settings.emulator->password);
+        for (const auto& user : settings.emulator->users) add(user.password);
+    }
     for (const auto& target : settings.notify.targets) add(target.secret);
     const auto readable_by_others = [](const std::string& file) {
         struct stat st {};

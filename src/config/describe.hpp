@@ -23,7 +23,8 @@ std::vector<std::string> configuration_files(const std::optional<std::string>& c
 
 // Files that every local user may read although they hold a secret: the
 // configuration files of configuration_files(config_path) whose text holds
-// a password or the API secret of `settings`, and the TLS key files.
+// any password (servers', the emulator's and its users') or a secret of
+// `settings` (the API's, the webhooks'), and the TLS key files.
 std::vector<std::string> files_exposing_secrets(const std::optional<std::string>& config_path,
                                                 const Settings& settings);
 

@@ -121,6 +121,7 @@ class SettingsReader {
         if (const auto* v = root.find("logging")) s.logging = read_logging(*v, "logging");
         if (const auto* v = root.find("history")) s.history = read_history(*v, "history");
         if (const auto* v = root.find("notify")) s.notify = read_notify(*v, "notify");
+        check_port_clashes(root, s);
         s.notices = std::move(notices_);
         return s;
     }
@@ -302,11 +303,59 @@ class SettingsReader {
             if (const auto* x = item.find("tls_fingerprint")) {
                 const std::string pin_at = join(at, "tls_fingerprint");
                 s.tls_fingerprint = take(normalize_fingerprint(text(*x, pin_at)), *x, pin_at);
+                // A pin is only worth something over TLS: "try" would send the
+                // password in clear text to a server (or a man in the middle)
+                // that does not offer STARTTLS, and "off" would ignore the pin.
+                if (s.starttls != "require") {
+                    notices_.push_back("`" + pin_at + "` is pinned, so STARTTLS is required (`" +
+                                       join(at, "starttls") + "` = \"" + s.starttls +
+                                       "\" is read as \"require\")");
+                    s.starttls = "require";
+                }
             }
             out.push_back(std::move(s));
         }
         check_pins(v, path, out);
         return out;
+    }
+
+    // The listeners' ports: two of them on one port would leave the second
+    // unable to listen once the service is half started. Port 0 (any free
+    // port) never clashes.
+    static void check_port_clashes(const ConfigValue& root, const Settings& s) {
+        struct Listener {
+            const char* path;
+            std::uint16_t port;
+        };
+        std::vector<Listener> listeners{{"server.port", s.server.port}};
+        if (s.server.tls && s.server.tls->plain_loopback_port)
+            listeners.push_back(
+                {"server.tls.plain_loopback_port", *s.server.tls->plain_loopback_port});
+        if (s.emulator) listeners.push_back({"emulator.port", s.emulator->port});
+        for (std::size_t i = 1; i < listeners.size(); ++i) {
+            for (std::size_t j = 0; j < i; ++j) {
+                if (listeners[i].port == 0 || listeners[i].port != listeners[j].port) continue;
+                const std::string what = std::to_string(listeners[i].port) +
+                                         " is already the port of `" + listeners[j].path + "`";
+                // Where the value came from, when a source gave it.
+                const ConfigValue* v = &root;
+                for (const auto& key : split_path(listeners[i].path))
+                    v = v ? v->find(key) : nullptr;
+                if (v) fail(*v, listeners[i].path, what);
+                throw ReadFailure{"invalid value for `" + std::string(listeners[i].path) +
+                                  "`: " + what};
+            }
+        }
+    }
+
+    static std::vector<std::string> split_path(std::string_view path) {
+        std::vector<std::string> keys;
+        for (std::size_t start = 0;;) {
+            const auto dot = path.find('.', start);
+            keys.emplace_back(path.substr(start, dot - start));
+            if (dot == std::string_view::npos) return keys;
+            start = dot + 1;
+        }
     }
 
     // nut_servers[].names: a unit's name on the server -> the name the

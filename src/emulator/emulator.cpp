@@ -46,6 +46,9 @@ struct ConnectionSettings {
     std::chrono::milliseconds handshake_timeout{kTlsHandshakeTimeoutDefaultMs};
     // Logins and forced-shutdown latches, shared by every connection.
     std::unique_ptr<UpsmonRegistry> upsmon;
+    // STARTTLS that failed, logged at most once per interval with a count.
+    std::shared_ptr<net::HandshakeFailures> handshake_failures =
+        std::make_shared<net::HandshakeFailures>("NUT Emulator");
 
     Entries entries() const { return {virtual_ups, *upsmon}; }
 };
@@ -217,17 +220,28 @@ Task<void> serve_client(tcp::socket socket, net::Connection& conn, std::shared_p
                     auto shaken = co_await net::handshake(*link.tls, net::ssl::stream_base::server,
                                                           settings->handshake_timeout);
                     conn.set_idle(false);
+                    auto& failures = *settings->handshake_failures;
                     if (!shaken) {
-                        if (!conn.stopping())
-                            logger.warn("TLS handshake with {} failed: {}", peer,
-                                        shaken.error().message);
+                        if (!conn.stopping()) {
+                            if (auto line = failures.failed(peer, shaken.error().message))
+                                logger.warn("{}", *line);
+                        }
                         open = false;
+                    } else if (auto line = failures.succeeded()) {
+                        logger.warn("{}", *line);
                     }
                     break;
                 }
                 case Kind::reply:
                 case Kind::close:
                 case Kind::lookup: {
+                    // Such bytes would be read as if they had come through
+                    // TLS; the client is told nothing, the log is.
+                    if (event.broke_starttls) {
+                        if (auto line = settings->handshake_failures->failed(
+                                peer, "bytes sent behind STARTTLS before the handshake"))
+                            logger.warn("{}", *line);
+                    }
                     Answer answer;
                     auto bytes = asio::buffer(event.reply);
                     if (event.kind == Kind::lookup) {

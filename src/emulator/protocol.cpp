@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "util/ascii.hpp"
 #include "util/text.hpp"
@@ -225,44 +226,64 @@ CommandTable::CommandTable(std::shared_ptr<const Accounts> accounts, TlsPolicy t
 CommandTable::CommandTable(Credentials credentials, TlsPolicy tls)
     : CommandTable(std::make_shared<const Accounts>(std::move(credentials)), tls) {}
 
-AuthEvent CommandTable::on_username(const std::vector<std::string_view>& w) {
+// As upsd keeps them: each of USERNAME and PASSWORD takes exactly one word
+// and is accepted once per connection, in either order, whatever it holds;
+// a second one is refused and changes nothing, so a connection never
+// switches users (a secondary that knows a primary's password stays a
+// secondary on it). The pair is checked once both have arrived.
+AuthEvent CommandTable::on_username(const std::vector<std::string_view>& w, std::string& out) {
+    if (w.size() != 2) {
+        out += kInvalidArgument;
+        return AuthEvent::none;
+    }
+    if (username_sent_) {
+        out += "ERR ALREADY-SET-USERNAME\n";
+        return AuthEvent::none;
+    }
     username_sent_ = true;
+    username_.assign(w[1]);
+    out += kOk;
+    return check_pair();
+}
+
+AuthEvent CommandTable::on_password(const std::vector<std::string_view>& w, std::string& out) {
+    if (w.size() != 2) {
+        out += kInvalidArgument;
+        return AuthEvent::none;
+    }
+    if (password_sent_) {
+        out += "ERR ALREADY-SET-PASSWORD\n";
+        return AuthEvent::none;
+    }
+    password_sent_ = true;
+    password_.assign(w[1]);
+    out += kOk;
+    return check_pair();
+}
+
+AuthEvent CommandTable::check_pair() {
+    if (!username_sent_ || !password_sent_) return AuthEvent::none;
+    // Neither is needed once the pair is decided: the password is not kept.
+    const std::string name = std::exchange(username_, {});
+    const std::string password = std::exchange(password_, {});
+    if (!accounts_->required) return AuthEvent::none;
     const auto& list = accounts_->list;
     if (std::none_of(list.begin(), list.end(), [](const auto& a) { return a.has_name; }))
         return AuthEvent::none;
-    if (w.size() >= 2) {
-        // Every name is compared, so the time taken does not tell which matched.
-        std::size_t found = list.size();
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            if (list[i].has_name && constant_time_equals(w[1], list[i].user.name) &&
-                found == list.size())
-                found = i;
-        }
-        if (found != list.size()) {
-            auth_ = Auth::username_accepted;
-            account_ = found;
-            return AuthEvent::none;
-        }
+    // Every name is compared, so the time taken does not tell which matched.
+    std::size_t found = list.size();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].has_name && constant_time_equals(name, list[i].user.name) &&
+            found == list.size())
+            found = i;
     }
-    auth_ = Auth::unauthenticated;
-    return AuthEvent::username_rejected;
-}
-
-AuthEvent CommandTable::on_password(const std::vector<std::string_view>& w) {
-    password_sent_ = true;
-    if (!accounts_->required) return AuthEvent::none;
-    if (auth_ != Auth::username_accepted) {
-        auth_ = Auth::unauthenticated;
-        return AuthEvent::none;
-    }
-    const auto& account = accounts_->list[account_];
+    if (found == list.size()) return AuthEvent::username_rejected;
+    const auto& account = list[found];
     if (!account.has_password) return AuthEvent::none;
-    if (w.size() >= 2 && constant_time_equals(w[1], account.user.password)) {
-        auth_ = Auth::authenticated;
-        return AuthEvent::authenticated;
-    }
-    auth_ = Auth::unauthenticated;
-    return AuthEvent::password_rejected;
+    if (!constant_time_equals(password, account.user.password)) return AuthEvent::password_rejected;
+    account_ = found;
+    auth_ = Auth::authenticated;
+    return AuthEvent::authenticated;
 }
 
 Outcome CommandTable::handle(const std::vector<std::string_view>& w, std::string& out) {
@@ -293,11 +314,9 @@ Outcome CommandTable::handle(const std::vector<std::string_view>& w, std::string
     if (plain_credentials && (is(0, "USERNAME") || is(0, "PASSWORD") || is(0, "LOGIN"))) {
         out += kDenied;
     } else if (is(0, "USERNAME")) {
-        outcome.auth = on_username(w);
-        out += kOk;
+        outcome.auth = on_username(w, out);
     } else if (is(0, "PASSWORD")) {
-        outcome.auth = on_password(w);
-        out += kOk;
+        outcome.auth = on_password(w, out);
     } else if (is(0, "VER")) {
         bare(kEmulatorVersionReply);
         if (w.size() == 1) out += '\n';
@@ -539,8 +558,9 @@ ServerCodec::Event ServerCodec::feed(std::string_view bytes, Input input) {
     if (outcome.start_tls) {
         // Bytes sent after STARTTLS and before the handshake would be read
         // as if they had come through TLS: the connection ends instead.
-        event.kind = framer_.pending() ? Kind::close : Kind::start_tls;
-        if (framer_.pending()) event.reply = {};
+        event.broke_starttls = framer_.pending();
+        event.kind = event.broke_starttls ? Kind::close : Kind::start_tls;
+        if (event.broke_starttls) event.reply = {};
     } else if (outcome.close)
         event.kind = Kind::close;
     else if (outcome.query.lookup != Lookup::none)

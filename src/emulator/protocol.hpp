@@ -205,15 +205,20 @@ class CommandTable {
     bool tracking() const { return tracking_; }
 
   private:
-    enum class Auth { unauthenticated, username_accepted, authenticated };
-    AuthEvent on_username(const std::vector<std::string_view>& words);
-    AuthEvent on_password(const std::vector<std::string_view>& words);
+    enum class Auth { unauthenticated, authenticated };
+    AuthEvent on_username(const std::vector<std::string_view>& words, std::string& out);
+    AuthEvent on_password(const std::vector<std::string_view>& words, std::string& out);
+    // Once both have arrived: whether they name an account.
+    AuthEvent check_pair();
 
     std::shared_ptr<const Accounts> accounts_;
     Auth auth_ = Auth::unauthenticated;
-    std::size_t account_ = 0;  // the account USERNAME named
+    std::size_t account_ = 0;  // the account logged in as
     bool username_sent_ = false;
     bool password_sent_ = false;
+    // What USERNAME and PASSWORD gave, until the other one arrives.
+    std::string username_;
+    std::string password_;
     LoginTicket login_;
     TlsPolicy tls_;
     bool tls_started_ = false;
@@ -245,6 +250,8 @@ class ServerCodec {
         std::string_view reply;  // reply, close: valid until the next feed
         Query query;             // lookup: valid until the next feed
         AuthEvent auth = AuthEvent::none;
+        // close: the client sent bytes behind STARTTLS before the handshake.
+        bool broke_starttls = false;
         // The request this event answers, for the debug log (null with
         // need_more, at the end and for an over-long line); valid until the
         // next feed.

@@ -119,11 +119,13 @@ Task<void> serve_tls(const Setup& setup, const std::shared_ptr<Wire<tcp::socket>
     const auto peer = wire->socket.remote_endpoint(ignored);
     auto shaken = co_await net::handshake(stream, net::ssl::stream_base::server,
                                           setup.https->handshake_timeout);
+    auto& failures = *setup.https->failures;
     if (shaken) {
+        if (auto line = failures.succeeded()) log::handlers().warn("{}", *line);
         co_await serve_requests(setup, wire, stream, conn);
     } else if (!conn.stopping()) {
-        log::handlers().warn("TLS handshake with {} failed: {}", net::endpoint_text(peer),
-                             shaken.error().message);
+        if (auto line = failures.failed(net::endpoint_text(peer), shaken.error().message))
+            log::handlers().warn("{}", *line);
     }
 }
 

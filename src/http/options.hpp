@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "net/connection_limit.hpp"
+
 namespace vh::net {
 class TlsServerContext;
 }
@@ -23,6 +25,9 @@ struct HttpLimits {
 struct HttpsOptions {
     std::shared_ptr<net::TlsServerContext> context;
     std::chrono::milliseconds handshake_timeout{10'000};
+    // Handshakes that failed, logged at most once per interval with a count.
+    std::shared_ptr<net::HandshakeFailures> failures =
+        std::make_shared<net::HandshakeFailures>("HTTPS");
 };
 
 }  // namespace vh::http

@@ -82,6 +82,20 @@ std::optional<std::string> ThrottledLog::summary(Clock::time_point now, std::str
     return line;
 }
 
+HandshakeFailures::HandshakeFailures(std::string subject, Clock::duration interval)
+    : log_(std::move(subject), "failed", interval) {}
+
+std::optional<std::string> HandshakeFailures::failed(std::string_view peer, std::string_view reason,
+                                                     Clock::time_point now) {
+    std::lock_guard lk(m_);
+    return log_.occurred(now, fmt::format("TLS handshake with {} failed: {}", peer, reason));
+}
+
+std::optional<std::string> HandshakeFailures::succeeded(Clock::time_point now) {
+    std::lock_guard lk(m_);
+    return log_.summary(now, "TLS handshakes failed");
+}
+
 SourceShares::Slot::Slot(std::shared_ptr<SourceShares> owner, std::string source)
     : owner_(std::move(owner)), source_(std::move(source)) {}
 

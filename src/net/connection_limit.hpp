@@ -94,6 +94,30 @@ class ThrottledLog {
     std::uint64_t unreported_ = 0;
 };
 
+// Failed TLS handshakes on one listener, logged as the refusals are: the
+// first at once, then at most one line per interval with the number not
+// logged meanwhile, so a client (or a scanner) failing thousands of
+// handshakes costs a few lines. Thread-safe: handshakes end on any worker.
+class HandshakeFailures {
+  public:
+    using Clock = ThrottledLog::Clock;
+
+    // `subject` starts each line ("NUT Emulator").
+    explicit HandshakeFailures(std::string subject,
+                               Clock::duration interval = std::chrono::seconds(10));
+
+    // The handshake with `peer` failed for `reason`: the line to log now, if any.
+    std::optional<std::string> failed(std::string_view peer, std::string_view reason,
+                                      Clock::time_point now = Clock::now());
+    // One succeeded: the number of failures not logged yet, once the
+    // interval since the last line has passed.
+    std::optional<std::string> succeeded(Clock::time_point now = Clock::now());
+
+  private:
+    std::mutex m_;
+    ThrottledLog log_;
+};
+
 // Connections per source address: each address may hold a share of the cap,
 // so that one host cannot fill the table. Thread-safe: places are given back
 // from whichever thread ends the connection.

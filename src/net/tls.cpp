@@ -7,7 +7,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -81,11 +80,50 @@ std::string peer_fingerprint(SSL* ssl) {
     return ok ? hex(md, len) : std::string();
 }
 
-// What the chain check said, when it said no.
+// What the chain check said, when it said no: the cause an operator acts
+// on first (a certificate for another name, out of its validity, or from
+// an authority not trusted here), then OpenSSL's own words.
 std::string verify_failure(SSL* ssl) {
     const long result = SSL_get_verify_result(ssl);
     if (result == X509_V_OK) return {};
-    return X509_verify_cert_error_string(result);
+    const std::string detail = X509_verify_cert_error_string(result);
+    switch (result) {
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+        case X509_V_ERR_EMAIL_MISMATCH:
+            return "host-name mismatch (" + detail + ")";
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_CRL_HAS_EXPIRED:
+            return "expired (" + detail + ")";
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+        case X509_V_ERR_CRL_NOT_YET_VALID:
+            return "not yet valid (" + detail + ")";
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_CERT_UNTRUSTED:
+        case X509_V_ERR_CERT_REJECTED:
+        case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+            return "untrusted (" + detail + ")";
+        default:
+            return detail;
+    }
+}
+
+// The name or address the server's certificate must hold, checked by
+// OpenSSL during the chain check so that a mismatch comes back as its own
+// verification result.
+bool expect_peer_name(SSL* ssl, const std::string& host) {
+    if (host.empty()) return true;
+    error_code not_an_address;
+    asio::ip::make_address(host, not_an_address);
+    if (not_an_address) {
+        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        return SSL_set1_host(ssl, host.c_str()) == 1;
+    }
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
 }
 
 }  // namespace
@@ -129,17 +167,19 @@ Task<Result<void>> handshake(TlsStream& stream, ssl::stream_base::handshake_type
     SSL* native = stream.native_handle();
     const bool pin_only = options && options->fingerprint && options->ca_file.empty();
     if (options) {
+        error_code not_an_address;
+        asio::ip::make_address(options->host, not_an_address);
+        // Names, not addresses, go into the server name indication.
+        if (not_an_address && !options->host.empty())
+            SSL_set_tlsext_host_name(native, options->host.c_str());
         if (pin_only) {
             stream.set_verify_mode(ssl::verify_none);
         } else {
             stream.set_verify_mode(ssl::verify_peer);
-            stream.set_verify_callback(ssl::host_name_verification(options->host));
+            if (!expect_peer_name(native, options->host))
+                co_return make_error("cannot check the certificate's names against " +
+                                     options->host);
         }
-        error_code ignored;
-        asio::ip::make_address(options->host, ignored);
-        // Names, not addresses, go into the server name indication.
-        if (ignored && !options->host.empty())
-            SSL_set_tlsext_host_name(native, options->host.c_str());
     }
 
     // The limit shuts the socket down, which fails the pending handshake.
@@ -164,7 +204,7 @@ Task<Result<void>> handshake(TlsStream& stream, ssl::stream_base::handshake_type
     if (watch->fired) co_return make_error("handshake timed out");
     if (ec) {
         if (auto why = verify_failure(native); !why.empty())
-            co_return make_error("certificate not trusted: " + why);
+            co_return make_error("certificate refused: " + why);
         co_return make_error(reason(ec));
     }
     if (options && options->fingerprint) {

@@ -130,6 +130,9 @@ Session::Session(Executor ex, ServerAddress address, Timeouts timeouts)
             host = host.substr(1, host.size() - 2);
         address_.tls.host = std::move(host);
     }
+    // A pinned certificate is only checked over TLS: without it the
+    // credentials would go in clear text to whoever answers.
+    if (address_.tls.fingerprint) address_.starttls = StartTls::required;
 }
 
 Session::~Session() {

@@ -107,15 +107,25 @@ CONFIG_ERRORS = [
     # Only the first document used to be read, the rest silently ignored.
     ("yaml-several-documents", {"config.yaml": "nut_servers: []\n---\nserver:\n  port: 9000\n"}, [], {},
      "config.yaml at line 3, column 1: holds 2 YAML documents"),
+    # Two listeners on one port: the second used to fail once half started.
+    ("plain-http-on-the-https-port",
+     {"config.toml": 'nut_servers = []\n[server]\nport = 18443\n[server.tls]\ncert_file = "c.pem"\n'
+                     'key_file = "k.pem"\nplain_loopback_port = 18443\n'}, [], {},
+     "`server.tls.plain_loopback_port` from config.toml: 18443 is already the port of `server.port`"),
+    ("emulator-on-the-http-port", {"config.toml": "nut_servers = []\n[server]\nport = 18444\n"},
+     [], {"VHN__EMULATOR__PORT": "18444"}, "`emulator.port`"),
 ]
 
 
+# Whatever start-up refuses, --check-config refuses with the same line.
+@pytest.mark.parametrize("check", [False, True], ids=["start", "check-config"])
 @pytest.mark.parametrize("files, args, env, names", [c[1:] for c in CONFIG_ERRORS],
                          ids=[c[0] for c in CONFIG_ERRORS])
-def test_configuration_errors_print_one_line_and_exit_1(run_volthaven, tmp_path, files, args, env, names):
+def test_configuration_errors_print_one_line_and_exit_1(run_volthaven, tmp_path, files, args, env, names,
+                                                        check):
     for name, text in files.items():
         (tmp_path / name).write_text(text)
-    r = run_volthaven(*args, env=env)
+    r = run_volthaven(*args, *(["--check-config"] if check else []), env=env)
     assert r.returncode == 1, (r.stdout, r.stderr)
     assert r.stdout == ""
     lines = r.stderr.splitlines()

@@ -394,3 +394,34 @@ def test_node_nut_write_api(commanding_gateway, upsd_sim, node_nut, user):
     through = write(port)
     assert through == write(upsd_sim.port)
     assert (through["instcmd"] is None) == (user[0] == b"admin"), through
+
+
+# Login sequences, each on a new connection: the replies must be upsd's. The
+# words are taken once per connection, in either order, so a connection never
+# changes users (a secondary that knows the primary's password stays one).
+LOGIN_SEQUENCES = [
+    [b"USERNAME monuser", b"USERNAME monuser"],
+    [b"USERNAME", b"USERNAME a b", b"USERNAME monuser", b"USERNAME x y", b"USERNAME admin"],
+    [b"PASSWORD", b"PASSWORD x", b"PASSWORD y", b"PASSWORD", b"PASSWORD a b"],
+    [b"PASSWORD secret", b"USERNAME monuser", b"LOGIN ups1"],
+    [b"LOGIN ups1", b"USERNAME monuser", b"LOGIN ups1", b"PASSWORD secret", b"LOGIN ups1"],
+    [b"USERNAME monuser", b"PASSWORD secret", b"LOGIN ups1", b"LOGIN ups1", b"USERNAME admin",
+     b"PASSWORD adminpass", b"PRIMARY ups1", b"LOGIN ups2"],
+    [b"USERNAME monuser", b"PASSWORD wrong", b"LOGIN ups1", b"PASSWORD secret", b"LOGIN ups1"],
+    [b"USERNAME nosuch", b"PASSWORD x", b"LOGIN ups1", b"USERNAME monuser", b"LOGIN ups1"],
+    [b"username admin", b"Username monuser", b"password adminpass", b"PASSWORD secret",
+     b"login ups1", b"PRIMARY ups1", b"GET VAR ups1 ups.mfr"],
+    [b"USERNAME admin", b"PASSWORD adminpass", b"LOGIN", b"LOGIN ups1 x", b"LOGIN nosuch",
+     b"LOGIN ups1", b"LOGIN ups2", b"LOGIN ups1"],
+]
+
+
+@pytest.mark.parametrize("requests", LOGIN_SEQUENCES, ids=lambda r: " | ".join(
+    x.decode() for x in r))
+def test_logins_are_kept_as_upsd_keeps_them(commanding_gateway, upsd_sim, requests):
+    port, _ = commanding_gateway
+    with socket.create_connection((harness.LOOPBACK, upsd_sim.port), timeout=10) as direct, \
+         socket.create_connection((harness.LOOPBACK, port), timeout=10) as through:
+        want = [ask(direct, r) for r in requests]
+        got = [ask(through, r) for r in requests]
+    assert got == want

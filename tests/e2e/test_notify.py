@@ -18,7 +18,7 @@ import time
 import pytest
 
 from harness import LOOPBACK, free_port, http_get, http_request, wait_port
-from tls_pki import TestPki
+from tls_pki import TestPki, make_server_cert
 
 BOUND = 90.0  # seconds: one loop of seq1 is 15 s; generous on a busy machine
 SECRET = "s3cret-for-tests"
@@ -392,6 +392,10 @@ def test_test_button_reports_the_receivers_answer(volthaven, fake_nut, receivers
     rx = receivers()
     failing = receivers(mode="fail")
     untrusted = receivers(tls=wrong.server)
+    # Signed by the trusted CA, for another name.
+    misnamed = receivers(tls=make_server_cert(tmp_path / "pki", pki.ca, "elsewhere",
+                                              names=("DNS:elsewhere.example",)))
+    expired = receivers(tls=make_server_cert(tmp_path / "pki", pki.ca, "expired", days=-1))
     moved = receivers(mode="redirect")
     port = free_port()
     key = {"X-API-Key": "k3y"}
@@ -401,6 +405,8 @@ def test_test_button_reports_the_receivers_answer(volthaven, fake_nut, receivers
                template='{"text": "{{message}}", "unit": "{{source}}"}'),
         target("failing", f"http://{LOOPBACK}:{failing.port}/"),
         target("untrusted", f"https://localhost:{untrusted.port}/", ca_file=str(pki.ca.cert)),
+        target("misnamed", f"https://localhost:{misnamed.port}/", ca_file=str(pki.ca.cert)),
+        target("expired", f"https://localhost:{expired.port}/", ca_file=str(pki.ca.cert)),
         target("moved", f"http://{LOOPBACK}:{moved.port}/"),
     ], api_secret="k3y"))
     p.wait_http(port)
@@ -424,10 +430,14 @@ def test_test_button_reports_the_receivers_answer(volthaven, fake_nut, receivers
     answer = http_request(port, "/api/notify/test?target=failing", "POST", headers=key).json()
     assert answer["delivered"] is False and answer["status"] == 500
 
-    answer = http_request(port, "/api/notify/test?target=untrusted", "POST", headers=key).json()
-    assert answer["delivered"] is False and answer["status"] is None
-    assert "certificate" in answer["error"], answer
-    assert untrusted.posts == []
+    # The error names the cause an operator acts on.
+    for name, receiver, cause in (("untrusted", untrusted, "untrusted"),
+                                  ("misnamed", misnamed, "host-name mismatch"),
+                                  ("expired", expired, "expired")):
+        answer = http_request(port, f"/api/notify/test?target={name}", "POST", headers=key).json()
+        assert answer["delivered"] is False and answer["status"] is None
+        assert f"certificate refused: {cause}" in answer["error"], answer
+        assert receiver.posts == []
 
     answer = http_request(port, "/api/notify/test?target=moved", "POST", headers=key).json()
     assert answer["delivered"] is False and answer["status"] == 307

@@ -112,7 +112,7 @@ def test_no_secret_reaches_console_log_file_or_pages(volthaven, free_tcp_port):
 
 
 def test_start_up_warns_about_secrets_every_local_user_can_read(volthaven, free_tcp_port):
-    """A configuration file holding a password or the API secret, and a TLS
+    """A configuration file holding any password or the API secret, and a TLS
     key file, readable by others: one warning each at start, naming the file
     and never the secret. The same files at 0640: no warning; a readable
     file without secrets: none either."""
@@ -121,12 +121,16 @@ def test_start_up_warns_about_secrets_every_local_user_can_read(volthaven, free_
         ({"server": {"api_secret": secret}}, 0o644, True),
         ({"server": {"api_secret": secret}}, 0o640, False),
         ({"nut_servers": [{"host": "127.0.0.1", "port": 9, "password": secret}]}, 0o604, True),
+        # A password of a named emulator user is a password too.
+        ({"emulator": {"users": [{"name": "viewer", "password": secret}]}}, 0o644, True),
         ({}, 0o644, False),
     ]
     for extra, mode, warned in cases:
         port = free_tcp_port()
         config = {"server": {"port": port, **extra.get("server", {})},
                   "nut_servers": extra.get("nut_servers", [])}
+        if "emulator" in extra:
+            config["emulator"] = {"port": free_tcp_port(), **extra["emulator"]}
         svc = volthaven(config, start=False)
         path = svc.write_config(config)
         os.chmod(path, mode)

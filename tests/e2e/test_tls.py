@@ -5,6 +5,7 @@ certificate database, and scripted servers without TLS)."""
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -135,7 +136,7 @@ def test_stalled_and_garbage_handshakes_are_bounded(volthaven, free_tcp_port, pk
     harness.wait_until("curl's connection closed", lambda: not [
         s for s in harness.tcp_sockets(svc.pid) if s[0] == port and s[2] != "LISTEN"], 20, svc)
     baseline = settled_fds()
-    failures_before = svc.stdout.count("TLS handshake with")
+    offset = len(svc.stdout)
     clients = []
     try:
         for _ in range(10):  # silent
@@ -159,16 +160,9 @@ def test_stalled_and_garbage_handshakes_are_bounded(volthaven, free_tcp_port, pk
         # A real client is not held up by them.
         with tls_client(port, pki.ca.cert) as s:
             assert request_on(s).endswith(b"pong")
-        # Garbage fails at once, the stalled ones at their limit: each is
-        # logged once, and every descriptor is given back.
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            lines = [l for l in svc.stdout.splitlines() if "TLS handshake with" in l]
-            if len(lines) >= failures_before + 20:
-                break
-            time.sleep(0.1)
-        assert len(lines) == failures_before + 20, lines
-        assert settled_fds(at_most=baseline) <= baseline
+        # Garbage fails at once, the stalled ones at their limit, and every
+        # descriptor is given back (after its failure is counted).
+        assert settled_fds(timeout=60, at_most=baseline) <= baseline
         # The server closed them: every silent client sees its stream end.
         for s in clients[:10]:
             s.settimeout(5)
@@ -180,6 +174,28 @@ def test_stalled_and_garbage_handshakes_are_bounded(volthaven, free_tcp_port, pk
         for s in clients:
             s.close()
     assert curl(f"https://127.0.0.1:{port}/ping", "--cacert", str(pki.ca.cert)).stdout == "pong"
+
+    # Logged as the connection-cap warnings are: the first failure at once,
+    # then at most a line per 10 s with the number not logged meanwhile; a
+    # handshake that succeeds 10 s after the last line reports what is left.
+    def accounted() -> int:
+        n = 0
+        for line in svc.stdout[offset:].splitlines():
+            if "TLS handshake with" in line:
+                more = re.search(r"\((\d+) more failed since the last report\)", line)
+                n += 1 + (int(more.group(1)) if more else 0)
+            elif left := re.search(r"(\d+) more TLS handshakes failed since the last report", line):
+                n += int(left.group(1))
+        return n
+
+    deadline = time.monotonic() + 60
+    while accounted() < 20 and time.monotonic() < deadline:
+        with tls_client(port, pki.ca.cert) as s:
+            assert request_on(s).endswith(b"pong")
+        time.sleep(0.5)
+    assert accounted() == 20, svc.stdout[offset:]
+    lines = [l for l in svc.stdout[offset:].splitlines() if "TLS handshake with" in l]
+    assert len(lines) <= 4, lines
 
 
 def test_sighup_reloads_certificate_without_dropping_connections(volthaven, free_tcp_port, pki,
@@ -219,16 +235,60 @@ def test_sighup_reloads_certificate_without_dropping_connections(volthaven, free
         kept.close()
 
 
-def test_unusable_certificate_stops_start_up(volthaven, free_tcp_port, pki, tmp_path):
-    port = free_tcp_port()
-    # The key of another certificate.
-    stray = make_server_cert(tmp_path, pki.ca, "stray")
-    svc = volthaven(https_config(port, pki.server.chain, stray.key))
-    assert svc.wait(timeout=15) == 1
-    assert "Cannot use TLS key" in svc.stderr and "stray.key" in svc.stderr, svc.stderr
-    svc2 = volthaven(https_config(port, tmp_path / "missing.pem", pki.server.key))
-    assert svc2.wait(timeout=15) == 1
-    assert "missing.pem" in svc2.stderr
+# TLS files start-up cannot work with: each refused before anything listens,
+# by start-up and by --check-config alike, with one line naming the setting
+# and the file. (id, settings made from the files, what the line names)
+TLS_FILE_ERRORS = [
+    ("key-of-another-certificate",
+     lambda f: {"server": {"tls": {"cert_file": f["chain"], "key_file": f["stray_key"]}}},
+     ["`server.tls`: Cannot use TLS key", "stray.key"]),
+    ("certificate-missing",
+     lambda f: {"server": {"tls": {"cert_file": f["missing"], "key_file": f["key"]}}},
+     ["`server.tls`: Cannot use TLS certificate", "missing.pem"]),
+    ("emulator-key-missing",
+     lambda f: {"emulator": {"tls": {"cert_file": f["chain"], "key_file": f["missing"]}}},
+     ["`emulator.tls`: Cannot use TLS key", "missing.pem"]),
+    ("upstream-ca-file-missing",
+     lambda f: {"nut_servers": [{"host": "127.0.0.1", "port": 9, "starttls": "try",
+                                 "tls_ca_file": f["missing"]}]},
+     ["`nut_servers[0].tls_ca_file`: Cannot read TLS CA file", "missing.pem"]),
+    ("upstream-ca-file-not-pem",
+     lambda f: {"nut_servers": [{"host": "127.0.0.1", "port": 9, "starttls": "require",
+                                 "tls_ca_file": f["garbage"]}]},
+     ["`nut_servers[0].tls_ca_file`: Cannot read TLS CA file", "garbage.pem"]),
+    ("webhook-ca-file-missing",
+     lambda f: {"notify": {"targets": [{"name": "hook", "url": "https://127.0.0.1:9/",
+                                        "ca_file": f["missing"]}]}},
+     ["`notify.targets[0].ca_file`: Cannot read TLS CA file", "missing.pem"]),
+]
+
+
+@pytest.mark.parametrize("settings, names", [c[1:] for c in TLS_FILE_ERRORS],
+                         ids=[c[0] for c in TLS_FILE_ERRORS])
+def test_unusable_tls_files_stop_start_up_and_check_config(run_volthaven, free_tcp_port, pki,
+                                                           tmp_path, settings, names):
+    garbage = tmp_path / "garbage.pem"
+    garbage.write_text("not a certificate\n")
+    files = {"chain": str(pki.server.chain), "key": str(pki.server.key),
+             "stray_key": str(make_server_cert(tmp_path, pki.ca, "stray").key),
+             "missing": str(tmp_path / "missing.pem"), "garbage": str(garbage)}
+    config = {"server": {"port": free_tcp_port()}, "nut_servers": []}
+    for key, value in settings(files).items():
+        config[key] = {**config[key], **value} if isinstance(value, dict) and key in config else value
+    if "emulator" in config:
+        config["emulator"]["port"] = free_tcp_port()
+    path = tmp_path / "config.toml"
+    path.write_text(harness.to_toml(config))
+    said = []
+    for check in ([], ["--check-config"]):
+        r = run_volthaven("-c", str(path), *check)
+        assert r.returncode == 1 and r.stdout == "", (check, r)
+        lines = r.stderr.splitlines()
+        assert len(lines) == 1 and lines[0].startswith("Config error: "), (check, r.stderr)
+        for name in names:
+            assert name in lines[0], (check, name, lines[0])
+        said.append(lines[0])
+    assert said[0] == said[1]
 
 
 # --- STARTTLS towards upstream servers -------------------------------------
@@ -277,7 +337,7 @@ def test_upstream_require_refuses_wrong_certificate(volthaven, free_tcp_port, pk
     failure is logged with the server, and no unit is found."""
     other = pki.other_ca("Upstream Wrong CA")
     wrong_pin = "AB:" * 31 + "AB"
-    for extra, why in (({"tls_ca_file": str(other.cert)}, "certificate not trusted"),
+    for extra, why in (({"tls_ca_file": str(other.cert)}, "certificate refused: untrusted"),
                        ({"tls_fingerprint": wrong_pin}, "is not the pinned one")):
         port = free_tcp_port()
         svc = volthaven(upstream_config(port, {**tls_upsd.server_config(), "starttls": "require",
@@ -369,6 +429,9 @@ def test_emulator_starttls_exchange(volthaven, free_tcp_port, fake_nut, pki):
         raw.sendall(b"STARTTLS\nUSERNAME monuser\n")
         raw.settimeout(10)
         assert raw.recv(4096) == b""  # closed, nothing answered
+    # ...and logged with the client's address.
+    svc.wait_for_line(r"NUT Emulator: TLS handshake with 127\.0\.0\.1:\d+ failed: bytes sent "
+                      r"behind STARTTLS before the handshake")
 
     # A stalled handshake is bounded like HTTPS's.
     failures = svc.stdout.count("TLS handshake with")

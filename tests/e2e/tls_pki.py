@@ -61,7 +61,10 @@ def make_ca(directory: Path, name: str) -> Ca:
 
 
 def make_server_cert(directory: Path, ca: Ca, stem: str,
-                     names: tuple[str, ...] = ("DNS:localhost", "IP:127.0.0.1")) -> ServerCert:
+                     names: tuple[str, ...] = ("DNS:localhost", "IP:127.0.0.1"),
+                     days: int = 30) -> ServerCert:
+    """A certificate for `names` signed by `ca`, valid from now for `days`
+    (-1: expired a day ago)."""
     directory.mkdir(parents=True, exist_ok=True)
     key, csr = directory / f"{stem}.key", directory / f"{stem}.csr"
     cert, chain = directory / f"{stem}.pem", directory / f"{stem}-chain.pem"
@@ -71,7 +74,7 @@ def make_server_cert(directory: Path, ca: Ca, stem: str,
     _run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
          "-subj", "/CN=localhost", "-keyout", str(key), "-out", str(csr))
     _run("openssl", "x509", "-req", "-in", str(csr), "-CA", str(ca.cert), "-CAkey", str(ca.key),
-         "-CAcreateserial", "-days", "30", "-extfile", str(ext), "-out", str(cert))
+         "-CAcreateserial", "-days", str(days), "-extfile", str(ext), "-out", str(cert))
     chain.write_text(cert.read_text() + ca.cert.read_text())
     return ServerCert(cert, key, chain)
 

@@ -275,6 +275,24 @@ TEST(ReadSettings, TlsSettings) {
     EXPECT_EQ(s->emulator->tls->cert_file, "e.pem");
     EXPECT_TRUE(s->emulator->tls->require_for_login);
     EXPECT_EQ(s->emulator->tls->handshake_timeout_ms, 500u);
+    EXPECT_TRUE(s->notices.empty());
+
+    // A pinned certificate makes STARTTLS required whatever `starttls` says,
+    // with a notice; port 0 (any free port) clashes with nothing.
+    const std::string pin(64, 'a');
+    for (const std::string mode : {"", "starttls: 'off', ", "starttls: 'try', "}) {
+        auto pinned = read_json5(
+            "{server: {port: 0}, emulator: {port: 0}, nut_servers: "
+            "[{host: 'a', port: 1, " +
+            mode + "tls_fingerprint: '" + pin + "'}]}");
+        ASSERT_TRUE(pinned) << pinned.error().message;
+        EXPECT_EQ(pinned->nut_servers[0].starttls, "require") << mode;
+        ASSERT_EQ(pinned->notices.size(), 1u) << mode;
+        EXPECT_NE(pinned->notices[0].find("`nut_servers[0].tls_fingerprint` is pinned, so STARTTLS "
+                                          "is required"),
+                  std::string::npos)
+            << pinned->notices[0];
+    }
 }
 
 TEST(ReadSettings, FailuresNameTheKeyAndSource) {
@@ -396,6 +414,17 @@ TEST(ReadSettings, FailuresNameTheKeyAndSource) {
          {"`nut_servers[0].tls_fingerprint`", "not a SHA-256 fingerprint"}},
         {"{nut_servers: [{host: 'a', port: 1, tls_fingerprint: '" + std::string(63, 'a') + "g'}]}",
          {"`nut_servers[0].tls_fingerprint`", "not a SHA-256 fingerprint"}},
+        // Two listeners on one port: the second could never listen.
+        {"{nut_servers: [], server: {port: 8080, tls: {cert_file: 'c', key_file: 'k', "
+         "plain_loopback_port: 8080}}}",
+         {"`server.tls.plain_loopback_port` from doc.json5",
+          "8080 is already the port of `server.port`"}},
+        {"{nut_servers: [], server: {port: 3493}, emulator: {}}",
+         {"`emulator.port`", "3493 is already the port of `server.port`"}},
+        {"{nut_servers: [], server: {port: 1, tls: {cert_file: 'c', key_file: 'k', "
+         "plain_loopback_port: 2}}, emulator: {port: 2}}",
+         {"`emulator.port` from doc.json5",
+          "2 is already the port of `server.tls.plain_loopback_port`"}},
     };
     for (const auto& r : rows) {
         auto s = read_json5(r.doc);

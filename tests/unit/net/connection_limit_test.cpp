@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vh::net;
@@ -85,6 +87,28 @@ TEST(ThrottledLog, FloodGivesAFewLines) {
     for (int i = 0; i < 100000; ++i)
         lines += log.occurred(t0 + std::chrono::microseconds(i * 600), "x") ? 1 : 0;
     EXPECT_EQ(lines, 6);
+}
+
+TEST(HandshakeFailures, ThreadsShareOneLinePerIntervalAndTheCount) {
+    HandshakeFailures failures("HTTPS", 10s);
+    const HandshakeFailures::Clock::time_point t0{};
+    std::atomic<int> lines{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i)
+                if (failures.failed("127.0.0.1:5000", "wrong version number", t0)) ++lines;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(lines.load(), 1);
+    EXPECT_EQ(failures.succeeded(t0 + 9s), std::nullopt);  // too early
+    EXPECT_EQ(failures.failed("127.0.0.1:5001", "handshake timed out", t0 + 10s),
+              "HTTPS: TLS handshake with 127.0.0.1:5001 failed: handshake timed out "
+              "(3999 more failed since the last report)");
+    EXPECT_EQ(failures.failed("127.0.0.1:5002", "x", t0 + 11s), std::nullopt);
+    EXPECT_EQ(failures.succeeded(t0 + 20s),
+              "HTTPS: 1 more TLS handshakes failed since the last report");
+    EXPECT_EQ(failures.succeeded(t0 + 40s), std::nullopt);
 }
 
 // The victim at the cap: the connection idle longest, only past the grace,
