@@ -196,9 +196,12 @@ void format_resolved(std::string& out, const Query& query, const Resolved& resol
 
 Task<void> check_fsd_latches(AppState& state, const Entries& entries) {
     for (const auto& ups : entries.registry.latched()) {
-        // The readings the poller keeps, or one fetch per time to live when
-        // nothing else reads them (passive mode with every client gone).
-        auto resolved = co_await resolve_traced(state, entries.virtual_ups, ups, state.cache_ttl());
+        // As fresh as a client would be served: the power's return counts
+        // from when a reading shows it, not from when a cached one expires.
+        // Nothing else may read the units (passive mode, every client gone):
+        // then this reads each at most once per alert interval.
+        auto resolved =
+            co_await resolve_traced(state, entries.virtual_ups, ups, state.client_max_age());
         entries.registry.hold_fsd(ups, resolved.variables && resolved.on_line, state.now());
     }
 }
