@@ -4,8 +4,13 @@
 #include "emulator/emulator.hpp"
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <exception>
@@ -284,6 +289,75 @@ Task<void> serve_client(tcp::socket socket, net::Connection& conn, std::shared_p
     }
 }
 
+// How often the FSD latches are checked while any is set: a latch lets go
+// within this of its hold time, whether or not anyone reads the entry.
+constexpr std::chrono::seconds kFsdCheckEvery{1};
+
+// Checks the FSD latches every kFsdCheckEvery while any is set, then ends;
+// the next latch set starts it again. `ticking` says one runs. It also ends
+// with the emulator (its settings gone).
+Task<void> release_latches(std::weak_ptr<const ConnectionSettings> weak_settings,
+                           std::weak_ptr<AppState> weak_state,
+                           std::shared_ptr<std::atomic<bool>> ticking) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(kFsdCheckEvery);
+        co_await timer.async_wait(use_tuple);
+        auto settings = weak_settings.lock();
+        auto state = weak_state.lock();
+        if (!settings || !state) co_return;
+        try {
+            co_await check_fsd_latches(*state, settings->entries());
+        } catch (const std::exception& e) {
+            log::nut_server().error("NUT Emulator: checking the FSD latches failed: {}", e.what());
+        }
+        if (settings->upsmon->any_fsd()) continue;
+        ticking->store(false);
+        // A latch set meanwhile saw this timer still running and started none.
+        if (!settings->upsmon->any_fsd() || ticking->exchange(true)) co_return;
+    }
+}
+
+std::int64_t wall_clock_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Logs a latch's release, records both ends in the state (for /api/health,
+// the status page and the history) and keeps the timer going while any
+// latch is set. Runs under the registry's lock.
+UpsmonRegistry::FsdListener fsd_listener(Executor ex,
+                                         std::weak_ptr<const ConnectionSettings> weak_settings,
+                                         std::weak_ptr<AppState> weak_state) {
+    auto ticking = std::make_shared<std::atomic<bool>>(false);
+    return [ex = std::move(ex), weak_settings = std::move(weak_settings),
+            weak_state = std::move(weak_state),
+            ticking = std::move(ticking)](std::string_view ups, const FsdOrigin* origin) {
+        auto settings = weak_settings.lock();
+        auto state = weak_state.lock();
+        if (!settings || !state) return;
+        if (!origin) {
+            const std::string why =
+                "every unit back on line power for " + std::to_string(kFsdHold.count()) + " s";
+            log::nut_server().info("NUT Emulator: forced shutdown (FSD) of {} released: {}", ups,
+                                   why);
+            state->note_fsd_released(ups, why);
+            return;
+        }
+        FsdLatch latch{std::string(ups), std::nullopt, origin->user, origin->address,
+                       wall_clock_ms()};
+        for (const auto& v : settings->virtual_ups)
+            if (v.name == ups) {
+                latch.tag = v.tag;
+                break;
+            }
+        state->note_fsd_set(std::move(latch));
+        if (!ticking->exchange(true))
+            asio::co_spawn(ex, release_latches(weak_settings, weak_state, ticking), asio::detached);
+    };
+}
+
 }  // namespace
 
 Result<std::shared_ptr<net::Server>> bind_emulator(Executor ex, const std::string& host,
@@ -333,6 +407,7 @@ Result<std::shared_ptr<net::Server>> bind_emulator(Executor ex, const std::strin
     auto settings = std::make_shared<const ConnectionSettings>(ConnectionSettings{
         std::move(cfg.virtual_ups), std::move(accounts), std::move(list_var_replies),
         policy.offered ? std::move(tls) : nullptr, policy, handshake_timeout, std::move(registry)});
+    settings->upsmon->set_fsd_listener(fsd_listener(ex, settings, state));
     net::Listener::Handler handler = [state = std::move(state), settings](
                                          tcp::socket socket, net::Connection& conn) -> Task<void> {
         return serve_client(std::move(socket), conn, state, settings);

@@ -501,7 +501,7 @@ bool CommandTable::complete_handshake(const Query& query, bool ups_exists, Upsmo
             const bool allowed = primary || (u && std::find(u->actions.begin(), u->actions.end(),
                                                             "FSD") != u->actions.end());
             if (!allowed) break;
-            registry.set_fsd(query.ups, now);
+            registry.set_fsd(query.ups, now, FsdOrigin{u->name, client_address_});
             out += "OK FSD-SET\n";
             return true;
         }

@@ -33,6 +33,11 @@ struct Entries {
 Task<VariablesPtr> resolve_ups_variables(AppState& state, const Entries& entries,
                                          std::string_view name);
 
+// One check of every FSD latch against its units' readings, whoever reads
+// the entries: a latch lets go once its units have been on line power for
+// the hold time (see UpsmonRegistry::hold_fsd).
+Task<void> check_fsd_latches(AppState& state, const Entries& entries);
+
 // Whether a client can name `ups` (LOGIN, PRIMARY, FSD, GET NUMLOGINS).
 Task<bool> ups_exists(AppState& state, const Entries& entries, std::string_view ups);
 

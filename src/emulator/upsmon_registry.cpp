@@ -60,14 +60,26 @@ std::vector<std::string> UpsmonRegistry::clients(std::string_view ups) const {
     return out;
 }
 
-bool UpsmonRegistry::set_fsd(std::string_view ups, Clock::time_point now) {
+bool UpsmonRegistry::set_fsd(std::string_view ups, Clock::time_point now, FsdOrigin origin) {
     (void)now;
     std::lock_guard lock(mutex_);
     auto [it, added] = latches_.try_emplace(std::string(ups));
     // A new FSD starts the hold again.
     it->second = Latch{};
-    if (added) latched_.fetch_add(1, std::memory_order_release);
+    if (added) {
+        latched_.fetch_add(1, std::memory_order_release);
+        if (fsd_listener_) fsd_listener_(it->first, &origin);
+    }
     return added;
+}
+
+std::vector<std::string> UpsmonRegistry::latched() const {
+    std::vector<std::string> out;
+    if (!any_fsd()) return out;
+    std::lock_guard lock(mutex_);
+    out.reserve(latches_.size());
+    for (const auto& [ups, latch] : latches_) out.push_back(ups);
+    return out;
 }
 
 UpsmonRegistry::Fsd UpsmonRegistry::hold_fsd(std::string_view ups, bool on_line,
@@ -86,8 +98,10 @@ UpsmonRegistry::Fsd UpsmonRegistry::hold_fsd(std::string_view ups, bool on_line,
         latch.on_line_since = now;
     }
     if (now - latch.on_line_since < kFsdHold) return Fsd::held;
+    const std::string name = it->first;
     latches_.erase(it);
     latched_.fetch_sub(1, std::memory_order_release);
+    if (fsd_listener_) fsd_listener_(name, nullptr);
     return Fsd::released;
 }
 

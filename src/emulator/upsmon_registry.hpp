@@ -27,6 +27,12 @@ inline constexpr std::chrono::seconds kFsdHold{30};
 
 class UpsmonRegistry;
 
+// Who set an FSD latch: the user and the client's address.
+struct FsdOrigin {
+    std::string user;
+    std::string address;
+};
+
 // One LOGIN, released when the ticket goes (LOGOUT or the connection's end).
 class LoginTicket {
   public:
@@ -64,17 +70,27 @@ class UpsmonRegistry {
     // The addresses of the clients logged in to `ups`, in login order.
     std::vector<std::string> clients(std::string_view ups) const;
 
-    // Latches FSD on `ups`; returns false when it was latched already.
-    bool set_fsd(std::string_view ups, Clock::time_point now);
+    // Told when a latch is set (`origin`: who set it) and when it is
+    // released (`origin` null), in that order, under the registry's lock (it
+    // must not call back into the registry). Set before any client connects.
+    using FsdListener = std::function<void(std::string_view ups, const FsdOrigin* origin)>;
+    void set_fsd_listener(FsdListener listener) { fsd_listener_ = std::move(listener); }
+
+    // Latches FSD on `ups`; returns false when it was latched already (the
+    // hold starts again; the first origin stands).
+    bool set_fsd(std::string_view ups, Clock::time_point now, FsdOrigin origin = {});
 
     // Whether any entry is latched: the lock-free check of the hot path.
     bool any_fsd() const { return latched_.load(std::memory_order_acquire) > 0; }
+    // The entries latched now.
+    std::vector<std::string> latched() const;
 
     enum class Fsd { none, held, released };
-    // For a reply about `ups`: whether its FSD latch holds. `on_line` says
-    // whether every unit of the entry is on line power now; the latch lets go
-    // (`released`, once) when they have all been for kFsdHold, counted from
-    // the first reply that found them so.
+    // Whether the FSD latch of `ups` holds, asked by a reply about it or by
+    // the emulator's timer. `on_line` says whether every unit of the entry is
+    // known to be on line power now (a unit on battery, unknown or stale is
+    // not); the latch lets go (`released`, once) when they have all been for
+    // kFsdHold, counted from the first check that found them so.
     Fsd hold_fsd(std::string_view ups, bool on_line, Clock::time_point now);
 
   private:
@@ -90,6 +106,7 @@ class UpsmonRegistry {
         Clock::time_point on_line_since{};
     };
     LoginListener listener_;
+    FsdListener fsd_listener_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::vector<Login>> logins_;
     std::uint64_t next_id_ = 1;

@@ -44,14 +44,10 @@ bool virtual_name(const std::vector<VirtualUpsConfig>& virtual_ups, std::string_
 void apply_fsd_latch(Resolved& resolved, UpsmonRegistry& registry, std::string_view name,
                      Clock::time_point now) {
     if (!registry.any_fsd() || !resolved.variables) return;
+    // A release is logged and recorded by the registry's listener.
     switch (registry.hold_fsd(name, resolved.on_line, now)) {
         case UpsmonRegistry::Fsd::none:
-            return;
         case UpsmonRegistry::Fsd::released:
-            log::nut_server().info(
-                "NUT Emulator: forced shutdown (FSD) of {} released: every unit back on line "
-                "power for {} s",
-                name, kFsdHold.count());
             return;
         case UpsmonRegistry::Fsd::held: {
             auto vars = std::make_shared<UpsVariables>(*resolved.variables);
@@ -63,12 +59,12 @@ void apply_fsd_latch(Resolved& resolved, UpsmonRegistry& registry, std::string_v
     }
 }
 
+// `max_age`: the oldest reading that may answer (see AppState::read_unit).
 Task<Resolved> resolve_traced(AppState& state, const std::vector<VirtualUpsConfig>& virtual_ups,
-                              std::string_view name) {
+                              std::string_view name, Clock::duration max_age) {
     bool lasting = true;
     auto entry = std::find_if(virtual_ups.begin(), virtual_ups.end(),
                               [&](const VirtualUpsConfig& v) { return v.name == name; });
-    const auto max_age = state.client_max_age();
     if (entry != virtual_ups.end()) {
         auto names = co_await state.tag_members(entry->tag);
         if (names) {
@@ -105,7 +101,8 @@ Task<Resolved> resolve_traced(AppState& state, const std::vector<VirtualUpsConfi
 }
 
 Task<Resolved> resolve_entry(AppState& state, const Entries& entries, std::string_view name) {
-    auto resolved = co_await resolve_traced(state, entries.virtual_ups, name);
+    auto resolved =
+        co_await resolve_traced(state, entries.virtual_ups, name, state.client_max_age());
     apply_fsd_latch(resolved, entries.registry, name, state.now());
     co_return resolved;
 }
@@ -196,6 +193,18 @@ void format_resolved(std::string& out, const Query& query, const Resolved& resol
 }
 
 }  // namespace
+
+Task<void> check_fsd_latches(AppState& state, const Entries& entries) {
+    for (const auto& ups : entries.registry.latched()) {
+        // As fresh as a client would be served: the power's return counts
+        // from when a reading shows it, not from when a cached one expires.
+        // Nothing else may read the units (passive mode, every client gone):
+        // then this reads each at most once per alert interval.
+        auto resolved =
+            co_await resolve_traced(state, entries.virtual_ups, ups, state.client_max_age());
+        entries.registry.hold_fsd(ups, resolved.variables && resolved.on_line, state.now());
+    }
+}
 
 Task<bool> ups_exists(AppState& state, const Entries& entries, std::string_view ups) {
     if (virtual_name(entries.virtual_ups, ups)) co_return true;

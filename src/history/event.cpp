@@ -6,7 +6,7 @@
 namespace vh::history {
 namespace {
 
-constexpr std::array<std::pair<EventKind, std::string_view>, 10> kKindNames{{
+constexpr std::array<std::pair<EventKind, std::string_view>, 12> kKindNames{{
     {EventKind::status_change, "status_change"},
     {EventKind::outage_start, "outage_start"},
     {EventKind::outage_end, "outage_end"},
@@ -17,6 +17,8 @@ constexpr std::array<std::pair<EventKind, std::string_view>, 10> kKindNames{{
     {EventKind::unit_left, "unit_left"},
     {EventKind::gateway_start, "gateway_start"},
     {EventKind::gateway_stop, "gateway_stop"},
+    {EventKind::fsd_set, "fsd_set"},
+    {EventKind::fsd_released, "fsd_released"},
 }};
 
 constexpr std::array<std::pair<SourceType, std::string_view>, 4> kSourceNames{{

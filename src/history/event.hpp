@@ -46,13 +46,19 @@ enum class EventKind {
     unit_left,
     gateway_start,
     gateway_stop,
+    // The emulator latched FSD on a virtual UPS or unit (a primary's FSD):
+    // every client of it reads FSD until the latch is released. `detail`
+    // says who set it ("set by <user> from <address>").
+    fsd_set,
+    // ... and let go of it: `detail` says why.
+    fsd_released,
 };
 
 inline constexpr EventKind kAllKinds[] = {
     EventKind::status_change,  EventKind::outage_start, EventKind::outage_end,
     EventKind::verdict_change, EventKind::comm_lost,    EventKind::comm_restored,
     EventKind::unit_joined,    EventKind::unit_left,    EventKind::gateway_start,
-    EventKind::gateway_stop,
+    EventKind::gateway_stop,   EventKind::fsd_set,      EventKind::fsd_released,
 };
 
 // "status_change", "outage_start", ... (the API's and the store's names).

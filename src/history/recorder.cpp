@@ -787,6 +787,28 @@ void Recorder::note_server_reachable(Event e) {
     record({std::move(e)}, {}, std::move(sources));
 }
 
+void Recorder::fsd_set(const FsdLatch& latch) {
+    record_fsd(latch, EventKind::fsd_set, "set by " + latch.user + " from " + latch.address);
+}
+
+void Recorder::fsd_released(const FsdLatch& latch, const std::string& why) {
+    record_fsd(latch, EventKind::fsd_released, why);
+}
+
+void Recorder::record_fsd(const FsdLatch& latch, EventKind kind, std::string detail) {
+    if (!config_.enabled) return;
+    Event e;
+    e.time = clock_();
+    e.source_type = latch.tag ? SourceType::virtual_ups : SourceType::unit;
+    e.source = latch.entry;
+    e.kind = kind;
+    e.detail = std::move(detail);
+    observe([this, e = std::move(e)]() mutable {
+        std::lock_guard lk(mu_);
+        record({std::move(e)}, {});
+    });
+}
+
 void Recorder::inventory_installed(
     const std::vector<std::optional<std::vector<std::string>>>& units_per_server,
     const TagMap& tags) {

@@ -136,6 +136,8 @@ class Recorder final : public StateObserver, public std::enable_shared_from_this
     void inventory_installed(
         const std::vector<std::optional<std::vector<std::string>>>& units_per_server,
         const TagMap& tags) override;
+    void fsd_set(const FsdLatch& latch) override;
+    void fsd_released(const FsdLatch& latch, const std::string& why) override;
 
     // Queries, answered on the store's reader thread.
     Task<Result<EventPage>> events(EventQuery query);
@@ -179,6 +181,7 @@ class Recorder final : public StateObserver, public std::enable_shared_from_this
     // A server's comm_lost or comm_restored, once per outage.
     void note_server_reachable(Event e);
     std::string server_key(std::size_t index) const;
+    void record_fsd(const FsdLatch& latch, EventKind kind, std::string detail);
 
     std::shared_ptr<store::Database> db_;
     const HistoryConfig config_;

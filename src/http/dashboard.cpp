@@ -228,6 +228,8 @@ function describe(e) {
     case "unit_left": return e.source + " left (" + e.detail + ")";
     case "gateway_start": return "Gateway started";
     case "gateway_stop": return "Gateway stopped";
+    case "fsd_set": return e.source + ": forced shutdown (FSD) " + e.detail;
+    case "fsd_released": return e.source + ": forced shutdown released (" + e.detail + ")";
   }
   return e.kind + " " + e.source;
 }

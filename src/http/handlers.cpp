@@ -126,11 +126,13 @@ Task<Response> health_check(AppState& state, HealthParams params, RenderedPages*
     std::vector<std::string> names;
     if (params.vs) names = split_names(*params.vs);
     std::string key = health_key(params, names, require);
-    // A live check is never kept, nor served from what another request kept.
-    KeptAnswers* kept =
-        rendered && renders_once(state) && freshness == Freshness::cached_ok && !key.empty()
-            ? &rendered->health
-            : nullptr;
+    // A live check is never kept, nor served from what another request kept;
+    // nor is any answer while an FSD latch is set, which the store's changes
+    // do not track.
+    KeptAnswers* kept = rendered && renders_once(state) && freshness == Freshness::cached_ok &&
+                                !key.empty() && !state.forced_shutdowns().any()
+                            ? &rendered->health
+                            : nullptr;
 
     // An answer other than the report: served once, never kept.
     std::optional<Response> refused;
@@ -172,13 +174,15 @@ Task<Response> health_check(AppState& state, HealthParams params, RenderedPages*
             co_return out;
         }
         out.trace.devices = names;
+        auto latch = co_await state.fsd_latch_for(names);
         auto report = co_await state.check_health(std::move(names), freshness, require);
         if (!report) {
             refused = text_response(500, report.error().message);
             co_return out;
         }
+        if (latch) apply_fsd_latch(*report, *latch);
         out.text = render_health(*report);
-        out.keep = true;
+        out.keep = !latch;
         co_return out;
     };
     auto body = co_await serve(kept, state, std::move(key), std::move(render));
@@ -212,6 +216,7 @@ Task<Response> status_page(AppState& state) {
     in.units = co_await state.cached_units();
     in.now = state.now();
     in.ttl = state.cache_ttl();
+    in.forced_shutdowns = state.forced_shutdowns().latches();
     co_return html_response(render_status_page(in));
 }
 

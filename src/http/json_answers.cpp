@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "http/history_api.hpp"
 #include "util/json_writer.hpp"
 
 namespace vh::http {
@@ -90,6 +91,15 @@ std::string render_health(const HealthReport& report) {
     w.boolean(report.cached);
     w.key("forced_shutdown");
     w.boolean(report.forced_shutdown);
+    if (report.forced_shutdown) {
+        w.key("forced_shutdown_reason");
+        w.string(report.forced_shutdown_reason);
+        w.key("forced_shutdown_since");
+        if (report.forced_shutdown_since_ms)
+            w.string(format_time(*report.forced_shutdown_since_ms));
+        else
+            w.null();
+    }
     w.end_object();
     return out;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "http/history_api.hpp"
 #include "util/numbers.hpp"
 #include "util/text.hpp"
 
@@ -134,6 +135,24 @@ std::string render_status_page(const StatusPageInput& in) {
     out += "<br>\n<strong>Uptime:</strong> ";
     out += format_uptime(in.uptime);
     out += "\n</div>\n";
+
+    // Shown first: machines fed by these entries are being shut down, and
+    // ones that boot now would shut down again.
+    if (!in.forced_shutdowns.empty()) {
+        out +=
+            "<h2 style='color:red'>Forced Shutdown</h2>\n<table>\n"
+            "<thead><tr><th>UPS</th><th>Reason</th><th>Since</th></tr></thead>\n<tbody>";
+        for (const FsdLatch& latch : in.forced_shutdowns) {
+            out += "<tr><td style='color:red'><strong>";
+            append_escaped(out, latch.entry);
+            out += "</strong></td><td>";
+            append_escaped(out, latch.reason());
+            out += "</td><td>";
+            out += format_time(latch.since_ms);
+            out += "</td></tr>";
+        }
+        out += "</tbody>\n</table>\n";
+    }
 
     out +=
         "<h2>Backend Servers</h2>\n<table>\n"

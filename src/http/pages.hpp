@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/ups.hpp"
+#include "state/forced_shutdown.hpp"
 
 namespace vh::http {
 
@@ -41,6 +42,8 @@ struct StatusPageInput {
     Clock::time_point now;
     // Entries this old, or silent, are marked stale (zero: none by age).
     Clock::duration ttl{};
+    // The emulator's FSD latches: entries whose machines are being shut down.
+    std::vector<FsdLatch> forced_shutdowns;
 };
 
 std::string render_status_page(const StatusPageInput& in);

@@ -189,13 +189,15 @@ std::vector<std::string_view> kind_names(const Event& e) {
         if (has_word(e.gained, "LB")) out.push_back("low_battery");
         if (has_word(e.gained, "FSD")) out.push_back("forced_shutdown");
     }
+    // The gateway's own FSD latch shuts machines down as a unit's FSD does.
+    if (e.kind == EventKind::fsd_set) out.push_back("forced_shutdown");
     return out;
 }
 
 const std::vector<std::string>& default_kinds() {
     static const std::vector<std::string> kinds = {
         "outage_start", "outage_end",    "low_battery",    "forced_shutdown",
-        "comm_lost",    "comm_restored", "verdict_change",
+        "comm_lost",    "comm_restored", "verdict_change", "fsd_released",
     };
     return kinds;
 }
@@ -220,6 +222,8 @@ Priority priority_of(const Event& e) {
         case EventKind::verdict_change:
         case EventKind::comm_lost:
         case EventKind::comm_restored:
+        case EventKind::fsd_set:
+        case EventKind::fsd_released:
             return Priority::high;
         case EventKind::status_change:
             return kind_names(e).size() > 1 ? Priority::high : Priority::low;
@@ -268,6 +272,12 @@ std::string sentence(const Event& e, const Context& c) {
             return "The gateway started.";
         case EventKind::gateway_stop:
             return "The gateway stopped.";
+        case EventKind::fsd_set:
+            return who + " is being shut down (forced shutdown" +
+                   (e.detail.empty() ? "" : ", " + e.detail) + ").";
+        case EventKind::fsd_released:
+            return "The forced shutdown of " + who + " was released" +
+                   (e.detail.empty() ? "" : ": " + e.detail) + ".";
     }
     return who + ": " + std::string(history::to_string(e.kind)) + ".";
 }

@@ -33,13 +33,13 @@ struct Url {
 Result<Url> parse_url(std::string_view text);
 
 // Names a target's `kinds` may hold: every history kind, and two that pick
-// status changes out: "low_battery" (LB gained) and "forced_shutdown" (FSD
-// gained).
+// events out: "low_battery" (LB gained) and "forced_shutdown" (FSD gained,
+// or the emulator's FSD latch set).
 bool is_known_kind(std::string_view name);
 // The names `e` answers to: its own kind, and the two above where they apply.
 std::vector<std::string_view> kind_names(const Event& e);
-// Outages, low battery, forced shutdown, reachability and verdicts; what a
-// target without `kinds` gets.
+// Outages, low battery, forced shutdown and its release, reachability and
+// verdicts; what a target without `kinds` gets.
 const std::vector<std::string>& default_kinds();
 
 struct Filter {

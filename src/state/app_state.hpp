@@ -19,6 +19,7 @@
 
 #include "config/settings.hpp"
 #include "model/ups.hpp"
+#include "state/forced_shutdown.hpp"
 #include "state/health.hpp"
 #include "state/inventory.hpp"
 #include "state/store.hpp"
@@ -130,6 +131,15 @@ class AppState {
     // state/held_logins.hpp). Any thread.
     void note_logins(std::string_view entry, std::size_t logins);
 
+    // The emulator's forced-shutdown latches: recorded here for the HTTP
+    // side and told to the observer. Any thread.
+    void note_fsd_set(FsdLatch latch);
+    void note_fsd_released(std::string_view entry, const std::string& why);
+    const ForcedShutdowns& forced_shutdowns() const { return forced_shutdowns_; }
+    // The latch whose entry stands for exactly the units `names` (in any
+    // order): a virtual UPS by its tag's members now, a unit by itself.
+    Task<std::optional<FsdLatch>> fsd_latch_for(std::vector<std::string> names);
+
     // The unit as a NUT client reads it: its entry when younger than
     // `max_age`; else a live fetch, one per unit at a time, whose result
     // every reader that waited for it shares. When the unit cannot be read:
@@ -198,6 +208,7 @@ class AppState {
     std::shared_ptr<AsyncMutex> fetch_gate(const std::string& name);
     std::mutex gates_mutex_;  // never held across a suspension
     std::unordered_map<std::string, std::shared_ptr<AsyncMutex>> gates_;
+    ForcedShutdowns forced_shutdowns_;
 };
 
 // Spawnable forms of AppState::run_poller and run_discovery_retry that keep

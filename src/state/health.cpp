@@ -68,6 +68,15 @@ std::string_view to_string(HealthStatus status) {
     return "warning";
 }
 
+void apply_fsd_latch(HealthReport& report, const FsdLatch& latch) {
+    report.status = HealthStatus::critical;
+    report.forced_shutdown = true;
+    report.forced_shutdown_reason = latch.reason();
+    report.forced_shutdown_since_ms = latch.since_ms;
+    std::string& status = report.aggregate_metrics.ups_status;
+    if (!has_word(status, "FSD")) status = status.empty() ? "FSD" : "FSD " + status;
+}
+
 MetricValue device_value(std::string_view text) {
     // A text that reads as a decimal number but overflows to infinity (1e400)
     // has no JSON number form; it stays a text, like any other text that is
@@ -184,7 +193,12 @@ HealthReport evaluate_health(const std::vector<std::string>& names,
     // client would shut down a machine other units still feed.
     if (!forced_down && has_word(worst, "FSD")) worst = without_word(worst, "FSD");
     if (forced_down && !has_word(worst, "FSD")) worst = worst.empty() ? "FSD" : "FSD " + worst;
-    report.forced_shutdown = forced_down;
+    // Machines the chassis feeds are being shut down, whatever the power.
+    if (forced_down) {
+        report.status = HealthStatus::critical;
+        report.forced_shutdown = true;
+        report.forced_shutdown_reason = "the units report FSD";
+    }
 
     // 3. Lowest device: lowest charge, ties within 0.1 broken by runtime.
     std::size_t lowest = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // Judging a set of devices as one virtual chassis. The report is plain data:
 // http/ renders it as JSON, the emulator as NUT variables.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "model/ups.hpp"
+#include "state/forced_shutdown.hpp"
 
 namespace vh {
 
@@ -45,9 +47,14 @@ struct HealthReport {
     std::vector<MetricMap> devices;  // each with "ups.id" set to its name
     std::vector<std::string> warnings;
     bool cached = false;
-    // The units the chassis depends on report FSD: clients such as upsmon
-    // shut down on it whatever the verdict says.
+    // Machines fed by the chassis are being shut down: the units it depends
+    // on report FSD, or the emulator holds an FSD latch on it. The verdict is
+    // then critical.
     bool forced_shutdown = false;
+    // With forced_shutdown: why, and since when (wall clock, milliseconds
+    // since the epoch) when the gateway knows.
+    std::string forced_shutdown_reason;
+    std::optional<std::int64_t> forced_shutdown_since_ms;
     // The units that could not be read (see evaluate_health).
     std::vector<std::string> unreadable;
 };
@@ -61,6 +68,10 @@ HealthReport evaluate_health(const std::vector<std::string>& names,
                              const std::vector<std::shared_ptr<const UpsVariables>>& variables,
                              bool cached, bool require_all,
                              const std::vector<bool>& unreadable = {});
+
+// Marks `report` in forced shutdown by the emulator's latch: critical, FSD in
+// front of the chassis status, the latch's reason and time.
+void apply_fsd_latch(HealthReport& report, const FsdLatch& latch);
 
 MetricValue device_value(std::string_view text);
 

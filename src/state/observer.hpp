@@ -1,8 +1,9 @@
 #pragma once
 // What the state tells an observer as it learns it: readings stored, units
 // that could not be read, servers that stop or start answering, and each new
-// inventory. Called on the loop that made the change, after the change is in
-// the state; an observer must not block (it queues what it keeps).
+// inventory, and the emulator's forced-shutdown latches. Called on the loop
+// that made the change, after the change is in the state; an observer must
+// not block (it queues what it keeps).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "model/ups.hpp"
+#include "state/forced_shutdown.hpp"
 #include "state/inventory.hpp"
 
 namespace vh {
@@ -38,6 +40,13 @@ class StateObserver {
     virtual void inventory_installed(
         const std::vector<std::optional<std::vector<std::string>>>& units_per_server,
         const TagMap& tags) = 0;
+    // The emulator latched FSD on an entry (a primary's FSD), or let go of
+    // it (`why`: what released it).
+    virtual void fsd_set(const FsdLatch& latch) { (void)latch; }
+    virtual void fsd_released(const FsdLatch& latch, const std::string& why) {
+        (void)latch;
+        (void)why;
+    }
 };
 
 }  // namespace vh

@@ -843,6 +843,62 @@ def test_primary_fsd_reaches_secondaries_and_waits_for_them(target, request, cha
     assert times["primary"] < 10, times  # it did not sit out HOSTSYNC
 
 
+FSD_HOLD = 30  # seconds every unit must be back on line before a latch lets go
+
+
+def test_fsd_latch_lets_go_with_nobody_reading(chassis, upsmon):
+    """A primary's FSD on the virtual UPS while every unit stays on line, and
+    then nobody reads it: /api/health and the status page show the entry in
+    forced shutdown (critical) while the latch holds, the latch lets go after
+    the hold time by itself, a primary started afterwards does not shut
+    down, and /api/events has the latch set (by whom) and released."""
+    c = chassis("OL", "OL", username=None, password=None, users=GATEWAY_USERS)
+    lines = harness.nut_exchange(c.emu_port, [f"USERNAME {PRIMARY_USER}",
+                                              f"PASSWORD {PRIMARY_PASSWORD}", "LOGIN rack",
+                                              "PRIMARY rack", "FSD rack"], until="OK FSD-SET")
+    assert lines[-1] == "OK FSD-SET", lines
+    set_at = time.monotonic()
+    polls = c.polls("rack")
+
+    health = http_get(c.http_port, "/api/health?tag=lab").json()
+    assert health["forced_shutdown"] is True and health["status"] == "critical", health
+    assert health["forced_shutdown_reason"] == \
+        f"FSD set on rack by {PRIMARY_USER} from 127.0.0.1", health
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z",
+                        health["forced_shutdown_since"]), health
+    assert health["aggregate_metrics"]["ups.status"] == "FSD OL", health
+    # The units one by one are no such entry.
+    assert http_get(c.http_port, "/api/health?name=a").json()["forced_shutdown"] is False
+    page = http_get(c.http_port, "/status").text
+    assert "Forced Shutdown" in page and f"FSD set on rack by {PRIMARY_USER}" in page, page
+
+    c.proc.wait_for_line(r"forced shutdown \(FSD\) of rack released: every unit back on line "
+                         rf"power for {FSD_HOLD} s", timeout=FSD_HOLD + 60)
+    released = time.monotonic() - set_at
+    print(f"\nFSD latch on rack, units on line throughout, nobody reading: released "
+          f"{released:.2f} s after the FSD")
+    assert c.polls("rack") == polls, "a client read the entry: the release was not by time"
+    assert released >= FSD_HOLD, released
+    health = http_get(c.http_port, "/api/health?tag=lab").json()
+    assert health["forced_shutdown"] is False and health["status"] == "ok", health
+    assert "Forced Shutdown" not in http_get(c.http_port, "/status").text
+
+    # A machine booting now finds the latch gone.
+    m = upsmon("rack", c.emu_port, "primary", user=PRIMARY_USER, password=PRIMARY_PASSWORD)
+    c.wait_polls("rack", polls + 5)
+    assert m.shutdowns == 0 and "FSD" not in m.event_types(), m.describe()
+
+    def one(kind):
+        found = http_get(c.http_port, f"/api/events?kind={kind}").json()["events"]
+        assert len(found) == 1, found
+        return found[0]
+    latched, let_go = one("fsd_set"), one("fsd_released")
+    assert (latched["source_type"], latched["source"]) == ("virtual_ups", "rack"), latched
+    assert latched["detail"] == f"set by {PRIMARY_USER} from 127.0.0.1", latched
+    assert let_go["source"] == "rack" and let_go["id"] > latched["id"], let_go
+    assert let_go["detail"] == f"every unit back on line power for {FSD_HOLD} s", let_go
+
+
 def _gateway_with_credentials(volthaven, free_tcp_port, sim, **server):
     """A gateway in front of `sim` that logs in to it as the secondary monuser,
     with a virtual UPS "simall" over all of its units."""
@@ -971,7 +1027,7 @@ def test_fsd_of_one_unit_on_battery_does_not_stop_the_chassis(chassis, upsmon):
     m.wait_for(lambda: m.shutdowns >= 1 and "FSD" in m.event_types())
     m.show("FSD on every unit on battery, secondary")
     health = http_get(c.http_port, "/api/health?tag=lab").json()
-    assert health["forced_shutdown"] is True and health["status"] == "warning", health
+    assert health["forced_shutdown"] is True and health["status"] == "critical", health
     assert health["aggregate_metrics"]["ups.status"].split()[0] == "FSD", health
 
 

@@ -166,6 +166,8 @@ class EmulatorFixture : public ::testing::Test {
         if (served_.valid()) {
             EXPECT_EQ(served_.wait_for(5s), std::future_status::ready) << "emulator did not stop";
         }
+        // Gone, the emulator takes its timers (an FSD latch's) with it.
+        server_.reset();
         work_.reset();
         // Connection tasks end once stop() has closed their sockets.
         for (int i = 0; i < 500 && !io_.stopped(); ++i) std::this_thread::sleep_for(10ms);
@@ -515,6 +517,118 @@ TEST_F(CommandTable, UpsmonHandshakeAcrossConnections) {
     // A secondary's LOGOUT releases its login.
     EXPECT_EQ(ask(secondary, "LOGOUT"), "OK Goodbye\n");
     EXPECT_EQ(ask(primary, "GET NUMLOGINS rack"), "NUMLOGINS rack 1\n");
+}
+
+// What the state's observer hears of the FSD latches.
+class FsdSeen final : public StateObserver {
+  public:
+    void readings_stored(std::vector<std::pair<std::string, VariablesPtr>>) override {}
+    void reading_failed(const std::string&, const std::string&) override {}
+    void server_reachability(std::size_t, bool, const std::string&) override {}
+    void inventory_installed(const std::vector<std::optional<std::vector<std::string>>>&,
+                             const TagMap&) override {}
+    void fsd_set(const FsdLatch& latch) override { add("set: " + latch.reason()); }
+    void fsd_released(const FsdLatch& latch, const std::string& why) override {
+        add("released " + latch.entry + ": " + why);
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lk(mu_);
+        return seen_;
+    }
+
+  private:
+    void add(std::string line) {
+        std::lock_guard lk(mu_);
+        seen_.push_back(std::move(line));
+    }
+    std::mutex mu_;
+    std::vector<std::string> seen_;
+};
+
+// With nobody reading, the emulator's timer lets a latch go once the units
+// have been on line power for the hold time, logs it, and the state keeps
+// both ends (for /api/health) and tells its observer (the history).
+TEST_F(CommandTable, FsdLatchLetsGoWithNobodyReading) {
+    auto observer = std::make_shared<FsdSeen>();
+    state_->set_observer(observer);
+    NutEmulatorConfig cfg;
+    cfg.virtual_ups = {VirtualUpsConfig{.name = "rack", .tag = "ups1"}};
+    cfg.users = {{"mp", "pp", UpsmonRole::primary, {}, {}}};
+    const auto port = start(std::move(cfg));
+    ASSERT_NE(port, 0);
+    Client primary(port);
+    ASSERT_TRUE(primary.connected());
+    primary.send("USERNAME mp\nPASSWORD pp\nFSD rack\n");
+    ASSERT_EQ(primary.read_exact(17), "OK\nOK\nOK FSD-SET\n");
+    const auto latches = state_->forced_shutdowns().latches();
+    ASSERT_EQ(latches.size(), 1u);
+    EXPECT_EQ(latches[0].entry, "rack");
+    EXPECT_EQ(latches[0].tag, std::optional<std::string>("ups1"));
+    EXPECT_EQ(latches[0].reason(), "FSD set on rack by mp from 127.0.0.1");
+
+    // Readings keep arriving as the poller stores them; the clock runs fast.
+    for (int i = 0; i < 400 && state_->forced_shutdowns().any(); ++i) {
+        advance_clock(kFsdHold / 4);
+        store("ups1", vars({{"ups.status", "OL"}}));
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_FALSE(state_->forced_shutdowns().any());
+    const std::string why = "every unit back on line power for 30 s";
+    EXPECT_TRUE(sink_->has_exact(spdlog::level::info,
+                                 "NUT Emulator: forced shutdown (FSD) of rack released: " + why));
+    EXPECT_EQ(observer->seen(),
+              (std::vector<std::string>{"set: FSD set on rack by mp from 127.0.0.1",
+                                        "released rack: " + why}));
+    primary.send("GET VAR rack ups.status\n");
+    EXPECT_EQ(primary.read_line(), "VAR rack ups.status \"OL\"\n");
+}
+
+// One check of the latches: an entry lets go once every unit of it has been
+// known on line power for the hold time; a unit on battery, one whose
+// readings went stale and an entry the gateway does not know keep it.
+TEST_F(EmulatorFixture, FsdLatchLetsGoOnlyWhenEveryUnitIsKnownOnLine) {
+    make_state({.devices = {{"ups1", 0}, {"ups2", 0}}, .tags = {{"lab", {"ups1", "ups2"}}}});
+    const std::vector<VirtualUpsConfig> virtual_ups = {
+        VirtualUpsConfig{.name = "rack", .tag = "lab"}};
+    struct Row {
+        const char* what;
+        std::string entry;
+        std::string ups1;
+        std::string ups2;
+        bool fresh;  // readings stored again as the hold passes
+        bool released;
+    };
+    const Row rows[] = {
+        {"a unit on line beside one on battery", "ups1", "OL", "OB DISCHRG", true, true},
+        {"a virtual UPS, every unit on line", "rack", "OL CHRG", "OL", true, true},
+        {"a virtual UPS, one unit on battery", "rack", "OL", "OB DISCHRG", true, false},
+        {"on line and on battery at once", "ups1", "OL OB", "OL", true, false},
+        {"a unit whose readings went stale", "ups1", "OL", "OL", false, false},
+        {"a virtual UPS whose readings went stale", "rack", "OL", "OL", false, false},
+        {"an entry the gateway does not know", "ghost", "OL", "OL", true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        UpsmonRegistry registry;
+        const Entries entries{virtual_ups, registry};
+        const auto readings = [&] {
+            store("ups1", vars({{"ups.status", row.ups1}}));
+            store("ups2", vars({{"ups.status", row.ups2}}));
+        };
+        const auto check = [&] {
+            asio::co_spawn(io_, check_fsd_latches(*state_, entries), asio::use_future).get();
+        };
+        readings();
+        registry.set_fsd(row.entry, state_->now());
+        check();  // the hold starts when a check finds every unit on line
+        advance_clock(kFsdHold - 1s);
+        if (row.fresh) readings();
+        check();
+        EXPECT_TRUE(registry.any_fsd());
+        advance_clock(1s);
+        check();
+        EXPECT_EQ(registry.any_fsd(), !row.released);
+    }
 }
 
 TEST_F(CommandTable, ConnectionEnds) {

@@ -435,11 +435,19 @@ TEST(Commands, UpsmonHandshake) {
 
 TEST(UpsmonRegistry, FsdLatchHoldsUntilEveryUnitIsBackOnLineForTheHoldTime) {
     UpsmonRegistry r;
+    // The listener hears each latch set, with who set it, and released, once.
+    std::vector<std::string> told;
+    r.set_fsd_listener([&](std::string_view ups, const FsdOrigin* origin) {
+        told.push_back(std::string(ups) +
+                       (origin ? " set by " + origin->user + " from " + origin->address
+                               : std::string(" released")));
+    });
     const auto t0 = Clock::now();
     using F = UpsmonRegistry::Fsd;
     EXPECT_EQ(r.hold_fsd("rack", true, t0), F::none);
-    EXPECT_TRUE(r.set_fsd("rack", t0));
-    EXPECT_FALSE(r.set_fsd("rack", t0));
+    EXPECT_TRUE(r.set_fsd("rack", t0, {"mp", "10.0.0.7"}));
+    EXPECT_FALSE(r.set_fsd("rack", t0, {"other", "10.0.0.8"}));
+    EXPECT_EQ(r.latched(), std::vector<std::string>{"rack"});
     EXPECT_EQ(r.hold_fsd("other", true, t0), F::none);
     EXPECT_EQ(r.hold_fsd("rack", false, t0 + std::chrono::hours(1)), F::held);
     // Back on line: the hold counts from the first reply that saw it.
@@ -452,7 +460,9 @@ TEST(UpsmonRegistry, FsdLatchHoldsUntilEveryUnitIsBackOnLineForTheHoldTime) {
     EXPECT_EQ(r.hold_fsd("rack", true, again), F::held);
     EXPECT_EQ(r.hold_fsd("rack", true, again + kFsdHold), F::released);
     EXPECT_FALSE(r.any_fsd());
+    EXPECT_TRUE(r.latched().empty());
     EXPECT_EQ(r.hold_fsd("rack", false, again + kFsdHold), F::none);
+    EXPECT_EQ(told, (std::vector<std::string>{"rack set by mp from 10.0.0.7", "rack released"}));
 
     EXPECT_EQ(with_fsd("OB DISCHRG"), "FSD OB DISCHRG");
     EXPECT_EQ(with_fsd("OL FSD"), "OL FSD");

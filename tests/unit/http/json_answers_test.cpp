@@ -51,6 +51,22 @@ TEST(JsonAnswers, HealthExactLayout) {
               R"J({"status":"warning","virtual_chassis_id":"","aggregate_metrics":)J"
               R"J({"battery.charge":101.0,"ups.status":"OL"},"lowest_device":"","devices":[],)J"
               R"J("warnings":[],"cached":false,"forced_shutdown":false})J");
+
+    // In forced shutdown: why, and since when the gateway knows it.
+    auto latched = evaluate({{"a", Vars{{"ups.status", "OL"}}}}, false);
+    apply_fsd_latch(latched, FsdLatch{"rack", "lab", "mp", "127.0.0.1", 1'700'000'000'000});
+    const auto text = render_health(latched);
+    EXPECT_TRUE(text.starts_with(R"J({"status":"critical",)J")) << text;
+    EXPECT_NE(text.find(R"J("ups.status":"FSD OL"},"lowest_device")J"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(
+        R"J("forced_shutdown":true,"forced_shutdown_reason":"FSD set on rack by mp from )J"
+        R"J(127.0.0.1","forced_shutdown_since":"2023-11-14T22:13:20.000Z"})J"))
+        << text;
+    auto reported = evaluate({{"a", Vars{{"ups.status", "FSD OL"}}}}, false);
+    EXPECT_TRUE(render_health(reported).ends_with(
+        R"J("forced_shutdown":true,"forced_shutdown_reason":"the units report FSD",)J"
+        R"J("forced_shutdown_since":null})J"))
+        << render_health(reported);
 }
 
 TEST(JsonAnswers, DeviceList) {

@@ -103,6 +103,11 @@ TEST(NotifyMatch, KindsSourcesAndTags) {
         {"unit named", only_ups1, ups1, {}, true},
         {"unit not named", only_ups1, unit_event(EventKind::outage_start), {}, false},
         {"gateway start is not a default kind", only_ups1, start_gw, {}, false},
+        // The gateway's own FSD latch reaches targets that want forced
+        // shutdowns, and its release follows by default.
+        {"latch set answers to forced_shutdown", power, unit_event(EventKind::fsd_set), {}, true},
+        {"latch released by default", power, unit_event(EventKind::fsd_released), {}, true},
+        {"latch set for a unit not named", only_ups1, unit_event(EventKind::fsd_set), {}, false},
     };
     for (const auto& c : cases) EXPECT_EQ(matches(c.f, c.e, c.tags), c.want) << c.what;
 
@@ -112,6 +117,16 @@ TEST(NotifyMatch, KindsSourcesAndTags) {
     EXPECT_EQ(priority_of(lb), Priority::high);
     EXPECT_EQ(priority_of(chrg), Priority::low);
     EXPECT_EQ(priority_of(unit_event(EventKind::outage_end)), Priority::high);
+    EXPECT_EQ(priority_of(unit_event(EventKind::fsd_set)), Priority::high);
+    Filter fsd_only;
+    fsd_only.kinds.insert("forced_shutdown");
+    EXPECT_FALSE(matches(fsd_only, unit_event(EventKind::fsd_released), {}));
+
+    Event set = unit_event(EventKind::fsd_set, "rack");
+    set.source_type = SourceType::virtual_ups;
+    set.detail = "set by mp from 127.0.0.1";
+    EXPECT_EQ(sentence(set, {}),
+              "virtual UPS rack is being shut down (forced shutdown, set by mp from 127.0.0.1).");
 }
 
 TEST(NotifyBody, StableJsonWithTheEventsFields) {

@@ -266,8 +266,9 @@ TEST(EvaluateHealth, ChassisStatusForUpsmon) {
         {"strict, low unit beside one on line", {"OL", "OB LB"}, true, "critical", "OB LB"},
         {"low without OB gets OB", {"OB", "LB"}, false, "critical", "OB LB"},
         {"LB only inside a word gets the LB word", {"OB", "OBLB"}, false, "critical", "OB OBLB LB"},
-        // FSD comes through from the units the chassis depends on.
-        {"strict: any unit", {"OL", "FSD OL"}, true, "ok", "FSD OL"},
+        // FSD comes through from the units the chassis depends on, and a
+        // chassis in forced shutdown is critical whatever its power.
+        {"strict: any unit", {"OL", "FSD OL"}, true, "critical", "FSD OL"},
         {"strict: a unit off line", {"OL", "FSD OB LB"}, true, "critical", "FSD OB LB"},
         {"strict: added in front of the chassis status",
          {"OB LB", "FSD OL"},
@@ -275,7 +276,11 @@ TEST(EvaluateHealth, ChassisStatusForUpsmon) {
          "critical",
          "FSD OB LB"},
         {"any on line: one of two on line is not enough", {"OL", "FSD OL"}, false, "ok", "OL"},
-        {"any on line: every unit on line", {"FSD OL", "OB", "FSD OL"}, false, "ok", "FSD OL"},
+        {"any on line: every unit on line",
+         {"FSD OL", "OB", "FSD OL"},
+         false,
+         "critical",
+         "FSD OL"},
         {"any on line: off-line units do not count", {"OL", "FSD OB"}, false, "ok", "OL"},
         {"none on line: every unit",
          {"FSD OB DISCHRG", "FSD OB LB"},
@@ -298,7 +303,7 @@ TEST(EvaluateHealth, ChassisStatusForUpsmon) {
         {"strict: the copied unit's own FSD stays",
          {"FSD OB DISCHRG", "OL"},
          true,
-         "warning",
+         "critical",
          "FSD OB DISCHRG"},
         // A unit that cannot be read, as upsmon judges one: last seen on
         // battery it is critical, otherwise it is not a supply.
