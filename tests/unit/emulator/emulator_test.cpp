@@ -524,7 +524,7 @@ class FsdSeen final : public StateObserver {
   public:
     void readings_stored(std::vector<std::pair<std::string, VariablesPtr>>) override {}
     void reading_failed(const std::string&, const std::string&) override {}
-    void server_reachability(std::size_t, bool, const std::string&) override {}
+    void server_reachability(std::size_t, bool, const std::string&, const Outage&) override {}
     void inventory_installed(const std::vector<std::optional<std::vector<std::string>>>&,
                              const TagMap&) override {}
     void fsd_set(const FsdLatch& latch) override { add("set: " + latch.reason()); }
