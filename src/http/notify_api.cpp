@@ -158,6 +158,17 @@ Task<Response> notify_test_route(std::shared_ptr<notify::Notifier> notifier,
     if (!notifier) co_return text_response(404, "No such notification target");
     auto answer = co_await notifier->test(*target);
     if (!answer) co_return text_response(404, "No such notification target");
+    if (answer->busy) {
+        std::string body;
+        JsonWriter w(body);
+        w.begin_object();
+        w.key("target");
+        w.string(*target);
+        w.key("error");
+        w.string(answer->error);
+        w.end_object();
+        co_return json(409, std::move(body));
+    }
     // The receiver's verdict is in the body; the request itself succeeded.
     co_return json(200, render_test_answer(*target, *answer));
 }

@@ -113,6 +113,12 @@ Task<Response> Router::handle(const Request& req) const {
     const std::string_view query =
         qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1);
 
+    // A notification delivery (this gateway's or another's) is never a
+    // request for this gateway: a target that points here stops at once,
+    // whatever the route, instead of pressing the test button again.
+    if (req.notification)
+        co_return text_response(
+            403, "A notification delivery is not accepted here: this is a gateway's own HTTP API");
     const RouteMatch m = match_route(path);
     if (is_guarded(m.route) && !api_key_accepted(state->config().server.api_secret, req.api_key))
         co_return unauthorized();
