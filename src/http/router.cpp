@@ -1,5 +1,6 @@
 #include "http/router.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "http/handlers.hpp"
@@ -26,6 +27,22 @@ std::string_view origin_form(std::string_view target) {
         }
     }
     return target;
+}
+
+Task<bool> name_known(std::shared_ptr<AppState> state, std::string name, bool virtual_ups) {
+    if (virtual_ups) {
+        const auto& emulator = state->config().emulator;
+        if (!emulator) co_return false;
+        co_return std::any_of(emulator->virtual_ups.begin(), emulator->virtual_ups.end(),
+                              [&](const VirtualUpsConfig& v) { return v.name == name; });
+    }
+    co_return co_await state->has_device(name);
+}
+
+NameCheck name_check(const std::shared_ptr<AppState>& state) {
+    return [state](std::string name, bool virtual_ups) {
+        return name_known(state, std::move(name), virtual_ups);
+    };
 }
 
 Response unauthorized() {
@@ -171,11 +188,12 @@ Task<Response> Router::handle(const Request& req) const {
             co_return page;
         }
         case Route::Events:
-            co_return co_await events_route(history.get(), query);
+            co_return co_await events_route(history.get(), query, name_check(state));
         case Route::EventStream:
             co_return co_await stream_route(history, query, req.last_event_id);
         case Route::History:
-            co_return co_await series_route(history.get(), query);
+            co_return co_await series_route(history.get(), query, s.config().history.variables,
+                                            name_check(state));
         case Route::Overview:
             co_return overview_route(history.get());
         case Route::Dashboard:
