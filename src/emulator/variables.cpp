@@ -1,5 +1,6 @@
 // Answering the lookups a request asks for from the shared state.
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -121,11 +122,16 @@ Task<void> append_from_server(std::string& out, const Query& query, AppState& st
     Query asked = query;
     // The unit's name on its server, to find it in the reply.
     auto upstream_name = std::make_shared<std::string>();
-    auto lines =
-        co_await state.pass_on_to_unit(unit, [asked, upstream_name](std::string_view upstream) {
+    // Named, not temporaries: g++ 12 destroys a temporary that shares a full
+    // expression with co_await twice (the lambda holds a shared pointer).
+    std::function<std::string(std::string_view)> request =
+        [asked, upstream_name](std::string_view upstream) {
             *upstream_name = upstream;
             return upstream_request(asked, upstream);
-        });
+        };
+    std::string name = unit;
+    auto asking = state.pass_on_to_unit(std::move(name), std::move(request));
+    auto lines = co_await std::move(asking);
     if (!lines) {
         log::nut_server().warn("NUT Emulator: could not ask the server of {}: {}", unit,
                                lines.error().message);

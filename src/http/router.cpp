@@ -187,13 +187,21 @@ Task<Response> Router::handle(const Request& req) const {
             }
             co_return page;
         }
-        case Route::Events:
-            co_return co_await events_route(history.get(), query, name_check(state));
+        case Route::Events: {
+            // Named, not temporaries: g++ 12 destroys a temporary that
+            // shares a full expression with co_await twice.
+            NameCheck known = name_check(state);
+            auto events = events_route(history.get(), query, std::move(known));
+            co_return co_await std::move(events);
+        }
         case Route::EventStream:
             co_return co_await stream_route(history, query, req.last_event_id);
-        case Route::History:
-            co_return co_await series_route(history.get(), query, s.config().history.variables,
-                                            name_check(state));
+        case Route::History: {
+            NameCheck known = name_check(state);
+            auto series =
+                series_route(history.get(), query, s.config().history.variables, std::move(known));
+            co_return co_await std::move(series);
+        }
         case Route::Overview:
             co_return overview_route(history.get());
         case Route::Dashboard:

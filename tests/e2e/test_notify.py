@@ -186,6 +186,8 @@ def status_of(port, name, headers=None):
 
 def events_of(port, unit, kind):
     r = http_get(port, f"/api/events?unit={unit}&kind={kind}&limit=1000")
+    if r.status == 404:  # not discovered yet: nothing recorded
+        return []
     assert r.status == 200, r.text
     return sorted(e["id"] for e in r.json()["events"])
 
