@@ -156,7 +156,10 @@ Task<Response> notify_test_route(std::shared_ptr<notify::Notifier> notifier,
     }
     if (!target || target->empty()) co_return text_response(400, "`target` is required");
     if (!notifier) co_return text_response(404, "No such notification target");
-    auto answer = co_await notifier->test(*target);
+    // Named, not a temporary: g++ 12 destroys a temporary that shares a
+    // full expression with co_await twice.
+    auto testing = notifier->test(*target);
+    auto answer = co_await std::move(testing);
     if (!answer) co_return text_response(404, "No such notification target");
     if (answer->busy) {
         std::string body;
