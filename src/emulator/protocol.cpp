@@ -7,6 +7,7 @@
 
 #include "util/ascii.hpp"
 #include "util/text.hpp"
+#include "util/ups_name.hpp"
 
 namespace vh::emulator {
 namespace {
@@ -475,7 +476,7 @@ bool CommandTable::complete_handshake(const Query& query, bool ups_exists, Upsmo
             return false;
         case Handshake::numlogins:
             out += "NUMLOGINS ";
-            out += query.ups;
+            out += nut_word(query.ups);
             out += ' ';
             out += std::to_string(registry.logins(query.ups));
             out += '\n';
@@ -683,10 +684,12 @@ std::string upstream_request(const Query& query, std::string_view upstream_ups) 
 
 namespace {
 
-// `line` with its word number `index` (from 0, words split at single
-// spaces as servers write them) replaced by `word`.
+// `line` with the unit's name, which follows its first `index` words (split
+// at single spaces as servers write them), replaced by `word`. The server
+// wrote the name quoted, or bare as it is (upsd 2.8 writes even a name with
+// a space bare): `upstream` is looked for first, else one word is replaced.
 void append_with_word(std::string& out, std::string_view line, std::size_t index,
-                      std::string_view word) {
+                      std::string_view upstream, std::string_view word) {
     std::size_t start = 0;
     for (std::size_t i = 0; i < index; ++i) {
         const auto sp = line.find(' ', start);
@@ -696,24 +699,34 @@ void append_with_word(std::string& out, std::string_view line, std::size_t index
         }
         start = sp + 1;
     }
-    const auto end = std::min(line.find(' ', start), line.size());
+    const std::string_view rest = line.substr(start);
+    std::size_t len = std::min(rest.find(' '), rest.size());
+    const std::string quoted = nut_word(upstream);
+    for (const std::string_view name : {std::string_view(quoted), upstream}) {
+        if (!name.empty() && rest.starts_with(name) &&
+            (rest.size() == name.size() || rest[name.size()] == ' ')) {
+            len = name.size();
+            break;
+        }
+    }
     out += line.substr(0, start);
     out += word;
-    out += line.substr(end);
+    out += rest.substr(len);
 }
 
 }  // namespace
 
 void append_passed_reply(std::string& out, const std::vector<std::string>& lines,
-                         std::string_view ups) {
+                         std::string_view ups, std::string_view upstream) {
+    const std::string word = nut_word(ups);
     for (const std::string& line : lines) {
         const std::string_view l = line;
         if (l.starts_with("ERR ") || l == "ERR")
             out += l;
         else if (l.starts_with("BEGIN LIST ") || l.starts_with("END LIST "))
-            append_with_word(out, l, 3, ups);
+            append_with_word(out, l, 3, upstream, word);
         else
-            append_with_word(out, l, 1, ups);
+            append_with_word(out, l, 1, upstream, word);
         out += '\n';
     }
 }
@@ -743,9 +756,10 @@ std::string as_read_only_type(std::string_view line) {
 
 void append_client_list(std::string& out, std::string_view ups,
                         const std::vector<std::string>& addresses) {
-    out += fmt::format("BEGIN LIST CLIENT {}\n", ups);
-    for (const auto& address : addresses) out += fmt::format("CLIENT {} {}\n", ups, address);
-    out += fmt::format("END LIST CLIENT {}\n", ups);
+    const std::string name = nut_word(ups);
+    out += fmt::format("BEGIN LIST CLIENT {}\n", name);
+    for (const auto& address : addresses) out += fmt::format("CLIENT {} {}\n", name, address);
+    out += fmt::format("END LIST CLIENT {}\n", name);
 }
 
 void append_empty_list(std::string& out, std::string_view what, std::string_view ups,
@@ -755,7 +769,7 @@ void append_empty_list(std::string& out, std::string_view what, std::string_view
         out += " LIST ";
         out += what;
         out += ' ';
-        out += ups;
+        out += nut_word(ups);
         if (!var.empty()) {
             out += ' ';
             out += var;
@@ -765,7 +779,7 @@ void append_empty_list(std::string& out, std::string_view what, std::string_view
 }
 
 bool append_virtual_reply(std::string& out, const Query& query, const VirtualUpsConfig& entry) {
-    const std::string_view ups = query.ups;
+    const std::string ups = nut_word(query.ups);
     switch (query.lookup) {
         case Lookup::ups_desc:
             out += "UPSDESC ";
@@ -775,19 +789,19 @@ bool append_virtual_reply(std::string& out, const Query& query, const VirtualUps
             out += "\"\n";
             return true;
         case Lookup::rw_list:
-            append_empty_list(out, "RW", ups);
+            append_empty_list(out, "RW", query.ups);
             return true;
         case Lookup::cmd_list:
-            append_empty_list(out, "CMD", ups);
+            append_empty_list(out, "CMD", query.ups);
             return true;
         case Lookup::client_list:
-            append_empty_list(out, "CLIENT", ups);
+            append_empty_list(out, "CLIENT", query.ups);
             return true;
         case Lookup::enum_list:
-            append_empty_list(out, "ENUM", ups, query.var);
+            append_empty_list(out, "ENUM", query.ups, query.var);
             return true;
         case Lookup::range_list:
-            append_empty_list(out, "RANGE", ups, query.var);
+            append_empty_list(out, "RANGE", query.ups, query.var);
             return true;
         case Lookup::cmd_desc:
             // What upsd answers for a command the unit does not have.
@@ -805,7 +819,7 @@ bool append_virtual_reply(std::string& out, const Query& query, const VirtualUps
 void append_var_line(std::string& out, std::string_view ups, std::string_view var,
                      std::string_view value) {
     out += "VAR ";
-    out += ups;
+    out += nut_word(ups);
     out += ' ';
     out += var;
     out += " \"";
@@ -818,7 +832,7 @@ void format_ups_list(std::string& out, const std::vector<VirtualUpsConfig>& virt
     out += "BEGIN LIST UPS\n";
     for (const auto& v : virtual_ups) {
         out += "UPS ";
-        out += v.name;
+        out += nut_word(v.name);
         out += " \"";
         append_quoted_value(out, v.description ? *v.description : "Virtual UPS");
         out += "\"\n";
@@ -829,7 +843,7 @@ void format_ups_list(std::string& out, const std::vector<VirtualUpsConfig>& virt
                         [&](const VirtualUpsConfig& v) { return v.name == name; });
         if (shadowed) continue;
         out += "UPS ";
-        out += name;
+        out += nut_word(name);
         out += " \"Real Device\"\n";
     }
     out += "END LIST UPS\n";
@@ -861,12 +875,13 @@ void format_variables(std::string& out, std::string_view ups, const UpsVariables
     std::sort(sorted.begin(), sorted.end(),
               [](const auto* a, const auto* b) { return a->first < b->first; });
 
+    const std::string name = nut_word(ups);
     out += "BEGIN LIST VAR ";
-    out += ups;
+    out += name;
     out += '\n';
     for (const auto* kv : sorted) append_var_line(out, ups, kv->first, kv->second);
     out += "END LIST VAR ";
-    out += ups;
+    out += name;
     out += '\n';
 }
 

@@ -309,9 +309,11 @@ std::string upstream_request(const Query& query, std::string_view upstream_ups);
 std::string upstream_command(const Query& query, std::string_view upstream_ups);
 
 // Appends the server's reply lines with the unit's name as the client knows
-// it (`ups`) in place of the server's, each ending with a line feed.
+// it (`ups`, quoted when it needs to be: nut_word) in place of the server's
+// (`upstream`, which the server may have written bare even with a space in
+// it), each ending with a line feed.
 void append_passed_reply(std::string& out, const std::vector<std::string>& lines,
-                         std::string_view ups);
+                         std::string_view ups, std::string_view upstream = {});
 
 // The reply to `query` about a virtual UPS that needs no server:
 // UPSDESC (its description), its lists of writable variables, commands and
@@ -338,7 +340,8 @@ void append_client_list(std::string& out, std::string_view ups,
 // breaks become spaces so a value can never split a reply line.
 void append_quoted_value(std::string& out, std::string_view value);
 
-// "VAR <ups> <var> "<value>"\n"
+// "VAR <ups> <var> "<value>"\n", the name quoted when it needs to be
+// (nut_word: upsd's own clients read a quoted name back whole).
 void append_var_line(std::string& out, std::string_view ups, std::string_view var,
                      std::string_view value);
 

@@ -1,5 +1,7 @@
 // Answering the lookups a request asks for from the shared state.
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "emulator/server.hpp"
@@ -115,8 +117,18 @@ constexpr std::string_view kNotConnected = "ERR DRIVER-NOT-CONNECTED\n";
 Task<void> append_from_server(std::string& out, const Query& query, AppState& state,
                               const std::string& unit, std::string_view shown, bool read_only) {
     Query asked = query;
-    auto lines = co_await state.pass_on_to_unit(
-        unit, [asked](std::string_view upstream) { return upstream_request(asked, upstream); });
+    // The unit's name on its server, to find it in the reply.
+    auto upstream_name = std::make_shared<std::string>();
+    // Named, not temporaries: g++ 12 destroys a temporary that shares a full
+    // expression with co_await twice (the lambda holds a shared pointer).
+    std::function<std::string(std::string_view)> request =
+        [asked, upstream_name](std::string_view upstream) {
+            *upstream_name = upstream;
+            return upstream_request(asked, upstream);
+        };
+    std::string name = unit;
+    auto asking = state.pass_on_to_unit(std::move(name), std::move(request));
+    auto lines = co_await std::move(asking);
     if (!lines) {
         log::nut_server().warn("NUT Emulator: could not ask the server of {}: {}", unit,
                                lines.error().message);
@@ -125,7 +137,7 @@ Task<void> append_from_server(std::string& out, const Query& query, AppState& st
     }
     if (read_only && query.lookup == Lookup::var_type)
         for (auto& line : *lines) line = as_read_only_type(line);
-    append_passed_reply(out, *lines, shown);
+    append_passed_reply(out, *lines, shown, *upstream_name);
 }
 
 // The replies about a unit that its server gives: GET TYPE/DESC/CMDDESC/

@@ -38,6 +38,7 @@
 #include "http/router.hpp"
 #include "logging/logging.hpp"
 #include "net/write_now.hpp"
+#include "notify/message.hpp"
 #include "util/ascii.hpp"
 #include "util/async.hpp"
 
@@ -211,6 +212,7 @@ Task<bool> serve_request(const Setup& setup, const std::shared_ptr<Wire<Socket>>
     Request request{req.method_string(), req.target(), first_header(req, "X-API-Key"),
                     first_header(req, "Last-Event-ID"),
                     first_header(req, "X-Prometheus-Scrape-Timeout-Seconds")};
+    request.notification = req.find(notify::kNotificationHeader) != req.end();
     Response res;
     try {
         res = co_await setup.router->handle(request);

@@ -177,7 +177,10 @@ Task<Response> health_check(AppState& state, HealthParams params, RenderedPages*
         auto latch = co_await state.fsd_latch_for(names);
         auto report = co_await state.check_health(std::move(names), freshness, require);
         if (!report) {
-            refused = text_response(500, report.error().message);
+            // A name in `vs` that is no unit is the request's mistake; a
+            // server that cannot be read is not.
+            refused = text_response(is_unknown_device(report.error()) ? 404 : 500,
+                                    report.error().message);
             co_return out;
         }
         if (latch) apply_fsd_latch(*report, *latch);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <ctime>
@@ -164,6 +165,10 @@ Result<history::EventQuery> parse_event_query(std::string_view query) {
          }},
     };
     if (auto r = parse_form(query, fields); !r) return r.take_error();
+    if (q.unit && q.unit->empty()) return bad("unit", "must not be empty");
+    if (q.virtual_ups && q.virtual_ups->empty()) return bad("virtual_ups", "must not be empty");
+    // `until` is exclusive: a range that ends where it starts holds nothing.
+    if (q.since && q.until && *q.since >= *q.until) return bad("since", "must be before until");
     return q;
 }
 
@@ -374,21 +379,84 @@ std::string render_history_metrics(const history::Recorder& recorder) {
     return out;
 }
 
-Task<Response> events_route(history::Recorder* recorder, std::string_view query) {
+namespace {
+
+Response not_found(std::string what) {
+    return text_response(404, std::move(what) + " not found");
+}
+
+// Whether `name` has ever been recorded as a unit (or a virtual UPS): a
+// name the service has forgotten still has its history.
+Task<bool> ever_recorded(history::Recorder& recorder, std::string name, bool virtual_ups) {
+    history::EventQuery any;
+    (virtual_ups ? any.virtual_ups : any.unit) = std::move(name);
+    any.limit = 1;
+    auto page = co_await recorder.events(std::move(any));
+    co_return page && !page->events.empty();
+}
+
+// Whether `name` is known now or has a history. (Tasks and their
+// arguments are named, not temporaries: g++ 12 destroys a temporary that
+// shares a full expression with co_await twice.)
+Task<bool> name_exists(history::Recorder& recorder, NameCheck known, std::string name,
+                       bool virtual_ups) {
+    if (!known) co_return true;
+    std::string asked = name;
+    auto now = known(std::move(asked), virtual_ups);
+    if (co_await std::move(now)) co_return true;
+    auto before = ever_recorded(recorder, std::move(name), virtual_ups);
+    co_return co_await std::move(before);
+}
+
+}  // namespace
+
+Task<Response> events_route(history::Recorder* recorder, std::string_view query, NameCheck known) {
     auto q = parse_event_query(query);
     if (!q) co_return text_response(400, q.error().message);
     if (!recorder || !recorder->enabled()) co_return not_kept();
+    const auto unit = q->unit;
+    const auto virtual_ups = q->virtual_ups;
     auto page = co_await recorder->events(std::move(*q));
     if (!page) co_return store_failed(page.error());
+    if (page->events.empty()) {
+        // Nothing found: say so when it is the name that is wrong.
+        if (unit) {
+            auto exists = name_exists(*recorder, known, *unit, false);
+            if (!co_await std::move(exists)) co_return not_found("UPS '" + *unit + "'");
+        }
+        if (virtual_ups) {
+            auto exists = name_exists(*recorder, known, *virtual_ups, true);
+            if (!co_await std::move(exists))
+                co_return not_found("Virtual UPS '" + *virtual_ups + "'");
+        }
+    }
     co_return json(render_event_page(*page));
 }
 
-Task<Response> series_route(history::Recorder* recorder, std::string_view query) {
+Task<Response> series_route(history::Recorder* recorder, std::string_view query,
+                            const std::vector<std::string>& sampled, NameCheck known) {
     auto q = parse_series_query(query, history::now_ms());
     if (!q) co_return text_response(400, q.error().message);
+    if (!sampled.empty() && std::find(sampled.begin(), sampled.end(), q->var) == sampled.end()) {
+        std::string list;
+        for (const auto& v : sampled) list += (list.empty() ? "" : ", ") + v;
+        co_return text_response(
+            400, bad("var", "`" + q->var + "` is not sampled (history.variables: " + list + ")")
+                     .message);
+    }
     if (!recorder || !recorder->enabled()) co_return not_kept();
     auto s = co_await recorder->series(*q);
     if (!s) co_return store_failed(s.error());
+    if (s->points.empty()) {
+        // A virtual UPS's name is known too, though it has no samples.
+        auto unit = name_exists(*recorder, known, q->unit, false);
+        bool exists = co_await std::move(unit);
+        if (!exists) {
+            auto entry = name_exists(*recorder, known, q->unit, true);
+            exists = co_await std::move(entry);
+        }
+        if (!exists) co_return not_found("UPS '" + q->unit + "'");
+    }
     co_return json(render_series(*q, *s));
 }
 

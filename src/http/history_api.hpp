@@ -3,9 +3,11 @@
 // stream (Server-Sent Events), the dashboard's overview and page, and the
 // history's lines of /metrics. Parsing and rendering are pure; the handlers
 // ask the recorder.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "history/recorder.hpp"
 #include "http/message.hpp"
@@ -34,8 +36,17 @@ std::string sse_message(const history::Event& e);
 // The history's and the store's lines for /metrics.
 std::string render_history_metrics(const history::Recorder& recorder);
 
-Task<Response> events_route(history::Recorder* recorder, std::string_view query);
-Task<Response> series_route(history::Recorder* recorder, std::string_view query);
+// Whether a unit (`virtual_ups` false) or a virtual UPS of that name exists
+// now. With it, a query that finds nothing for a name neither known now
+// nor ever recorded answers 404 instead of an empty list.
+using NameCheck = std::function<Task<bool>(std::string name, bool virtual_ups)>;
+
+Task<Response> events_route(history::Recorder* recorder, std::string_view query,
+                            NameCheck known = {});
+// `sampled`: the variables the history samples; another `var` answers 400.
+// Empty: any is asked for.
+Task<Response> series_route(history::Recorder* recorder, std::string_view query,
+                            const std::vector<std::string>& sampled = {}, NameCheck known = {});
 Response overview_route(history::Recorder* recorder);
 // `last_event_id`: the header of a client that resumes; the query's
 // `last_event_id` does the same for clients that cannot set headers.

@@ -24,6 +24,9 @@ struct Request {
     // The first "X-Prometheus-Scrape-Timeout-Seconds" header: how long the
     // scraper waits for the metrics page.
     std::optional<std::string_view> scrape_timeout = {};
+    // An "X-VoltHaven-Notification" header: a gateway's notification
+    // delivery, which this gateway's routes refuse (a target pointing here).
+    bool notification = false;
 };
 
 // A body sent piece by piece, for as long as it lasts (an event stream):

@@ -156,8 +156,22 @@ Task<Response> notify_test_route(std::shared_ptr<notify::Notifier> notifier,
     }
     if (!target || target->empty()) co_return text_response(400, "`target` is required");
     if (!notifier) co_return text_response(404, "No such notification target");
-    auto answer = co_await notifier->test(*target);
+    // Named, not a temporary: g++ 12 destroys a temporary that shares a
+    // full expression with co_await twice.
+    auto testing = notifier->test(*target);
+    auto answer = co_await std::move(testing);
     if (!answer) co_return text_response(404, "No such notification target");
+    if (answer->busy) {
+        std::string body;
+        JsonWriter w(body);
+        w.begin_object();
+        w.key("target");
+        w.string(*target);
+        w.key("error");
+        w.string(answer->error);
+        w.end_object();
+        co_return json(409, std::move(body));
+    }
     // The receiver's verdict is in the body; the request itself succeeded.
     co_return json(200, render_test_answer(*target, *answer));
 }

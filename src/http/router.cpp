@@ -1,5 +1,6 @@
 #include "http/router.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "http/handlers.hpp"
@@ -26,6 +27,22 @@ std::string_view origin_form(std::string_view target) {
         }
     }
     return target;
+}
+
+Task<bool> name_known(std::shared_ptr<AppState> state, std::string name, bool virtual_ups) {
+    if (virtual_ups) {
+        const auto& emulator = state->config().emulator;
+        if (!emulator) co_return false;
+        co_return std::any_of(emulator->virtual_ups.begin(), emulator->virtual_ups.end(),
+                              [&](const VirtualUpsConfig& v) { return v.name == name; });
+    }
+    co_return co_await state->has_device(name);
+}
+
+NameCheck name_check(const std::shared_ptr<AppState>& state) {
+    return [state](std::string name, bool virtual_ups) {
+        return name_known(state, std::move(name), virtual_ups);
+    };
 }
 
 Response unauthorized() {
@@ -113,6 +130,12 @@ Task<Response> Router::handle(const Request& req) const {
     const std::string_view query =
         qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1);
 
+    // A notification delivery (this gateway's or another's) is never a
+    // request for this gateway: a target that points here stops at once,
+    // whatever the route, instead of pressing the test button again.
+    if (req.notification)
+        co_return text_response(
+            403, "A notification delivery is not accepted here: this is a gateway's own HTTP API");
     const RouteMatch m = match_route(path);
     if (is_guarded(m.route) && !api_key_accepted(state->config().server.api_secret, req.api_key))
         co_return unauthorized();
@@ -164,12 +187,21 @@ Task<Response> Router::handle(const Request& req) const {
             }
             co_return page;
         }
-        case Route::Events:
-            co_return co_await events_route(history.get(), query);
+        case Route::Events: {
+            // Named, not temporaries: g++ 12 destroys a temporary that
+            // shares a full expression with co_await twice.
+            NameCheck known = name_check(state);
+            auto events = events_route(history.get(), query, std::move(known));
+            co_return co_await std::move(events);
+        }
         case Route::EventStream:
             co_return co_await stream_route(history, query, req.last_event_id);
-        case Route::History:
-            co_return co_await series_route(history.get(), query);
+        case Route::History: {
+            NameCheck known = name_check(state);
+            auto series =
+                series_route(history.get(), query, s.config().history.variables, std::move(known));
+            co_return co_await std::move(series);
+        }
         case Route::Overview:
             co_return overview_route(history.get());
         case Route::Dashboard:

@@ -44,10 +44,14 @@ Task<PostAnswer> exchange(Stream& stream, const PostRequest& r) {
         answer.error = "sending: " + wec.message();
         co_return answer;
     }
-    beast::flat_buffer buffer;
+    // The buffer's bound keeps each read small, so the body read below
+    // stays within kAnswerRead and a little.
+    beast::flat_buffer buffer(kHeaderLimit + kAnswerRead);
     bhttp::response_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
-    parser.body_limit(kAnswerKept);
+    // No limit from the parser: a Content-Length above it would fail the
+    // header, and a 2xx with a large body is still a delivery.
+    parser.body_limit(boost::none);
     auto [hec, got] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
     (void)got;
     if (hec) {
@@ -64,12 +68,11 @@ Task<PostAnswer> exchange(Stream& stream, const PostRequest& r) {
     } else if (!answer.delivered) {
         answer.error = "HTTP status " + std::to_string(answer.status);
     }
-    if (r.keep_body && !parser.is_done()) {
-        // At most kAnswerKept bytes: a longer body fails the read, and what
-        // came is kept.
-        auto [bec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-        (void)bec;
-        (void)n;
+    // The start of the body, then close: the verdict is in the status line,
+    // and whatever the body holds (or fails to finish) does not change it.
+    while (!parser.is_done() && parser.get().body().size() < kAnswerRead) {
+        auto [bec, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+        if (bec || n == 0) break;
     }
     if (r.keep_body) {
         answer.body = parser.get().body();
@@ -115,6 +118,15 @@ Task<PostAnswer> post(Executor ex, PostRequest r) {
     auto [rec, endpoints] = co_await resolver.async_resolve(r.url.host, port_text, use_tuple);
     if (rec || watch->fired)
         co_return finish({false, 0, "resolving " + r.url.host + ": " + rec.message(), {}});
+    if (r.own)
+        for (const auto& e : endpoints)
+            if (r.own->reaches(e.endpoint().address(), r.url.port))
+                co_return finish({false,
+                                  0,
+                                  r.url.host + " resolves to " +
+                                      e.endpoint().address().to_string() +
+                                      ", this gateway itself: not sent",
+                                  {}});
     auto [cec, ep] = co_await asio::async_connect(socket, endpoints, use_tuple);
     (void)ep;
     if (cec || watch->fired)

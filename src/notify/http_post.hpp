@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "notify/message.hpp"
+#include "notify/self_target.hpp"
 #include "util/async.hpp"
 
 namespace vh::notify {
@@ -21,6 +22,9 @@ struct PostAnswer {
     std::string body;        // at most kAnswerKept bytes of the answer
 };
 inline constexpr std::size_t kAnswerKept = 512;
+// Of the answer's body, at most this much is read (then the connection is
+// closed): a receiver's 2xx is a delivery whatever its body says or weighs.
+inline constexpr std::size_t kAnswerRead = 4096;
 
 struct PostRequest {
     Url url;
@@ -31,7 +35,10 @@ struct PostRequest {
     // HTTPS: the context (its CAs); the host name is checked against the
     // certificate.
     std::shared_ptr<boost::asio::ssl::context> tls;
-    bool keep_body = false;  // read the answer's body (the test button)
+    bool keep_body = false;  // keep the start of the answer's body (the test button)
+    // The gateway's own listeners: a URL whose name now resolves to one of
+    // them is refused before connecting.
+    std::shared_ptr<const OwnListeners> own;
 };
 
 Task<PostAnswer> post(Executor ex, PostRequest request);

@@ -98,6 +98,10 @@ std::string signature(std::string_view secret, std::int64_t timestamp, std::stri
 inline constexpr std::string_view kTimestampHeader = "X-VoltHaven-Timestamp";
 inline constexpr std::string_view kSignatureHeader = "X-VoltHaven-Signature";
 inline constexpr std::string_view kEventIdHeader = "X-VoltHaven-Event-Id";
+// On every delivery and test POST; the gateway's own HTTP routes refuse a
+// request that carries it, so a target that points back at the gateway
+// ends at the first hop instead of feeding itself.
+inline constexpr std::string_view kNotificationHeader = "X-VoltHaven-Notification";
 
 // The wait before retry `attempt` (1: after the first failure): `initial`
 // doubled each time, at most `max`, then spread by jitter: the wait is

@@ -17,6 +17,7 @@
 #include "notify/message.hpp"
 #include "notify/notify.hpp"
 #include "notify/queue.hpp"
+#include "notify/self_target.hpp"
 
 namespace vh::notify {
 
@@ -73,6 +74,7 @@ Filter filter_of(const NotifyTargetConfig& t) {
 
 Result<void> check_config(const Settings& settings) {
     std::set<std::string> names;
+    const OwnListeners own(settings);
     for (std::size_t i = 0; i < settings.notify.targets.size(); ++i) {
         const auto& t = settings.notify.targets[i];
         const std::string at = "notify.targets[" + std::to_string(i) + "]";
@@ -87,6 +89,7 @@ Result<void> check_config(const Settings& settings) {
                 return bad("name", "holds a control character");
         auto url = parse_url(t.url);
         if (!url) return bad("url", url.error().message);
+        if (auto why = self_target(*url, own, kSelfCheckResolveLimit)) return bad("url", *why);
         if (t.kinds) {
             if (t.kinds->empty()) return bad("kinds", "must name at least one kind");
             for (const auto& k : *t.kinds)
@@ -142,6 +145,7 @@ struct Notifier::Impl : std::enable_shared_from_this<Notifier::Impl> {
         // Guarded by Impl::mu (status() reads from other threads).
         std::deque<Item> queue;
         std::optional<std::uint64_t> in_flight;
+        bool testing = false;  // a test POST is on its way
         TargetStatus stats;
 
         asio::steady_timer wake;  // cancelled when the queue gains an item
@@ -154,6 +158,7 @@ struct Notifier::Impl : std::enable_shared_from_this<Notifier::Impl> {
           source(std::move(source_)),
           config(settings.notify),
           debouncer(static_cast<TimeMs>(settings.notify.debounce_s) * 1000),
+          own(std::make_shared<const OwnListeners>(settings)),
           rng(std::random_device{}()) {
         for (const auto& t : config.targets) {
             auto target = std::make_unique<Target>(ex, t);
@@ -180,6 +185,7 @@ struct Notifier::Impl : std::enable_shared_from_this<Notifier::Impl> {
     std::shared_ptr<EventSource> source;
     const NotifyConfig config;
     Debouncer debouncer;
+    std::shared_ptr<const OwnListeners> own;
     std::vector<std::unique_ptr<Target>> targets;
     std::map<std::string, Target*, std::less<>> by_name;
 
@@ -447,6 +453,8 @@ struct Notifier::Impl : std::enable_shared_from_this<Notifier::Impl> {
         r.content_type = t.content_type;
         r.limit = t.limit;
         r.tls = t.tls;
+        r.own = own;
+        r.headers.emplace_back(std::string(kNotificationHeader), "1");
         r.headers.emplace_back(std::string(kEventIdHeader), std::to_string(event_id));
         if (t.secret) {
             const auto ts = std::chrono::duration_cast<std::chrono::seconds>(
@@ -627,7 +635,29 @@ Task<std::optional<TestAnswer>> Notifier::test(std::string target) {
     auto impl = impl_;
     auto it = impl->by_name.find(target);
     if (it == impl->by_name.end()) co_return std::nullopt;
-    const auto& t = *it->second;
+    auto& t = *it->second;
+    {
+        // One test at a time per target: presses while one is on its way
+        // are answered at once instead of piling up connections.
+        std::lock_guard lk(impl->mu);
+        if (t.testing) {
+            TestAnswer busy;
+            busy.busy = true;
+            busy.error = "a test notification to this target is still on its way";
+            co_return busy;
+        }
+        t.testing = true;
+    }
+    struct Done {
+        Impl* impl;
+        Impl::Target* t;
+        ~Done() {
+            std::lock_guard lk(impl->mu);
+            t->testing = false;
+        }
+    } done{impl.get(), &t};
+    // Not an event: it is neither recorded in the history nor sent to any
+    // other target, and its body names itself a test.
     history::Event e;
     e.time = history::now_ms();
     e.source_type = history::SourceType::gateway;

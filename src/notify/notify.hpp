@@ -48,8 +48,10 @@ class EventSource {
 std::shared_ptr<EventSource> history_source(std::shared_ptr<history::Recorder> recorder,
                                             const Settings& settings);
 
-// Checks what reading the configuration cannot: URLs, kind names,
-// templates, unique names, and that the history is kept. The message names
+// Checks what reading the configuration cannot: URLs (none may reach the
+// gateway's own listeners; names are resolved, within a bound, when the
+// port is one of them), kind names, templates, unique names, and that the
+// history is kept. The message names
 // the setting, as the configuration's other errors do.
 Result<void> check_config(const Settings& settings);
 
@@ -71,6 +73,7 @@ struct TargetStatus {
 
 // The receiver's answer to the test button.
 struct TestAnswer {
+    bool busy = false;  // another test of the target is on its way: none sent
     bool delivered = false;
     unsigned status = 0;  // HTTP status; 0: no answer
     std::string error;    // why not delivered
@@ -93,8 +96,10 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
 
     bool enabled() const;
     std::vector<TargetStatus> status() const;
-    // Sends a test notification to `target` now, outside its queue. Null
-    // when there is no such target.
+    // Sends a test notification to `target` now, outside its queue and
+    // outside the history; one at a time per target (a second one while
+    // the first is on its way is answered `busy`). Null when there is no
+    // such target.
     Task<std::optional<TestAnswer>> test(std::string target);
 
     struct Impl;

@@ -4,28 +4,96 @@
 #include <utility>
 
 #include "util/text.hpp"
+#include "util/ups_name.hpp"
 
 namespace vh::upstream {
 namespace {
 
-// "VAR <ups> <name> <value...>": split at single spaces into at most four
-// fields; false when there are fewer.
-bool split_var_line(std::string_view l, std::string_view& name, std::string_view& value) {
+// Takes a unit's name, and the space after it, off the front of `rest`: a
+// quoted name up to its closing quote, else the name asked for when the
+// line starts with it (upsd 2.8 writes even a name with a space bare), else
+// one word.
+bool skip_ups_name(std::string_view& rest, std::string_view asked) {
+    if (rest.starts_with('"')) {
+        std::size_t i = 1;
+        for (; i < rest.size(); ++i) {
+            if (rest[i] == '\\') {
+                ++i;
+                continue;
+            }
+            if (rest[i] == '"') break;
+        }
+        if (i >= rest.size()) return false;
+        rest.remove_prefix(i + 1);
+    } else if (!asked.empty() && rest.size() > asked.size() && rest.starts_with(asked) &&
+               rest[asked.size()] == ' ') {
+        rest.remove_prefix(asked.size());
+    } else {
+        const auto sp = rest.find(' ');
+        if (sp == std::string_view::npos) return false;
+        rest.remove_prefix(sp);
+    }
+    if (!rest.starts_with(' ')) return false;
+    rest.remove_prefix(1);
+    return true;
+}
+
+// "VAR <ups> <name> <value...>" of the unit `asked`; false when a field is
+// missing.
+bool split_var_line(std::string_view l, std::string_view asked, std::string_view& name,
+                    std::string_view& value) {
     const auto s1 = l.find(' ');
     if (s1 == std::string_view::npos) return false;
-    const auto s2 = l.find(' ', s1 + 1);
-    if (s2 == std::string_view::npos) return false;
-    const auto s3 = l.find(' ', s2 + 1);
-    if (s3 == std::string_view::npos) return false;
-    name = l.substr(s2 + 1, s3 - s2 - 1);
-    value = l.substr(s3 + 1);
+    std::string_view rest = l.substr(s1 + 1);
+    if (!skip_ups_name(rest, asked)) return false;
+    const auto s = rest.find(' ');
+    if (s == std::string_view::npos) return false;
+    name = rest.substr(0, s);
+    value = rest.substr(s + 1);
     return true;
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The name of a LIST UPS line, `UPS <name> "<description>"`: a quoted name
+// as NUT's clients read it (the quotes are syntax), else all before the
+// description, which upsd always quotes, so that a bare name with a space
+// stays whole. Empty when the line names none.
+std::string ups_list_name(std::string_view l) {
+    std::string_view rest = l.substr(3);  // after "UPS"
+    if (rest.empty() || !is_blank(rest.front())) return {};
+    while (!rest.empty() && is_blank(rest.front())) rest.remove_prefix(1);
+    if (rest.starts_with('"')) {
+        std::string name;
+        for (std::size_t i = 1; i < rest.size(); ++i) {
+            if (rest[i] == '\\' && i + 1 < rest.size()) {
+                name += rest[++i];
+            } else if (rest[i] == '"') {
+                return name;
+            } else {
+                name += rest[i];
+            }
+        }
+        return {};  // no closing quote: not a name to ask for
+    }
+    const auto quote = rest.find('"');
+    if (quote == std::string_view::npos) {
+        // No description: the first word.
+        std::size_t end = 0;
+        while (end < rest.size() && !is_blank(rest[end])) ++end;
+        return std::string(rest.substr(0, end));
+    }
+    std::string_view name = rest.substr(0, quote);
+    while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
+    return std::string(name);
 }
 
 }  // namespace
 
-std::string ClientCodec::request(Expect expect, std::string line) {
-    expected_.push_back(expect);
+std::string ClientCodec::request(Expect expect, std::string line, std::string ups) {
+    expected_.push_back({expect, std::move(ups)});
     line.push_back('\n');
     return line;
 }
@@ -57,7 +125,7 @@ std::string ClientCodec::list_ups() {
     return request(Expect::list_ups, "LIST UPS");
 }
 std::string ClientCodec::list_var(std::string_view ups) {
-    return request(Expect::list_var, "LIST VAR " + std::string(ups));
+    return request(Expect::list_var, "LIST VAR " + nut_word(ups), std::string(ups));
 }
 
 std::string ClientCodec::pass_on(std::string_view line) {
@@ -167,7 +235,7 @@ Step ClientCodec::step() {
 // The stream ended before the reply did.
 Step ClientCodec::on_end() {
     const bool first = first_line_;
-    switch (expected_.front()) {
+    switch (expected_.front().expect) {
         case Expect::starttls:
             return fail(make_error(Errc::unexpected_reply, "Unexpected response to STARTTLS: "));
         case Expect::username:
@@ -193,7 +261,7 @@ Step ClientCodec::on_end() {
 
 Step ClientCodec::on_line(std::string_view l) {
     const bool first = std::exchange(first_line_, false);
-    switch (expected_.front()) {
+    switch (expected_.front().expect) {
         case Expect::starttls:
             if (l == "OK STARTTLS") return finish(std::monostate{});
             if (l.starts_with("ERR"))
@@ -217,8 +285,7 @@ Step ClientCodec::on_line(std::string_view l) {
             }
             if (l.starts_with("END LIST UPS")) return finish(std::move(names_));
             if (l.starts_with("UPS")) {
-                auto words = split_unicode_whitespace(l);
-                if (words.size() >= 2) names_.emplace_back(words[1]);
+                if (auto name = ups_list_name(l); !name.empty()) names_.push_back(std::move(name));
             }
             return Step{};
         case Expect::list_var:
@@ -232,7 +299,7 @@ Step ClientCodec::on_line(std::string_view l) {
             if (l.starts_with("END LIST VAR")) return finish(std::move(vars_));
             if (l.size() >= 3 && l.starts_with("VAR")) {
                 std::string_view name, value;
-                if (split_var_line(l, name, value))
+                if (split_var_line(l, expected_.front().ups, name, value))
                     vars_.insert_or_assign(std::string(name), nut_unescape(value));
             }
             return Step{};

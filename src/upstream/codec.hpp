@@ -48,7 +48,9 @@ struct Step {
 class ClientCodec {
   public:
     // Each returns the request line to send (line feed included) and queues
-    // the reply it expects. Arguments are sent as given, unquoted.
+    // the reply it expects. Arguments are sent as given, unquoted, but for
+    // a unit's name, which is quoted when it holds a blank or a quote
+    // (nut_word): `LIST VAR "rack 2"`.
     // STARTTLS: done on "OK STARTTLS", failed (server_error) on ERR.
     std::string starttls();
     std::string username(std::string_view user);
@@ -91,7 +93,7 @@ class ClientCodec {
     enum class Expect { starttls, username, password, list_ups, list_var, passed };
     enum class LineStatus { line, need_more, end, failed };
 
-    std::string request(Expect expect, std::string line);
+    std::string request(Expect expect, std::string line, std::string ups = {});
     // The reply at the front is done: the next one starts afresh.
     void next_reply();
     LineStatus next_line(std::string_view& line, Error& error);
@@ -105,7 +107,11 @@ class ClientCodec {
     std::size_t scanned_ = 0;  // unread bytes already searched for a line feed
     std::size_t prepared_at_ = 0;
     bool eof_ = false;
-    std::deque<Expect> expected_;
+    struct Pending {
+        Expect expect;
+        std::string ups;  // LIST VAR: the unit asked for
+    };
+    std::deque<Pending> expected_;
     bool first_line_ = true;
     std::size_t lines_read_ = 0;
     std::size_t reply_bytes_ = 0;  // consumed by the current reply

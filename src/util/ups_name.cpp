@@ -107,4 +107,19 @@ std::string numbered_name(std::string_view base, unsigned n) {
     return cut_with_hash(std::string(base), kMaxUpsNameLength - suffix.size()) + suffix;
 }
 
+std::string nut_word(std::string_view name) {
+    const bool plain =
+        !name.empty() && name.find_first_of(" \t\r\n\v\f\"\\#") == std::string_view::npos;
+    if (plain) return std::string(name);
+    std::string out;
+    out.reserve(name.size() + 2);
+    out += '"';
+    for (const char c : name) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
 }  // namespace vh

@@ -35,4 +35,11 @@ std::string numbered_name(std::string_view base, unsigned n);
 // first not '-'.
 bool is_valid_ups_name(std::string_view name);
 
+// A UPS name as one word of a NUT line, in a request or a reply: as it is
+// when it holds no blank, quote, backslash or '#' (so every usual name is
+// written exactly as upsd writes it); otherwise in double quotes with '"'
+// and '\' escaped, which is how NUT's clients send such a name and how
+// they read the words of a reply back.
+std::string nut_word(std::string_view name);
+
 }  // namespace vh

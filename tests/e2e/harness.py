@@ -676,14 +676,17 @@ class FakeNutServer:
     connection. `idle_timeout`: hang up a connection silent for that long (as
     upsd does after about 60 s). `split_writes`: send every reply line with its
     own write, as upsd does (default: one write per reply). Received lines
-    longer than `max_line` bytes close the connection.
+    longer than `max_line` bytes close the connection. `quote_names`: write a
+    UPS name that holds a space in double quotes in every reply
+    (`UPS "rack 2" "..."`); upsd 2.8.0 writes such a name bare.
     """
 
     def __init__(self, ups: Optional[Mapping[str, Mapping[str, str]]] = None,
                  descriptions: Optional[Mapping[str, str]] = None, *,
                  users: Optional[Mapping[str, str]] = None,
                  close_after: Optional[int] = None, idle_timeout: Optional[float] = None,
-                 split_writes: bool = False, max_line: int = 65536):
+                 split_writes: bool = False, max_line: int = 65536,
+                 quote_names: bool = False):
         self._lock = threading.RLock()
         self.ups: dict[str, dict[str, str]] = {
             name: dict(vars_) for name, vars_ in (DEFAULT_UPS if ups is None else ups).items()}
@@ -693,6 +696,7 @@ class FakeNutServer:
         self.idle_timeout = idle_timeout
         self.split_writes = split_writes
         self.max_line = max_line
+        self.quote_names = quote_names
         self.rules: list[Rule] = []
         self.connections: list[NutConnection] = []
         self._received: list[str] = []
@@ -1002,6 +1006,9 @@ class FakeNutServer:
         self._send_lines(sock, lines)
         return keep_open
 
+    def _word(self, name: str) -> str:
+        return nut_quote(name) if self.quote_names and " " in name else name
+
     def _answer(self, conn: NutConnection, line: str) -> tuple[bool, list[str]]:
         words = nut_split(line)
         if not words:
@@ -1054,16 +1061,17 @@ class FakeNutServer:
                 sub = args[0].upper() if args else ""
                 if sub == "UPS":
                     return True, (["BEGIN LIST UPS"]
-                                  + [f"UPS {name} {nut_quote(self.descriptions.get(name, 'Description unavailable'))}"
+                                  + [f"UPS {self._word(name)} {nut_quote(self.descriptions.get(name, 'Description unavailable'))}"
                                      for name in ups]
                                   + ["END LIST UPS"])
                 if sub == "VAR" and len(args) >= 2:
                     name = args[1]
                     if name not in ups:
                         return True, ["ERR UNKNOWN-UPS"]
-                    return True, ([f"BEGIN LIST VAR {name}"]
-                                  + [f"VAR {name} {k} {nut_quote(v)}" for k, v in sorted(ups[name].items())]
-                                  + [f"END LIST VAR {name}"])
+                    word = self._word(name)
+                    return True, ([f"BEGIN LIST VAR {word}"]
+                                  + [f"VAR {word} {k} {nut_quote(v)}" for k, v in sorted(ups[name].items())]
+                                  + [f"END LIST VAR {word}"])
                 return True, ["ERR INVALID-ARGUMENT"]
             if cmd == "GET":
                 sub = args[0].upper() if args else ""
@@ -1073,16 +1081,16 @@ class FakeNutServer:
                         return True, ["ERR UNKNOWN-UPS"]
                     if var not in ups[name]:
                         return True, ["ERR VAR-NOT-SUPPORTED"]
-                    return True, [f"VAR {name} {var} {nut_quote(ups[name][var])}"]
+                    return True, [f"VAR {self._word(name)} {var} {nut_quote(ups[name][var])}"]
                 if sub == "UPSDESC" and len(args) >= 2:
                     if args[1] not in ups:
                         return True, ["ERR UNKNOWN-UPS"]
                     desc = self.descriptions.get(args[1], "Description unavailable")
-                    return True, [f"UPSDESC {args[1]} {nut_quote(desc)}"]
+                    return True, [f"UPSDESC {self._word(args[1])} {nut_quote(desc)}"]
                 if sub == "NUMLOGINS" and len(args) >= 2:
                     if args[1] not in ups:
                         return True, ["ERR UNKNOWN-UPS"]
-                    return True, [f"NUMLOGINS {args[1]} 0"]
+                    return True, [f"NUMLOGINS {self._word(args[1])} 0"]
                 return True, ["ERR INVALID-ARGUMENT"]
             return True, ["ERR UNKNOWN-COMMAND"]
 

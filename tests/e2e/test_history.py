@@ -213,13 +213,21 @@ def test_api_errors(gateway):
         ("/api/events?limit=5&limit=6", 400, "duplicate field"),
         ("/api/history?var=ups.load", 400, "missing field `unit`"),
         ("/api/history?unit=seq1&since=2000&until=1000", 400, "before until"),
+        ("/api/events?since=2000&until=1000", 400, "since: must be before until"),
+        ("/api/history?unit=seq1&var=nosuch", 400, "var: `nosuch` is not sampled"),
         ("/api/history?unit=seq1&step=0", 400, "step"),
     ]:
         r = http_get(port, path)
         assert (r.status, r.headers["content-type"]) == (status, "text/plain; charset=utf-8"), path
         assert text in r.text, (path, r.text)
-    # Unknown units have no series: an empty one.
-    assert http_get(port, "/api/history?unit=nosuch").json()["points"] == []
+    # Unknown names are refused, not answered with an empty list.
+    for path in ("/api/history?unit=nosuch", "/api/events?unit=nosuch"):
+        r = http_get(port, path)
+        assert (r.status, r.text) == (404, "UPS 'nosuch' not found"), path
+    r = http_get(port, "/api/events?virtual_ups=nosuch")
+    assert (r.status, r.text) == (404, "Virtual UPS 'nosuch' not found")
+    # A known one with nothing recorded for it (a virtual UPS has no series).
+    assert http_get(port, "/api/history?unit=lab").json()["points"] == []
 
 
 def test_api_key_guards_the_history(volthaven, upsd_sim):
@@ -426,8 +434,10 @@ def test_retention_by_age_rolls_up_and_prunes_in_the_background(volthaven, upsd_
                    maintenance_interval=1))
     try:
         p.wait_http(port)
-        # Served as they are until the first pass, gone after it.
-        wait_for("events beyond 2 days pruned", lambda: events(port, unit="gone")["events"] == [])
+        # Served as they are until the first pass, gone after it: a unit no
+        # server offers and with no history left is then an unknown name.
+        wait_for("events beyond 2 days pruned",
+                 lambda: http_get(port, "/api/events?unit=gone").status == 404)
         assert len(events(port, unit="kept")["events"]) == 5
         assert events(port, until=now - 2 * DAY)["events"] == []
         # The rolled-up rows, as the API serves them.

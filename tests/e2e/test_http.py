@@ -439,7 +439,8 @@ def test_health_report_layout(svc):
     ("vs=,%20,", 400, "No UPS names resolved"),
     ("tag=nope", 404, "Tag 'nope' not found"),
     ("name=nope", 404, "UPS 'nope' not found"),
-    ("vs=nope,ups1", 500, "UPS 'nope' not found"),
+    ("vs=nope,ups1", 404, "UPS 'nope' not found"),  # a name that is no unit
+    ("vs=%ff", 404, "UPS '\ufffd' not found"),
     ("vs=ups1&refresh=yes", 400, None),
     ("vs=a&vs=b", 400, "Failed to deserialize query string: duplicate field `vs`"),
 ])

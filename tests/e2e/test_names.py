@@ -10,6 +10,8 @@ from __future__ import annotations
 
 import re
 import shutil
+import socket
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -164,3 +166,72 @@ def test_an_unreadable_store_is_rebuilt(volthaven, fake_nut, free_tcp_port, tmp_
         assert p.running
     finally:
         one.stop()
+
+
+def upsc(*argv: str) -> str:
+    out = subprocess.run(["upsc", *argv], stdin=subprocess.DEVNULL, capture_output=True,
+                         text=True, timeout=15)
+    assert out.returncode == 0, (argv, out.stdout, out.stderr)
+    return out.stdout
+
+
+def emulator_reply(port: int, request: bytes, end: bytes) -> bytes:
+    """The emulator's raw answer to `request`, read up to the line `end`."""
+    with socket.create_connection((LOOPBACK, port), timeout=10) as s:
+        s.sendall(request)
+        got = b""
+        while not got.endswith(end):
+            chunk = s.recv(65536)
+            assert chunk, got
+            got += chunk
+        return got
+
+
+# A unit named with a space. upsd 2.8.0 writes such a name bare
+# (`UPS rack 2 "Rack two"`, `VAR rack 2 ...`), a server may quote it
+# (`UPS "rack 2" ...`): either way the unit is `rack 2`, asked for as
+# `LIST VAR "rack 2"`, and served, pinned and qualified like any other.
+@pytest.mark.parametrize("quoted,pin", [(True, None), (False, None), (True, "rack-two")],
+                         ids=["quoted", "bare-as-upsd-2.8", "pinned"])
+def test_a_unit_named_with_a_space(volthaven, fake_nut, free_tcp_port, quoted, pin):
+    if shutil.which("upsc") is None:
+        pytest.skip("upsc (nut-client) is not installed")
+    one = fake_nut({"rack 2": {"ups.status": "OL", "battery.charge": "87"},
+                    "ups1": {"ups.status": "OL", "battery.charge": "50"}},
+                   descriptions={"rack 2": "Rack two"}, quote_names=quoted)
+    two = fake_nut({"rack 2": {"ups.status": "OB DISCHRG", "battery.charge": "42"}},
+                   quote_names=quoted)
+    http, emu = free_tcp_port(), free_tcp_port()
+    first = {"host": LOOPBACK, "port": one.port}
+    if pin:
+        first["names"] = {"rack 2": pin}
+    p = volthaven(config(http, [first, {"host": LOOPBACK, "port": two.port}], emulator=emu),
+                  env={"SPDLOG_LEVEL": "info"})
+    p.wait_for_line(r"Discovery complete\. Found 3 devices\.")
+    p.wait_http(http)
+    p.wait_port(emu)
+
+    mine = pin or "rack 2"
+    # The second server's: qualified, as its name is taken, unless the pin
+    # left the bare name free.
+    other = "rack 2" if pin else f"rack_202-127.0.0.1-{two.port}"
+    assert devices(http) == sorted([mine, "ups1", other])
+    assert charge(http, mine.replace(" ", "%20")) == "87"
+    assert charge(http, other.replace(" ", "%20")) == "42"
+    assert one.count('LIST VAR "rack 2"') >= 1 and one.count("LIST VAR rack 2") == 0
+    health = http_get(http, f"/api/health?vs={mine.replace(' ', '%20')},ups1")
+    assert health.status == 200, health.text
+
+    # upsc reads the unit under its name, quoted where upsd's clients need it.
+    listed = upsc("-l", f"{LOOPBACK}:{emu}").split("\n")
+    assert mine in listed and other in listed, listed
+    assert upsc(f"{mine}@{LOOPBACK}:{emu}", "battery.charge").strip() == "87"
+    assert "ups.status: OB DISCHRG" in upsc(f"{other}@{LOOPBACK}:{emu}")
+    # A name without a blank is written exactly as upsd writes it.
+    word = '"rack 2"' if not pin else "rack-two"
+    raw = emulator_reply(emu, b"LIST UPS\n", b"END LIST UPS\n").decode()
+    assert f'UPS {word} "Real Device"\n' in raw and 'UPS ups1 "Real Device"\n' in raw, raw
+    request = f"GET UPSDESC {word}\nLIST VAR {word}\n".encode()
+    raw = emulator_reply(emu, request, f"END LIST VAR {word}\n".encode()).decode()
+    assert raw.startswith(f'UPSDESC {word} "Rack two"\nBEGIN LIST VAR {word}\n'), raw
+    assert f'VAR {word} battery.charge "87"\n' in raw, raw

@@ -4,7 +4,8 @@ the real upsd arrives in order and signed; a receiver that is down, slow,
 failing and then well gets every event; deliveries pending at a kill -9 are
 made after the restart; a flapping unit gives one outage and one recovery;
 a receiver that never answers holds up neither the API, the emulator nor
-another target; the test button answers with the receiver's verdict."""
+another target; the test button answers with the receiver's verdict; a
+target that is the gateway itself is refused."""
 import hashlib
 import hmac
 import http.server
@@ -17,7 +18,7 @@ import time
 
 import pytest
 
-from harness import LOOPBACK, free_port, http_get, http_request, wait_port
+from harness import LOOPBACK, free_port, http_get, http_request, to_toml, wait_port
 from tls_pki import TestPki, make_server_cert
 
 BOUND = 90.0  # seconds: one loop of seq1 is 15 s; generous on a busy machine
@@ -189,6 +190,8 @@ def status_of(port, name, headers=None):
 
 def events_of(port, unit, kind):
     r = http_get(port, f"/api/events?unit={unit}&kind={kind}&limit=1000")
+    if r.status == 404:  # not discovered yet: nothing recorded
+        return []
     assert r.status == 200, r.text
     return sorted(e["id"] for e in r.json()["events"])
 
@@ -462,3 +465,122 @@ def test_configuration_mistakes_are_config_errors(run_volthaven, tmp_path):
     assert bad.returncode == 1
     assert bad.stderr.startswith("Config error: invalid value for `notify.targets[0].kinds`: "
                                  "\"power\" is not one of"), bad.stderr
+
+
+class Relay:
+    """Forwards each TCP connection on its own port to `port` (the gateway's):
+    a URL that no check at start can tell from any other receiver."""
+
+    def __init__(self, port):
+        self.target = port
+        self.connections = 0
+        self._stop = threading.Event()
+        self.sock = socket.socket()
+        self.sock.bind((LOOPBACK, free_port()))
+        self.sock.listen(16)
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while not self._stop.is_set():
+            try:
+                client, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.connections += 1
+            upstream = socket.create_connection((LOOPBACK, self.target), timeout=30)
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pipe(src, dst):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def stop(self):
+        self._stop.set()
+        self.sock.close()
+        self.thread.join(5)
+
+
+def test_a_target_that_is_the_gateway_itself_is_refused(volthaven, fake_nut, receivers,
+                                                        run_volthaven, tmp_path):
+    """The loop of a target whose URL is the gateway's own test button: refused
+    at start and by --check-config, and, behind an address the check cannot
+    see through, stopped at the first hop by the header every delivery
+    carries. A test press is no event, goes to no other target, and a second
+    press while one is on its way is answered 409 at once."""
+    srv = fake_nut()
+    port = free_port()
+    for host in (LOOPBACK, "localhost"):
+        url = f"http://{host}:{port}/api/notify/test?target=self"
+        (tmp_path / "config.toml").write_text(
+            to_toml(gateway_config(port, fake_entry(srv), [target("self", url)])))
+        for args in (["--check-config"], []):
+            out = run_volthaven(*args, cwd=tmp_path)
+            assert out.returncode == 1, (args, out.stdout, out.stderr)
+            assert out.stderr.startswith(
+                "Config error: invalid value for `notify.targets[0].url`: "), out.stderr
+            assert "this gateway itself" in out.stderr, out.stderr
+
+    relay = Relay(port)
+    try:
+        rx = receivers()
+        hang = receivers(mode="hang")
+        p = volthaven(gateway_config(port, fake_entry(srv), [
+            target("self", f"http://{LOOPBACK}:{relay.port}/api/notify/test?target=self"),
+            target("rx", f"http://{LOOPBACK}:{rx.port}/"),
+            target("slow", f"http://{LOOPBACK}:{hang.port}/", timeout_ms=60000),
+        ]))
+        p.wait_http(port)
+        events_before = http_get(port, "/api/events?limit=1000").json()["events"]
+
+        r = http_request(port, "/api/notify/test?target=self", "POST")
+        assert r.status == 200, r.text
+        answer = r.json()
+        assert answer["delivered"] is False and answer["status"] == 403, answer
+        assert "notification" in answer["answer"], answer
+        assert relay.connections == 1
+        assert http_get(port, "/ping").text == "pong"
+
+        r = http_request(port, "/api/notify/test?target=rx", "POST")
+        assert r.status == 200 and r.json()["delivered"] is True, r.text
+        assert len(rx.posts) == 1, [p.body for p in rx.posts]
+        assert rx.posts[0].headers["x-volthaven-notification"] == "1"
+        assert rx.posts[0].event_id == 0
+        assert http_get(port, "/api/events?limit=1000").json()["events"] == events_before
+
+        # One test at a time per target.
+        first = {}
+        pressing = threading.Thread(target=lambda: first.update(
+            r=http_request(port, "/api/notify/test?target=slow", "POST", timeout=90)))
+        pressing.start()
+        hang.wait("the first test arrives", lambda posts: posts)
+        second = http_request(port, "/api/notify/test?target=slow", "POST")
+        assert second.status == 409, second.text
+        assert second.json() == {"target": "slow",
+                                 "error": "a test notification to this target is still on its way"}
+        hang._release.set()
+        pressing.join(90)
+        assert first["r"].status == 200 and first["r"].json()["delivered"] is False
+        third = http_request(port, "/api/notify/test?target=slow", "POST")
+        assert third.status == 200, third.text
+        assert len(hang.posts) == 2
+    finally:
+        relay.stop()

@@ -723,11 +723,43 @@ TEST(Replies, PassedOnUnderTheGatewaysName) {
               "DESC ups1-b x \"A b\"\nERR VAR-NOT-SUPPORTED\n"
               "BEGIN LIST ENUM g v\nENUM g v \"a\"\nEND LIST ENUM g v\n");
 
+    // A unit named with a space: the server writes it bare (upsd 2.8.0) or
+    // quoted; it is found either way, and a gateway's name that holds a
+    // space goes quoted, as upsd's clients read it back.
+    out.clear();
+    append_passed_reply(out, {"BEGIN LIST RW rack 2", "RW rack 2 x \"1\"", "END LIST RW rack 2"},
+                        "rack-two", "rack 2");
+    append_passed_reply(out, {"UPSDESC \"rack 2\" \"Rack two\"", "TYPE rack 2 x RW NUMBER"},
+                        "my rack", "rack 2");
+    EXPECT_EQ(out,
+              "BEGIN LIST RW rack-two\nRW rack-two x \"1\"\nEND LIST RW rack-two\n"
+              "UPSDESC \"my rack\" \"Rack two\"\nTYPE \"my rack\" x RW NUMBER\n");
+
     EXPECT_EQ(as_read_only_type("TYPE rack battery.charge RW NUMBER"),
               "TYPE rack battery.charge NUMBER");
     EXPECT_EQ(as_read_only_type("TYPE rack device.mfr RW STRING:32"),
               "TYPE rack device.mfr STRING:32");
     EXPECT_EQ(as_read_only_type("ERR VAR-NOT-SUPPORTED"), "ERR VAR-NOT-SUPPORTED");
+}
+
+TEST(Replies, ANameWithASpaceIsQuotedAndEveryOtherWrittenAsUpsdDoes) {
+    const UpsVariables vars{{"ups.status", "OL"}, {"battery.charge", "87"}};
+    std::string out;
+    format_ups_list(out, {}, {"rack 2", "ups1"});
+    format_variables(out, "rack 2", &vars);
+    format_variable(out, "rack 2", "ups.status", &vars);
+    format_variables(out, "ups1", &vars);
+    append_client_list(out, "rack 2", {"127.0.0.1"});
+    EXPECT_EQ(out,
+              "BEGIN LIST UPS\nUPS \"rack 2\" \"Real Device\"\nUPS ups1 \"Real Device\"\n"
+              "END LIST UPS\n"
+              "BEGIN LIST VAR \"rack 2\"\nVAR \"rack 2\" battery.charge \"87\"\n"
+              "VAR \"rack 2\" ups.status \"OL\"\nEND LIST VAR \"rack 2\"\n"
+              "VAR \"rack 2\" ups.status \"OL\"\n"
+              "BEGIN LIST VAR ups1\nVAR ups1 battery.charge \"87\"\nVAR ups1 ups.status \"OL\"\n"
+              "END LIST VAR ups1\n"
+              "BEGIN LIST CLIENT \"rack 2\"\nCLIENT \"rack 2\" 127.0.0.1\n"
+              "END LIST CLIENT \"rack 2\"\n");
 }
 
 TEST(Replies, VirtualEntryAnswersItself) {

@@ -14,10 +14,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "history/recorder.hpp"
 #include "http/handlers.hpp"
 #include "http/json_answers.hpp"
 #include "http/metrics.hpp"
 #include "logging/logging.hpp"
+#include "store/store.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace vh;
 using namespace vh::http;
@@ -323,7 +326,8 @@ TEST_F(RouterTest, HealthEndpoint) {
         {"?name=rack&tag=", 404, "Tag '' not found"},
         {"?name=rack", 200, "ups2,ups1", "ok"},
         {"?name=nope", 404, "UPS 'nope' not found"},
-        {"?vs=nope,ups1", 500, "UPS 'nope' not found"},
+        // A name that is no unit: the request is wrong (404), not the gateway.
+        {"?vs=nope,ups1", 404, "UPS 'nope' not found"},
     };
     for (const auto& r : rows) {
         auto res = call(std::string("/api/health") + r.query);
@@ -495,4 +499,84 @@ TEST(ScrapeBudget, FromTheScrapersHeader) {
     for (const auto& r : rows)
         EXPECT_EQ(std::chrono::duration_cast<milliseconds>(scrape_budget(r.header)), r.want)
             << (r.header ? *r.header : "(none)");
+}
+
+// Every wrong request answers 4xx naming what is wrong, never 500 and never
+// an empty 200: unknown names and tags 404, malformed or contradictory
+// parameters 400 with the field named. Known names with nothing recorded
+// (yet, or no longer served) are a 200.
+TEST_F(RouterTest, WrongRequestsAre4xxOnEveryRoute) {
+    make_state(std::nullopt);
+    test::TempDir dir("vh-router-test");
+    store::Options o;
+    o.dir = dir.path();
+    o.commit_interval = 10ms;
+    auto db = store::Database::open(o);
+    Settings settings = state->config();
+    auto recorder = std::make_shared<history::Recorder>(db, settings);
+    recorder->start();
+    // A unit the history remembers though the service no longer serves it.
+    recorder->inventory_installed({std::vector<std::string>{"gone"}, std::vector<std::string>{}},
+                                  {});
+    ASSERT_TRUE(recorder->flush(10s));
+    router = build_router(state, recorder);
+
+    struct Row {
+        const char* method;
+        const char* target;
+        unsigned status;
+        const char* body;  // in the body
+    } rows[] = {
+        {"GET", "/api/health?vs=nosuch", 404, "UPS 'nosuch' not found"},
+        {"GET", "/api/health?vs=ups1,nosuch", 404, "UPS 'nosuch' not found"},
+        {"GET", "/api/health?vs=%ff", 404, "not found"},
+        {"GET", "/api/health?tag=nosuch", 404, "Tag 'nosuch' not found"},
+        {"GET", "/api/health?name=nosuch", 404, "UPS 'nosuch' not found"},
+        {"GET", "/api/health?vs=ups1&refresh=1", 400, "refresh"},
+        {"GET", "/api/health", 400, "'vs', 'tag', or 'name'"},
+        {"GET", "/api/ups/nosuch", 404, "UPS 'nosuch' not found"},
+        {"GET", "/api/ups/%ff", 400, "`name`"},
+        {"GET", "/api/events?since=2000&until=1000", 400, "since: must be before until"},
+        {"GET", "/api/events?since=1000&until=1000", 400, "since: must be before until"},
+        {"GET", "/api/events?unit=nosuch", 404, "UPS 'nosuch' not found"},
+        {"GET", "/api/events?virtual_ups=nosuch", 404, "Virtual UPS 'nosuch' not found"},
+        {"GET", "/api/events?unit=", 400, "unit: must not be empty"},
+        {"GET", "/api/events?kind=power", 400, "kind: unknown kind `power`"},
+        {"GET", "/api/events?limit=0", 400, "limit"},
+        {"GET", "/api/events?cursor=x", 400, "cursor"},
+        {"GET", "/api/events?unit=ups1", 200, "\"events\":[]"},
+        {"GET", "/api/events?unit=gone", 200, "\"source\":\"gone\""},
+        {"GET", "/api/events/stream?last_event_id=x", 400, "Last-Event-ID"},
+        {"GET", "/api/history", 400, "missing field `unit`"},
+        {"GET", "/api/history?unit=nosuch", 404, "UPS 'nosuch' not found"},
+        {"GET", "/api/history?unit=ups1&var=nosuch", 400, "var: `nosuch` is not sampled"},
+        {"GET", "/api/history?unit=ups1&since=2000&until=1000", 400, "since: must be before"},
+        {"GET", "/api/history?unit=ups1&step=0", 400, "step"},
+        {"GET", "/api/history?unit=ups1&var=ups.load", 200, "\"points\":[]"},
+        {"GET", "/api/history?unit=gone", 200, "\"points\":[]"},
+        {"POST", "/api/notify/test", 400, "`target` is required"},
+        {"POST", "/api/notify/test?target=nosuch", 404, "No such notification target"},
+        {"GET", "/api/notify/test?target=nosuch", 405, ""},
+        {"GET", "/nowhere", 404, ""},
+        {"PUT", "/api/events", 405, ""},
+    };
+    for (const auto& r : rows) {
+        auto res = call(r.target, std::nullopt, r.method);
+        EXPECT_EQ(res.status, r.status) << r.method << " " << r.target << ": " << res.body_text();
+        EXPECT_NE(res.body_text().find(r.body), std::string::npos)
+            << r.method << " " << r.target << ": " << res.body_text();
+    }
+
+    // A notification delivery (a target that points here) is refused on
+    // every route, /ping and the test button included.
+    for (const char* target : {"/ping", "/api/notify/test?target=self", "/api/list", "/metrics"}) {
+        Request req{"POST", target};
+        req.notification = true;
+        auto res = run([](std::shared_ptr<Router> r, Request q) -> Task<Response> {
+            co_return co_await r->handle(q);
+        }(router, req));
+        EXPECT_EQ(res.status, 403u) << target;
+        EXPECT_NE(res.body_text().find("notification"), std::string::npos) << res.body_text();
+    }
+    recorder->stop();
 }

@@ -70,4 +70,50 @@ TEST(NotifyConfigCheck, RefusesWhatCannotWork) {
     }
 }
 
+// A target at one of the gateway's own listeners would be fed the
+// gateway's own deliveries (its test button, pressed by each delivery).
+TEST(NotifyConfigCheck, RefusesATargetThatIsTheGatewayItself) {
+    vh::Settings base;
+    base.server.port = 8080;
+    vh::NutEmulatorConfig emulator;
+    emulator.port = 3493;
+    base.emulator = emulator;
+    vh::HttpsConfig https;
+    https.plain_loopback_port = 8081;
+    auto with_https = base;
+    with_https.server.tls = https;
+    struct Case {
+        const char* url;
+        const vh::Settings* settings;
+        bool refused;
+    } cases[] = {
+        {"http://127.0.0.1:8080/api/notify/test?target=self", &base, true},
+        {"http://127.1.2.3:8080/", &base, true},
+        {"http://localhost:8080/", &base, true},  // a name: resolved
+        {"http://0.0.0.0:8080/", &base, true},
+        {"http://[::1]:8080/", &base, true},
+        {"http://[::ffff:127.0.0.1]:8080/", &base, true},
+        {"https://127.0.0.1:8080/", &base, true},  // the scheme does not matter
+        {"http://127.0.0.1:3493/", &base, true},   // the emulator
+        {"http://127.0.0.1:8081/", &with_https, true},
+        {"http://127.0.0.1:8081/", &base, false},  // nothing of ours there
+        {"http://127.0.0.1:9090/", &base, false},
+        {"http://localhost:9090/", &base, false},
+        // Not resolved here: deliveries check where they connect.
+        {"http://no-such-host.invalid:8080/", &base, false},
+    };
+    for (const auto& c : cases) {
+        auto s = *c.settings;
+        auto t = target();
+        t.url = c.url;
+        s.notify.targets.push_back(t);
+        auto r = vh::notify::check_config(s);
+        EXPECT_EQ(!r, c.refused) << c.url;
+        if (!r) {
+            EXPECT_NE(r.error().message.find("`notify.targets[0].url`: "), std::string::npos)
+                << r.error().message;
+        }
+    }
+}
+
 }  // namespace

@@ -63,6 +63,10 @@ TEST(ClientCodec, RequestLines) {
     EXPECT_EQ(c.password("p w"), "PASSWORD p w\n");
     EXPECT_EQ(c.list_ups(), "LIST UPS\n");
     EXPECT_EQ(c.list_var("ups1"), "LIST VAR ups1\n");
+    // A name upsd would split, or read a quote or comment in, goes quoted.
+    EXPECT_EQ(c.list_var("rack 2"), "LIST VAR \"rack 2\"\n");
+    EXPECT_EQ(c.list_var("a\"b\\c"), "LIST VAR \"a\\\"b\\\\c\"\n");
+    EXPECT_EQ(c.list_var("x#1"), "LIST VAR \"x#1\"\n");
 }
 
 TEST(ClientCodec, ListUps) {
@@ -77,6 +81,11 @@ TEST(ClientCodec, ListUps) {
         {"BEGIN LIST UPS\r\nUPS  b\t\"d\"\r\nEND LIST UPS\r\n", {"b"}},
         // The last line may come without its line feed before the end of stream.
         {"BEGIN LIST UPS\nUPS c \"d\"\nEND LIST UPS", {"c"}},
+        // A name with a space: quoted (the quotes are syntax), or bare as
+        // upsd 2.8.0 writes it, up to the description.
+        {"BEGIN LIST UPS\nUPS \"rack 2\" \"Rack two\"\nEND LIST UPS\n", {"rack 2"}},
+        {"BEGIN LIST UPS\nUPS rack 2 \"Rack two\"\nEND LIST UPS\n", {"rack 2"}},
+        {"BEGIN LIST UPS\nUPS \"q\\\"x\" \"d\"\nUPS \"open\nUPS e\nEND LIST UPS\n", {"q\"x", "e"}},
     };
     for (const auto& row : rows) {
         const Step s = read_every_way(kListUps, row.reply);
@@ -112,6 +121,18 @@ TEST(ClientCodec, ListVarValuesAndEscapes) {
         {"utf8", "Ladestand \xc3\xbc"},
     };
     EXPECT_EQ(std::get<UpsVariables>(s.reply), want);
+}
+
+TEST(ClientCodec, ListVarOfANameWithASpace) {
+    const Start start = [](ClientCodec& c) { return c.list_var("rack 2"); };
+    const UpsVariables want = {{"battery.charge", "87"}, {"ups.status", "OB DISCHRG"}};
+    for (const std::string name : {"\"rack 2\"", "rack 2"}) {
+        const Step s = read_every_way(
+            start, "BEGIN LIST VAR " + name + "\nVAR " + name + " battery.charge \"87\"\nVAR " +
+                       name + " ups.status \"OB DISCHRG\"\nEND LIST VAR " + name + "\n");
+        ASSERT_EQ(s.status, Status::done) << name << ": " << s.error.message;
+        EXPECT_EQ(std::get<UpsVariables>(s.reply), want) << name;
+    }
 }
 
 TEST(ClientCodec, Failures) {
