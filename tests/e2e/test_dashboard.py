@@ -176,6 +176,10 @@ def test_a_20_minute_hole_is_a_gap_at_every_width(volthaven, upsd_sim, tmp_path)
                 else:
                     assert len(set(state["figureLefts"])) == 3, state["figureLefts"]
                     assert state["rowDisplay"] == "table-row"
+                run_ends = [(round(a[-1], 1), round(b[0], 1)) for a, b in zip(chart["runs"], chart["runs"][1:])]
+                print(f"{width} px: page {state['scrollWidth']} px wide; charge chart: {len(chart['runs'])} runs "
+                      f"(ends/starts {run_ends}), hole shaded x {hole['x']}..{hole['x'] + hole['width']:.1f}: "
+                      f"{hole['title']}; sparkline hole {spark_hole['width']} px")
                 screenshot(dt, shots / f"dashboard-{width}.png")
             dt.call("Runtime.evaluate", expression="0")  # collect the notices sent meanwhile
             assert page_problems(dt.notices) == []
