@@ -189,10 +189,9 @@ async function loadOverview() {
 const POLL_MS = Math.max(1, Number(document.body.dataset.pollS) || 10) * 1000;
 const SPARK_SPAN = 3600000;
 
-// When the service stopped or started in [since, until]: no line is drawn
-// across one, however short the pause.
-// (`until` is exclusive in the events API.) Without them the charts still
-// break where samples are missing.
+// When the service stopped or started in [since, until] (`until` is
+// exclusive in the events API): no line is drawn across one, however short
+// the pause. Without them the charts still break where samples are missing.
 async function restartTimes(since, until) {
   const q = k => api("/api/events?kind=" + k + "&limit=1000&since=" + since + "&until=" + (until + 1));
   try {
@@ -245,18 +244,26 @@ function bandPath(runs, x, y) {
     r.slice().reverse().map(p => x(p.t).toFixed(1) + "," + y(p.min).toFixed(1))).join("L") + "Z").join("");
 }
 function gapText(g) {
-  return "no data " + new Date(g.from).toLocaleTimeString() + " – " + new Date(g.to).toLocaleTimeString() +
+  const sameDay = new Date(g.from).toDateString() === new Date(g.to).toDateString();
+  const when = d => sameDay ? new Date(d).toLocaleTimeString() : new Date(d).toLocaleString();
+  return "no data " + when(g.from) + " – " + when(g.to) +
     " (" + fmtDuration(g.to - g.from) + (g.restart ? ", service restarted" : "") + ")";
 }
-// Shades each span with no data (at least a thin mark: a restart between two
-// neighbouring buckets has no width of its own).
+// Shades each span with no data; one narrower than a line (a restart between
+// two neighbouring buckets, a short hole in a week) gets a mark as well.
 function drawGaps(svg, gaps, x, top, height, since, until, label) {
   for (const g of gaps) {
     const a = x(Math.max(g.from, since)), b = x(Math.min(g.to, until));
-    const rect = el("rect", {class: "gap", x: a.toFixed(1), y: top, width: Math.max(1.5, b - a).toFixed(1), height: height,
+    const rect = el("rect", {class: "gap", x: a.toFixed(1), y: top, width: Math.max(0, b - a).toFixed(1), height: height,
                              "data-from": g.from, "data-to": g.to});
     rect.appendChild(el("title", {}, gapText(g)));
     svg.appendChild(rect);
+    if (b - a < 1.5) {
+      const mark = el("line", {class: "gap-mark", x1: ((a + b) / 2).toFixed(1), x2: ((a + b) / 2).toFixed(1), y1: top, y2: top + height,
+                               stroke: "#8c959f", "stroke-width": 1.5});
+      mark.appendChild(el("title", {}, gapText(g)));
+      svg.appendChild(mark);
+    }
     if (label && b - a >= 44) svg.appendChild(el("text", {class: "gap-label", x: ((a + b) / 2).toFixed(1), y: top + 12, "text-anchor": "middle"}, "no data"));
   }
 }

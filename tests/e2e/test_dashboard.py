@@ -71,7 +71,8 @@ PAGE_STATE = """(() => {
     const gaps = [...svg.querySelectorAll('rect.gap')].map(r => ({
         from: Number(r.dataset.from), to: Number(r.dataset.to), x: Number(r.getAttribute('x')),
         width: Number(r.getAttribute('width')), title: r.querySelector('title').textContent}));
-    return {runs, gaps, bands: svg.querySelectorAll('.band').length};
+    const band = svg.querySelector('path.band');
+    return {runs, gaps, bandRuns: band ? band.getAttribute('d').split('M').length - 1 : 0};
   };
   const row = [...document.querySelectorAll('#units tr')].find(tr => tr.querySelector('th').textContent === %(unit)s);
   const figs = [...document.querySelectorAll('.charts figure')].map(f => Math.round(f.getBoundingClientRect().left));
@@ -160,7 +161,7 @@ def test_a_20_minute_hole_is_a_gap_at_every_width(volthaven, upsd_sim, tmp_path)
                 # The restart between the seeded run and this one breaks it too.
                 assert any("service restarted" in g["title"] for g in chart["gaps"]), chart["gaps"]
                 # Raw samples: no minimum-maximum band.
-                assert chart["bands"] == 0
+                assert chart["bandRuns"] == 0
                 # The sparkline (30 s buckets over the hour): the hole is a
                 # gap of about a third of its 120 px, the line broken there.
                 spark_hole = max(spark["gaps"], key=lambda g: g["width"])
@@ -181,6 +182,23 @@ def test_a_20_minute_hole_is_a_gap_at_every_width(volthaven, upsd_sim, tmp_path)
                       f"(ends/starts {run_ends}), hole shaded x {hole['x']}..{hole['x'] + hole['width']:.1f}: "
                       f"{hole['title']}; sparkline hole {spark_hole['width']} px")
                 screenshot(dt, shots / f"dashboard-{width}.png")
+
+            # Seven days come as buckets (about 5 minutes wide): the hole
+            # still breaks the line, from the end of the bucket before it to
+            # the start of the one after, and the band breaks with it.
+            dt.evaluate("(() => { const r = document.getElementById('range'); r.value = '604800000';"
+                        " r.dispatchEvent(new Event('change')); })()")
+
+            def bucket_hole():
+                s = dt.evaluate(PAGE_STATE)
+                chart = s["chart"]
+                holes = [g for g in chart["gaps"] if hole_from < g["from"] <= hole_from + 6 * MINUTE
+                         and hole_to - 6 * MINUTE < g["to"] <= hole_to] if chart and chart["bandRuns"] else []
+                return (chart, holes[0]) if holes else None
+
+            chart, hole = wait_for("the week's chart in buckets, with the hole", bucket_hole, timeout=60)
+            assert breaks_at(chart, hole, eps=1.0), (hole, chart["runs"])
+            assert chart["bandRuns"] == len(chart["runs"]) >= 2, chart
             dt.call("Runtime.evaluate", expression="0")  # collect the notices sent meanwhile
             assert page_problems(dt.notices) == []
     finally:
