@@ -1,6 +1,10 @@
 // The dashboard page: one self-contained document (no external script,
 // style or font) that reads the history API and follows the event stream.
-// Charts are SVG drawn in the page from the API's series.
+// Charts are SVG drawn in the page from the API's series; where samples are
+// missing they break the line and shade the span rather than draw a ramp
+// across it.
+#include <fmt/format.h>
+
 #include "http/history_api.hpp"
 
 namespace vh::http {
@@ -35,15 +39,32 @@ th, td { text-align: left; padding: .4rem .6rem; border-bottom: 1px solid var(--
 .controls { display: flex; flex-wrap: wrap; gap: .5rem 1rem; align-items: center; margin-bottom: .5rem; }
 svg text { font-size: 12px; fill: var(--muted); }
 .charts { display: grid; grid-template-columns: repeat(auto-fit, minmax(18rem, 1fr)); gap: .75rem; }
+figure { margin: 0; min-width: 0; }
+th, td { overflow-wrap: anywhere; }
+.gap { fill: #8c959f; fill-opacity: .22; }
+svg text.gap-label { font-size: 11px; fill: #57606a; }
 #events { list-style: none; padding: 0; margin: .5rem 0 0; max-height: 22rem; overflow: auto; }
 #events li { padding: .3rem 0; border-bottom: 1px solid var(--line); }
 .kind { font-family: ui-monospace, monospace; font-size: .85rem; }
 .muted { color: var(--muted); }
 #keyform[hidden] { display: none; }
 .sr-only { position: absolute; left: -9999px; }
+/* Phones and narrow tablets: one column; table rows become stacked blocks
+   whose cells carry their column's name. */
+@media (max-width: 48rem) {
+  body { padding: .5rem; }
+  .cards { flex-direction: column; }
+  .card { flex: none; min-width: 0; }
+  .charts { grid-template-columns: 1fr; }
+  table.stack, table.stack tbody, table.stack tr, table.stack th, table.stack td, table.stack caption { display: block; width: 100%; }
+  table.stack thead { position: absolute; left: -9999px; }
+  table.stack tr { border-bottom: 1px solid var(--line); padding: .35rem 0; }
+  table.stack th, table.stack td { border: 0; padding: .15rem .6rem; }
+  table.stack td[data-label]::before { content: attr(data-label) ": "; color: var(--muted); }
+}
 </style>
 </head>
-<body>
+<body data-poll-s="@POLL_S@">
 <header>
   <h1>VoltHaven dashboard</h1>
   <a href="/status">Status page</a>
@@ -58,14 +79,14 @@ svg text { font-size: 12px; fill: var(--muted); }
 <div id="cards" class="cards" aria-labelledby="vups-h"><p class="muted">Loading…</p></div>
 
 <h2 id="units-h">Units</h2>
-<table aria-labelledby="units-h">
+<table class="stack" aria-labelledby="units-h">
   <caption>Charge over the last hour in the sparkline column.</caption>
   <thead><tr><th scope="col">Unit</th><th scope="col">Status</th><th scope="col">Charge</th><th scope="col">Runtime</th><th scope="col">Last hour</th></tr></thead>
   <tbody id="units"></tbody>
 </table>
 
 <h2 id="nt-h">Notifications</h2>
-<table aria-labelledby="nt-h">
+<table class="stack" aria-labelledby="nt-h">
   <thead><tr><th scope="col">Target</th><th scope="col">Health</th><th scope="col">Queued</th><th scope="col">Delivered</th><th scope="col">Failed</th><th scope="col">Last success</th><th scope="col">Last error</th></tr></thead>
   <tbody id="targets"><tr><td colspan="7" class="muted">Loading…</td></tr></tbody>
 </table>
@@ -131,6 +152,8 @@ const VERDICT_MARK = {ok: "✔ OK", warning: "▲ Warning", critical: "✖ Criti
 
 async function loadOverview() {
   const o = await api("/api/overview");
+  const now = Date.now();
+  const restarts = await restartTimes(now - SPARK_SPAN, now);
   const cards = document.getElementById("cards");
   cards.innerHTML = o.virtual_ups.length ? "" : '<p class="muted">No virtual UPS configured.</p>';
   for (const v of o.virtual_ups) {
@@ -149,10 +172,11 @@ async function loadOverview() {
   tbody.innerHTML = ""; select.innerHTML = "";
   for (const u of o.units) {
     const tr = document.createElement("tr");
-    tr.innerHTML = "<th scope='row'>" + esc(u.name) + "</th><td>" + esc(u.status || "—") + (u.comm_lost ? " (no answer)" : "") +
-      "</td><td>" + fmtNum(u.readings.charge, " %") + "</td><td>" + fmtRuntime(u.readings.runtime) + "</td><td class='spark'></td>";
+    tr.innerHTML = "<th scope='row'>" + esc(u.name) + "</th><td data-label='Status'>" + esc(u.status || "—") + (u.comm_lost ? " (no answer)" : "") +
+      "</td><td data-label='Charge'>" + fmtNum(u.readings.charge, " %") + "</td><td data-label='Runtime'>" + fmtRuntime(u.readings.runtime) +
+      "</td><td class='spark' data-label='Last hour'></td>";
     tbody.appendChild(tr);
-    sparkline(tr.querySelector(".spark"), u.name);
+    sparkline(tr.querySelector(".spark"), u.name, restarts);
     const opt = document.createElement("option");
     opt.value = opt.textContent = u.name;
     select.appendChild(opt);
@@ -160,34 +184,124 @@ async function loadOverview() {
   if (chosen && [...select.options].some(o => o.value === chosen)) select.value = chosen;
 }
 
-async function sparkline(cell, unit) {
+// Samples come every poll interval (shorter on battery); in passive mode as
+// often as clients ask, which can be slower.
+const POLL_MS = Math.max(1, Number(document.body.dataset.pollS) || 10) * 1000;
+const SPARK_SPAN = 3600000;
+
+// When the service stopped or started in [since, until] (`until` is
+// exclusive in the events API): no line is drawn across one, however short
+// the pause. Without them the charts still break where samples are missing.
+async function restartTimes(since, until) {
+  const q = k => api("/api/events?kind=" + k + "&limit=1000&since=" + since + "&until=" + (until + 1));
+  try {
+    const [stops, starts] = await Promise.all([q("gateway_stop"), q("gateway_start")]);
+    return stops.events.concat(starts.events).map(e => e.time_ms).sort((a, b) => a - b);
+  } catch (err) {
+    if (err.message === "401") throw err;
+    return [];
+  }
+}
+
+// A series as runs of points to draw as lines, and the spans between them
+// with no data. A run ends where the service stopped or started, or where the
+// next point comes later than twice the sample spacing allows (for buckets:
+// counted from the end of the bucket). The spacing is the poll interval, or
+// the series' own typical spacing when samples came slower.
+function splitRuns(series, since, until, restarts) {
+  const pts = series.points, step = (series.step_s || 0) * 1000;
+  const spacings = step > 0 ? pts.map(p => step / Math.max(1, p.n)) : pts.slice(1).map((p, i) => p.t - pts[i].t);
+  spacings.sort((a, b) => a - b);
+  const limit = 2 * Math.max(POLL_MS, spacings.length ? spacings[spacings.length >> 1] : 0);
+  const runs = [], gaps = [];
+  let run = [], k = 0;
+  for (const p of pts) {
+    if (run.length) {
+      const q = run[run.length - 1], end = q.t + step;
+      while (k < restarts.length && restarts[k] <= q.t) k++;
+      const restart = k < restarts.length && restarts[k] <= p.t;
+      if (restart || p.t - end > limit) { runs.push(run); gaps.push({from: end, to: p.t, restart}); run = []; }
+    }
+    run.push(p);
+  }
+  if (run.length) runs.push(run);
+  // Before the first point and after the last (a little slack for the
+  // sample being written).
+  if (!pts.length) gaps.push({from: since, to: until, edge: true});
+  else {
+    if (pts[0].t - since > limit) gaps.unshift({from: since, to: pts[0].t, edge: true});
+    const end = pts[pts.length - 1].t + step;
+    if (until - end > limit + 5000) gaps.push({from: end, to: until, edge: true});
+  }
+  return {runs, gaps};
+}
+function linePath(runs, x, y) {
+  // A run of one point is a dot (round caps on a zero-length stroke).
+  return runs.map(r => "M" + r.map(p => x(p.t).toFixed(1) + "," + y(p.avg).toFixed(1)).join("L") + (r.length === 1 ? "h0.01" : "")).join("");
+}
+function bandPath(runs, x, y) {
+  return runs.map(r => "M" + r.map(p => x(p.t).toFixed(1) + "," + y(p.max).toFixed(1)).concat(
+    r.slice().reverse().map(p => x(p.t).toFixed(1) + "," + y(p.min).toFixed(1))).join("L") + "Z").join("");
+}
+function gapText(g) {
+  const sameDay = new Date(g.from).toDateString() === new Date(g.to).toDateString();
+  const when = d => sameDay ? new Date(d).toLocaleTimeString() : new Date(d).toLocaleString();
+  return "no data " + when(g.from) + " – " + when(g.to) +
+    " (" + fmtDuration(g.to - g.from) + (g.restart ? ", service restarted" : "") + ")";
+}
+// Shades each span with no data; one narrower than a line (a restart between
+// two neighbouring buckets, a short hole in a week) gets a mark as well.
+function drawGaps(svg, gaps, x, top, height, since, until, label) {
+  for (const g of gaps) {
+    const a = x(Math.max(g.from, since)), b = x(Math.min(g.to, until));
+    const rect = el("rect", {class: "gap", x: a.toFixed(1), y: top, width: Math.max(0, b - a).toFixed(1), height: height,
+                             "data-from": g.from, "data-to": g.to});
+    rect.appendChild(el("title", {}, gapText(g)));
+    svg.appendChild(rect);
+    if (b - a < 1.5) {
+      const mark = el("line", {class: "gap-mark", x1: ((a + b) / 2).toFixed(1), x2: ((a + b) / 2).toFixed(1), y1: top, y2: top + height,
+                               stroke: "#8c959f", "stroke-width": 1.5});
+      mark.appendChild(el("title", {}, gapText(g)));
+      svg.appendChild(mark);
+    }
+    if (label && b - a >= 44) svg.appendChild(el("text", {class: "gap-label", x: ((a + b) / 2).toFixed(1), y: top + 12, "text-anchor": "middle"}, "no data"));
+  }
+}
+
+async function sparkline(cell, unit, restarts) {
   const now = Date.now();
-  const span = 3600000;
-  const s = await api("/api/history?unit=" + encodeURIComponent(unit) + "&var=battery.charge&since=" + (now - span) + "&until=" + now + "&step=30s");
+  const span = SPARK_SPAN, since = now - span;
+  const s = await api("/api/history?unit=" + encodeURIComponent(unit) + "&var=battery.charge&since=" + since + "&until=" + now + "&step=30s");
   const w = 120, h = 28;
   const svg = el("svg", {width: w, height: h, viewBox: "0 0 " + w + " " + h, role: "img"});
   const pts = s.points;
   const last = pts.length ? pts[pts.length - 1].avg : null;
-  svg.appendChild(el("title", {}, "Charge of " + unit + " over the last hour" + (last !== null ? ", now " + Math.round(last) + " %" : ", no samples")));
-  if (pts.length) {
-    const x = t => (t - (now - span)) / span * w, y = v => h - 2 - v / 100 * (h - 4);
-    svg.appendChild(el("polyline", {points: pts.map(p => x(p.t).toFixed(1) + "," + y(p.avg).toFixed(1)).join(" "), fill: "none", stroke: "#0550ae", "stroke-width": 1.5}));
-  }
+  const {runs, gaps} = splitRuns(s, since, now, restarts);
+  const holes = gaps.filter(g => !g.edge || pts.length).length;
+  svg.appendChild(el("title", {}, "Charge of " + unit + " over the last hour" + (last !== null ? ", now " + Math.round(last) + " %" : ", no samples") +
+    (pts.length && holes ? ", " + holes + (holes === 1 ? " span" : " spans") + " with no data" : "")));
+  const x = t => (t - since) / span * w, y = v => h - 2 - v / 100 * (h - 4);
+  drawGaps(svg, gaps, x, 0, h, since, now, false);
+  if (pts.length) svg.appendChild(el("path", {class: "line", d: linePath(runs, x, y), fill: "none", stroke: "#0550ae", "stroke-width": 1.5, "stroke-linecap": "round", "stroke-linejoin": "round"}));
   cell.innerHTML = ""; cell.appendChild(svg);
 }
 
-function drawChart(fig, title, unitLabel, series, since, until, fixedMax) {
+function drawChart(fig, title, unitLabel, series, since, until, fixedMax, restarts) {
   const w = 360, h = 190, l = 44, r = 8, t = 10, b = 22;
   const pts = series.points;
   let lo = fixedMax ? 0 : Infinity, hi = fixedMax || -Infinity;
-  for (const p of pts) { lo = Math.min(lo, p.min ?? p.avg); hi = Math.max(hi, p.max ?? p.avg); }
+  for (const p of pts) { lo = Math.min(lo, p.min); hi = Math.max(hi, p.max); }
   if (!isFinite(lo)) { lo = 0; hi = 1; }
   if (hi === lo) { hi = lo + 1; }
   const x = v => l + (v - since) / (until - since) * (w - l - r), y = v => t + (1 - (v - lo) / (hi - lo)) * (h - t - b);
+  const {runs, gaps} = splitRuns(series, since, until, restarts);
   const svg = el("svg", {viewBox: "0 0 " + w + " " + h, width: "100%", role: "img", "aria-labelledby": fig.id + "-t " + fig.id + "-d"});
   const lastP = pts.length ? pts[pts.length - 1] : null;
   svg.appendChild(el("title", {id: fig.id + "-t"}, title));
-  svg.appendChild(el("desc", {id: fig.id + "-d"}, pts.length ? pts.length + " points from " + Math.round(lo) + " to " + Math.round(hi) + unitLabel + ", latest " + Math.round(lastP.avg * 10) / 10 + unitLabel : "No samples in this range"));
+  const inner = gaps.filter(g => !g.edge);
+  svg.appendChild(el("desc", {id: fig.id + "-d"}, pts.length ? pts.length + " points from " + Math.round(lo) + " to " + Math.round(hi) + unitLabel +
+    ", latest " + Math.round(lastP.avg * 10) / 10 + unitLabel + (inner.length ? "; " + inner.slice(0, 3).map(gapText).join("; ") + (inner.length > 3 ? "; and " + (inner.length - 3) + " more gaps" : "") : "")
+    : "No samples in this range"));
   for (const v of [lo, (lo + hi) / 2, hi]) {
     svg.appendChild(el("line", {x1: l, x2: w - r, y1: y(v), y2: y(v), stroke: "#d0d7de"}));
     svg.appendChild(el("text", {x: 2, y: y(v) + 4}, Math.round(v) + unitLabel));
@@ -195,11 +309,11 @@ function drawChart(fig, title, unitLabel, series, since, until, fixedMax) {
   const when = d => until - since > 86400000 ? new Date(d).toLocaleDateString() : new Date(d).toLocaleTimeString();
   svg.appendChild(el("text", {x: l, y: h - 4}, when(since)));
   svg.appendChild(el("text", {x: w - r, y: h - 4, "text-anchor": "end"}, when(until)));
-  if (pts.length && pts[0].min !== undefined) {
-    const band = pts.map(p => x(p.t).toFixed(1) + "," + y(p.max).toFixed(1)).concat(pts.slice().reverse().map(p => x(p.t).toFixed(1) + "," + y(p.min).toFixed(1)));
-    svg.appendChild(el("polygon", {points: band.join(" "), fill: "#0550ae", "fill-opacity": 0.15, class: "band"}));
-  }
-  if (pts.length) svg.appendChild(el("polyline", {class: "line", points: pts.map(p => x(p.t).toFixed(1) + "," + y(p.avg).toFixed(1)).join(" "), fill: "none", stroke: "#0550ae", "stroke-width": 2}));
+  drawGaps(svg, gaps, x, t, h - t - b, since, until, true);
+  // The minimum-maximum band where points are buckets, run by run.
+  if (pts.length && series.step_s > 0)
+    svg.appendChild(el("path", {class: "band", d: bandPath(runs, x, y), fill: "#0550ae", "fill-opacity": 0.15}));
+  if (pts.length) svg.appendChild(el("path", {class: "line", d: linePath(runs, x, y), fill: "none", stroke: "#0550ae", "stroke-width": 2, "stroke-linecap": "round", "stroke-linejoin": "round"}));
   fig.innerHTML = "<figcaption>" + esc(title) + "</figcaption>";
   fig.appendChild(svg);
 }
@@ -210,10 +324,10 @@ async function loadCharts() {
   const range = Number(document.getElementById("range").value);
   const until = Date.now(), since = until - range;
   const q = v => api("/api/history?unit=" + encodeURIComponent(unit) + "&var=" + v + "&since=" + since + "&until=" + until);
-  const [c, ld, vin] = await Promise.all([q("battery.charge"), q("ups.load"), q("input.voltage")]);
-  drawChart(document.getElementById("chart-charge"), "Battery charge of " + unit, " %", c, since, until, 100);
-  drawChart(document.getElementById("chart-load"), "Load of " + unit, " %", ld, since, until, 100);
-  drawChart(document.getElementById("chart-voltage"), "Input voltage of " + unit, " V", vin, since, until, 0);
+  const [c, ld, vin, restarts] = await Promise.all([q("battery.charge"), q("ups.load"), q("input.voltage"), restartTimes(since, until)]);
+  drawChart(document.getElementById("chart-charge"), "Battery charge of " + unit, " %", c, since, until, 100, restarts);
+  drawChart(document.getElementById("chart-load"), "Load of " + unit, " %", ld, since, until, 100, restarts);
+  drawChart(document.getElementById("chart-voltage"), "Input voltage of " + unit, " V", vin, since, until, 0, restarts);
 }
 
 function describe(e) {
@@ -258,7 +372,9 @@ async function loadTimeline() {
   }
   for (const u in open) bars.push({unit: u, from: open[u], to: until, done: false});
   const units = Object.keys(rows).sort();
-  const w = 720, rowH = 22, l = 90, h = Math.max(1, units.length) * rowH + 24;
+  // Drawn at the panel's own width, so that its text keeps its size on a phone.
+  const tl = document.getElementById("timeline");
+  const w = Math.max(320, Math.round(tl.clientWidth) || 720), rowH = 22, l = 90, h = Math.max(1, units.length) * rowH + 24;
   const x = t => l + (t - since) / (until - since) * (w - l - 8);
   const svg = el("svg", {viewBox: "0 0 " + w + " " + h, width: "100%", role: "img", "aria-labelledby": "tl-title"});
   svg.appendChild(el("title", {id: "tl-title"}, bars.length ? bars.length + " outages in the range: " + bars.map(b => b.unit + " " + (b.done ? fmtDuration(b.to - b.from) : "ongoing")).join(", ") : "No outages in the range"));
@@ -274,7 +390,6 @@ async function loadTimeline() {
   }
   svg.appendChild(el("text", {x: l, y: h - 4}, new Date(since).toLocaleString()));
   svg.appendChild(el("text", {x: w - 8, y: h - 4, "text-anchor": "end"}, "now"));
-  const tl = document.getElementById("timeline");
   tl.innerHTML = ""; tl.appendChild(svg);
 }
 
@@ -285,10 +400,11 @@ async function loadTargets() {
   tbody.innerHTML = n.targets.length ? "" : "<tr><td colspan='7' class='muted'>No notification targets configured.</td></tr>";
   for (const t of n.targets) {
     const tr = document.createElement("tr");
-    tr.innerHTML = "<th scope='row'>" + esc(t.name) + " <span class='muted'>" + esc(t.url) + "</span></th><td>" +
-      esc(HEALTH_MARK[t.health] || t.health) + "</td><td>" + t.queued + "</td><td>" + t.delivered + "</td><td>" +
-      (t.failed + t.dropped) + "</td><td>" + (t.last_success_ms ? esc(new Date(t.last_success_ms).toLocaleString()) : "—") +
-      "</td><td>" + esc(t.last_error || "—") + "</td>";
+    tr.innerHTML = "<th scope='row'>" + esc(t.name) + " <span class='muted'>" + esc(t.url) + "</span></th><td data-label='Health'>" +
+      esc(HEALTH_MARK[t.health] || t.health) + "</td><td data-label='Queued'>" + t.queued + "</td><td data-label='Delivered'>" + t.delivered +
+      "</td><td data-label='Failed'>" + (t.failed + t.dropped) + "</td><td data-label='Last success'>" +
+      (t.last_success_ms ? esc(new Date(t.last_success_ms).toLocaleString()) : "—") +
+      "</td><td data-label='Last error'>" + esc(t.last_error || "—") + "</td>";
     tbody.appendChild(tr);
   }
 }
@@ -345,6 +461,8 @@ async function startStream() {
 document.getElementById("unit").addEventListener("change", () => loadCharts().catch(() => {}));
 document.getElementById("range").addEventListener("change", () => loadCharts().catch(() => {}));
 document.getElementById("tl-range").addEventListener("change", () => loadTimeline().catch(() => {}));
+let resized = null;
+window.addEventListener("resize", () => { clearTimeout(resized); resized = setTimeout(() => loadTimeline().catch(() => {}), 300); });
 refreshAll().then(async () => {
   try { const p = await api("/api/events?limit=1"); if (p.events.length) lastEventId = p.events[0].id; } catch (err) {}
   startStream();
@@ -357,10 +475,16 @@ setInterval(refreshAll, 60000);
 
 }  // namespace
 
-Response dashboard_page() {
+Response dashboard_page(std::uint64_t poll_interval_s) {
+    // The page judges where samples are missing against the poll interval.
+    constexpr std::string_view kMark = "@POLL_S@";
+    const auto at = kDashboard.find(kMark);
     Response r;
     r.content_type = kTextHtml;
-    r.body = std::string(kDashboard);
+    r.body.reserve(kDashboard.size() + 20);
+    r.body.append(kDashboard.substr(0, at));
+    r.body.append(fmt::format("{}", poll_interval_s));
+    r.body.append(kDashboard.substr(at + kMark.size()));
     return r;
 }
 

@@ -276,16 +276,16 @@ std::string render_series(const history::SeriesQuery& q, const history::Series& 
         w.begin_object();
         w.key("t");
         w.integer(p.t);
+        // One shape for raw samples and buckets alike (a sample: n = 1 and
+        // min = max = avg), so that a client need not know the tier.
         w.key("avg");
         w.number(p.avg);
-        if (p.n > 1 || s.step > 0) {
-            w.key("min");
-            w.number(p.min);
-            w.key("max");
-            w.number(p.max);
-            w.key("n");
-            w.integer(p.n);
-        }
+        w.key("min");
+        w.number(p.min);
+        w.key("max");
+        w.number(p.max);
+        w.key("n");
+        w.integer(p.n);
         w.end_object();
     }
     w.end_array();

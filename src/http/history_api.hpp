@@ -4,6 +4,7 @@
 // history's lines of /metrics. Parsing and rendering are pure; the handlers
 // ask the recorder.
 #include <functional>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,8 @@ Response overview_route(history::Recorder* recorder);
 // `last_event_id` does the same for clients that cannot set headers.
 Task<Response> stream_route(std::shared_ptr<history::Recorder> recorder, std::string_view query,
                             std::optional<std::string_view> last_event_id);
-Response dashboard_page();
+// `poll_interval_s`: the server's poll interval, the spacing of samples
+// against which the page's charts find where samples are missing.
+Response dashboard_page(std::uint64_t poll_interval_s);
 
 }  // namespace vh::http

@@ -205,7 +205,7 @@ Task<Response> Router::handle(const Request& req) const {
         case Route::Overview:
             co_return overview_route(history.get());
         case Route::Dashboard:
-            co_return dashboard_page();
+            co_return dashboard_page(s.config().server.poll_interval);
         case Route::Notify:
             co_return notify_status_route(notifier.get());
         case Route::NotifyTest:

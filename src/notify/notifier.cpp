@@ -11,6 +11,7 @@
 #include <set>
 
 #include "logging/logging.hpp"
+#include "net/connection_limit.hpp"
 #include "net/tls.hpp"
 #include "notify/debounce.hpp"
 #include "notify/http_post.hpp"
@@ -127,6 +128,7 @@ struct Notifier::Impl : std::enable_shared_from_this<Notifier::Impl> {
               secret(c.secret),
               content_type(c.content_type),
               limit(c.timeout_ms),
+              drops("Notifications to \"" + c.name + "\"", "dropped"),
               wake(ex) {
             if (c.body_template) tmpl = Template::compile(*c.body_template).value();
             tls_file = c.ca_file.value_or("");
@@ -147,6 +149,9 @@ struct Notifier::Impl : std::enable_shared_from_this<Notifier::Impl> {
         std::optional<std::uint64_t> in_flight;
         bool testing = false;  // a test POST is on its way
         TargetStatus stats;
+        // A full queue under a flood of events: the first drop at once, then
+        // a line per interval with the count in between.
+        net::ThrottledLog drops;
 
         asio::steady_timer wake;  // cancelled when the queue gains an item
     };
@@ -411,6 +416,7 @@ struct Notifier::Impl : std::enable_shared_from_this<Notifier::Impl> {
         std::vector<std::int64_t> dropped_rows;
         {
             std::lock_guard lk(mu);
+            const auto dropped_before = t.stats.dropped;
             item.seq = next_seq++;
             t.queue.push_back(std::move(item));
             while (t.queue.size() > config.queue_limit) {
@@ -419,17 +425,25 @@ struct Notifier::Impl : std::enable_shared_from_this<Notifier::Impl> {
                 const Item& v = t.queue[*victim];
                 if (v.row) dropped_rows.push_back(v.row);
                 ++t.stats.dropped;
-                if (t.stats.dropped == 1 || t.stats.dropped % 100 == 0)
-                    log::notify().warn(
-                        "Notifications to \"{}\": queue full ({} deliveries), dropped the delivery "
-                        "of event {} ({} dropped so far)",
-                        t.name, config.queue_limit, v.event_id, t.stats.dropped);
+                if (auto line = t.drops.occurred(
+                        net::ThrottledLog::Clock::now(),
+                        fmt::format("queue full ({} deliveries), dropped the delivery of event {} "
+                                    "({} dropped so far)",
+                                    config.queue_limit, v.event_id, t.stats.dropped)))
+                    log::notify().warn("{}", *line);
                 t.queue.erase(t.queue.begin() + static_cast<std::ptrdiff_t>(*victim));
             }
+            if (t.stats.dropped == dropped_before) report_drops(t);
             t.stats.queued = t.queue.size();
         }
         if (!dropped_rows.empty()) delete_rows(std::move(dropped_rows));
         t.wake.cancel();
+    }
+
+    // The drops not logged yet, once the queue has room again. Under mu.
+    static void report_drops(Target& t) {
+        if (auto line = t.drops.summary(net::ThrottledLog::Clock::now(), "deliveries dropped"))
+            log::notify().warn("{}", *line);
     }
 
     void delete_rows(std::vector<std::int64_t> rows) {
@@ -510,6 +524,7 @@ struct Notifier::Impl : std::enable_shared_from_this<Notifier::Impl> {
                 t->stats.health = "ok";
                 if (it != t->queue.end()) t->queue.erase(it);
                 t->stats.queued = t->queue.size();
+                report_drops(*t);
                 lk.unlock();
                 if (item->row) delete_rows({item->row});
                 log.debug("Notification to \"{}\" for event {} delivered ({})", t->name,

@@ -621,7 +621,7 @@ def test_dashboard_in_chromium_follows_events_live(gateway, tmp_path):
             def drawn():
                 return dt.evaluate("""(() => {
                     const cards = [...document.querySelectorAll('#cards .card')].map(c => c.getAttribute('aria-label'));
-                    const lines = [...document.querySelectorAll('polyline.line')].filter(l => l.getAttribute('points').length > 0).length;
+                    const lines = [...document.querySelectorAll('path.line')].filter(l => l.getAttribute('d').length > 0).length;
                     const timeline = document.querySelector('#timeline svg title');
                     const items = [...document.querySelectorAll('#events li')].map(li => Number(li.dataset.id));
                     return {cards, lines, timeline: timeline && timeline.textContent, items,

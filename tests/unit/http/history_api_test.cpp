@@ -150,3 +150,30 @@ TEST(HistoryRender, StreamMessageIsOneEventOnThreeLines) {
     EXPECT_NE(m.find("\"duration_ms\":9000,\"outage_start_id\":40"), std::string::npos) << m;
     EXPECT_NE(m.find("\"time\":\"2026-12-16T20:00:00.500Z\""), std::string::npos) << m;
 }
+
+TEST(HistoryRender, SeriesPointsHaveOneShapeInEveryTier) {
+    using vh::history::Point;
+    using vh::history::sample;
+    vh::history::SeriesQuery q{"u", "battery.charge", 0, 120'000, 0};
+    struct Row {
+        const char* what;
+        vh::history::Series series;
+        std::string points;
+    } rows[] = {
+        {"raw samples",
+         {0, {sample(1000, 98.5), sample(11'000, 98)}},
+         R"([{"t":1000,"avg":98.5,"min":98.5,"max":98.5,"n":1},)"
+         R"({"t":11000,"avg":98.0,"min":98.0,"max":98.0,"n":1}])"},
+        {"minute buckets, one of a single sample",
+         {60'000, {Point{0, 97.5, 97, 98, 6}, Point{60'000, 96, 96, 96, 1}}},
+         R"([{"t":0,"avg":97.5,"min":97.0,"max":98.0,"n":6},)"
+         R"({"t":60000,"avg":96.0,"min":96.0,"max":96.0,"n":1}])"},
+        {"no samples", {0, {}}, "[]"},
+    };
+    for (const auto& r : rows) {
+        const std::string out = render_series(q, r.series);
+        const auto at = out.find("\"points\":");
+        ASSERT_NE(at, std::string::npos) << r.what << ": " << out;
+        EXPECT_EQ(out.substr(at + 9), r.points + "}") << r.what;
+    }
+}
