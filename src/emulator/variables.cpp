@@ -150,7 +150,10 @@ Task<void> append_unit_reply(std::string& out, const Query& query, AppState& sta
     if (query.lookup == Lookup::client_list) {
         // The clients logged in here to this entry (the unit's server has
         // its own).
-        if (entry == virtual_ups.end() && !co_await state.has_device(std::string(query.ups))) {
+        // Named, not a temporary: g++ 12 destroys a temporary that shares a
+        // full expression with co_await twice.
+        const std::string name(query.ups);
+        if (entry == virtual_ups.end() && !co_await state.has_device(name)) {
             out += "ERR UNKNOWN-UPS\n";
             co_return;
         }
