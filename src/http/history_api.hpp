@@ -3,8 +3,8 @@
 // stream (Server-Sent Events), the dashboard's overview and page, and the
 // history's lines of /metrics. Parsing and rendering are pure; the handlers
 // ask the recorder.
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
