@@ -580,6 +580,9 @@ Task<void> UpstreamSync::list_and_fetch(std::size_t index) {
     // What arrived before a failure is stored, in one write.
     std::vector<std::pair<std::string, VariablesPtr>> readings;
     std::vector<std::pair<std::string, Silence>> silent;
+    std::uint64_t planned = 0;  // the bytes of `readings`
+    std::vector<RefusedReading> early_refused;
+    std::vector<std::string> forget;  // their entries go
     // A unit's failure is logged when it starts and when it ends.
     std::set<std::string> still_failing;
     std::size_t reached = 0;  // units asked and answered in step
@@ -617,8 +620,18 @@ Task<void> UpstreamSync::list_and_fetch(std::size_t index) {
             }
             if (self.failing_units.contains(upstream_name))
                 log.info("Vars for {} on {}:{} are fetched again", name, server.host, server.port);
-            seen_bytes += cached_bytes(*all_vars[k]);
+            const std::uint64_t bytes = cached_bytes(*all_vars[k]);
+            seen_bytes += bytes;
             ++seen_units;
+            // A unit that cannot fit beside the ones before it is let go at
+            // once, so that a poll holds at most the cap and one batch; its
+            // old entry goes with the write.
+            if (planned + bytes > budget) {
+                early_refused.push_back({name, index, bytes});
+                forget.push_back(name);
+                continue;
+            }
+            planned += bytes;
             readings.emplace_back(name,
                                   std::make_shared<const UpsVariables>(std::move(*all_vars[k])));
         }
@@ -630,8 +643,10 @@ Task<void> UpstreamSync::list_and_fetch(std::size_t index) {
         if (self.failing_units.contains(units[j].first)) still_failing.insert(units[j].first);
     self.failing_units = std::move(still_failing);
     const auto fetched_at = store_->now();
-    const auto refused = co_await store_->store_readings(std::move(readings), fetched_at);
+    auto refused = co_await store_->store_readings(std::move(readings), fetched_at);
     co_await store_->mark_silent(std::move(silent), fetched_at);
+    if (!forget.empty()) co_await store_->forget_readings(std::move(forget));
+    refused.insert(refused.end(), early_refused.begin(), early_refused.end());
     // Logged when the cap starts leaving units out and when it stops.
     if (!refused.empty() && !self.over_byte_cap) {
         std::vector<std::string> shown;
