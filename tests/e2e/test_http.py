@@ -597,7 +597,12 @@ def test_metrics_empty_when_nothing_reachable(volthaven, free_tcp_port):
                    "history": {"enabled": False}})  # no event counters either
     p.wait_http(port)
     r = http_request(port, "/metrics")
-    assert (r.status, r.body) == (200, b"")
+    # The gateway's own series only (its build, its configuration): no unit.
+    names = {line.split("{")[0].split(" ")[0] for line in r.text.splitlines()
+             if line and not line.startswith("#")}
+    assert r.status == 200 and names == {
+        "volthaven_build_info", "volthaven_config_last_reload_success",
+        "volthaven_config_last_reload_timestamp_seconds"}, r.text
 
 
 # --------------------------------------------------------------------------
