@@ -5,7 +5,9 @@ Two sites, each a real upsd (harness.UpsdSim) behind its own gateway with
 with contrib/prometheus/prometheus.yml and evaluates the shipped rules; one
 Alertmanager (contrib/prometheus/alertmanager.yml) delivers to a webhook
 receiver of this test; a second Prometheus federates the first with
-contrib/prometheus/federate.yml.
+contrib/prometheus/federate.yml. Every query of the Grafana dashboard
+(contrib/grafana/volthaven-sites.json) runs against the first and must get
+data.
 
 What is changed in the shipped files, into temporary copies: addresses,
 paths, the intervals (1 s scrapes and evaluations, 1 s group waits) and, in
@@ -40,6 +42,7 @@ from harness import LOOPBACK, SOURCE_DIR, UpsdSim, free_port, http_get, wait_unt
 yaml = pytest.importorskip("yaml", reason="PyYAML not installed (python3-yaml)")
 
 CONTRIB = SOURCE_DIR / "contrib" / "prometheus"
+DASHBOARD = SOURCE_DIR / "contrib" / "grafana" / "volthaven-sites.json"
 PROMETHEUS = shutil.which("prometheus")
 ALERTMANAGER = shutil.which("prometheus-alertmanager") or shutil.which("alertmanager")
 
@@ -269,6 +272,32 @@ def alertmanager_config(path: Path, webhook: int) -> tuple[Path, list[str]]:
     return write(path, cfg), route["group_by"]
 
 
+def dashboard_queries() -> tuple[dict, list[tuple[str, str]]]:
+    """The dashboard's `site` variable and (panel title, expression) of
+    every query of every panel."""
+    dash = json.loads(DASHBOARD.read_text())
+    (site,) = [v for v in dash["templating"]["list"] if v["name"] == "site"]
+    queries = [(panel["title"], target["expr"])
+               for panel in dash["panels"] for target in panel.get("targets", [])]
+    assert queries and all(expr for _, expr in queries), queries
+    return site, queries
+
+
+def check_dashboard(port: int) -> None:
+    site, queries = dashboard_queries()
+    # The variable's choices are the sites that report a build.
+    assert site["definition"] == "label_values(volthaven_build_info, site)", site
+    resp = http_get(port, "/api/v1/label/site/values?"
+                    + urllib.parse.urlencode({"match[]": "volthaven_build_info"}), timeout=5.0)
+    assert resp.json()["data"] == ["a", "b"], resp.text
+    # Every panel gets data with all sites ("All": the variable's allValue)
+    # and with one.
+    for value in (site["allValue"], "b"):
+        for title, expr in queries:
+            result = query(port, expr.replace("$site", value))
+            assert result, f"panel {title!r}: no data for {expr} with site {value!r}"
+
+
 # --------------------------------------------------------------------------
 
 
@@ -370,6 +399,7 @@ def test_power_cut_at_one_site_reaches_the_webhook_and_nothing_from_the_other(
 
         # The federating Prometheus gets both sites' units, still apart.
         wait_until("ups1 of both sites in the federation", lambda: both_sites(fed_port), WAIT_S)
+        check_dashboard(prom_port)
 
         # Site a's gateway stops answering (stopped, its port still open).
         gw_a.signal(signal.SIGSTOP)
