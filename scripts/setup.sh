@@ -33,7 +33,7 @@ PACKAGES=(
     nut-server nut-client python3 procps
 )
 TEST_PACKAGES=(
-    python3-pytest python3-nut prometheus chromium curl
+    python3-pytest python3-nut python3-yaml prometheus prometheus-alertmanager chromium curl
     clang clang-format libclang-rt-14-dev llvm-14
     lintian dpkg-dev systemd
     # The TLS tests: openssl makes their CA and certificates; certutil and

@@ -83,6 +83,7 @@ std::string describe_settings(const Settings& s) {
     line(out, "upstream_connect_timeout_ms", std::to_string(s.server.upstream_connect_timeout_ms));
     line(out, "upstream_read_timeout_ms", std::to_string(s.server.upstream_read_timeout_ms));
     line(out, "state_dir", toml_string(s.server.state_dir));
+    optional_text(out, "site", s.server.site);
     if (const auto& tls = s.server.tls) {
         out += "\n[server.tls]\n";
         line(out, "cert_file", toml_string(tls->cert_file));

@@ -347,7 +347,9 @@ namespace vh {
 
 Result<Settings> load_settings(const std::optional<std::string>& config_path) {
     try {
-        return config::load(config_path);
+        auto settings = config::load(config_path);
+        if (settings) settings->loaded_at = std::chrono::system_clock::now();
+        return settings;
     } catch (const std::exception& e) {
         // Out of memory or a library fault: still an error value, never a crash.
         return make_error(std::string("cannot load the configuration: ") + e.what());

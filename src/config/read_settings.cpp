@@ -232,6 +232,11 @@ class SettingsReader {
             c.state_dir = text(*x, join(path, "state_dir"));
             if (c.state_dir.empty()) fail(*x, join(path, "state_dir"), "must not be empty");
         }
+        if (const auto* x = v.find("site")) {
+            c.site = text(*x, join(path, "site"));
+            // Prometheus reads an empty label as no label at all.
+            if (c.site->empty()) fail(*x, join(path, "site"), "must not be empty");
+        }
         if (const auto* x = v.find("tls")) c.tls = read_https(*x, join(path, "tls"));
         return c;
     }

@@ -1,5 +1,6 @@
 #pragma once
 // The configuration tree, loaded once at start-up and never changed.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -44,6 +45,10 @@ struct ServerConfig {
     // Where the service keeps what outlives a restart (its database),
     // relative to the working directory unless absolute; created when missing.
     std::string state_dir = "state";
+    // Where this gateway stands (a site, a building): a `site` label on
+    // every series of /metrics, so that series of several gateways gathered
+    // in one place never collide. Absent: no such label. Never empty.
+    std::optional<std::string> site;
 
     // Exactly "active" selects active mode; any other text, passive.
     Mode poll_mode() const { return mode == "active" ? Mode::active : Mode::passive; }
@@ -205,6 +210,8 @@ struct Settings {
     // Values that reading moved into their accepted range (a poll interval
     // of 0, say), one sentence each, for start-up to log once logging is up.
     std::vector<std::string> notices;
+    // When this configuration was read (wall clock), for /metrics.
+    std::chrono::system_clock::time_point loaded_at{};
 };
 
 // Builds the Settings from the defaults, the configuration file(s), the VHN__

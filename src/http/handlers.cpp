@@ -227,12 +227,17 @@ namespace {
 
 // volthaven_server_up{server="host:port"}: 1 when the server answered its
 // latest refresh in time, 0 otherwise.
-void append_server_up(std::string& out, const std::vector<ServerStatus>& servers) {
+void append_server_up(std::string& out, const std::vector<ServerStatus>& servers,
+                      const std::optional<std::string>& site) {
     out += "# HELP volthaven_server_up Whether the server answered the latest refresh in time\n";
     out += "# TYPE volthaven_server_up gauge\n";
     for (const auto& s : servers) {
         out += "volthaven_server_up{server=\"";
-        append_label_value(out, s.host + ":" + std::to_string(s.port));
+        append_label_value(out, server_label(s.host, s.port));
+        if (site) {
+            out += "\",site=\"";
+            append_label_value(out, *site);
+        }
         out += s.up ? "\"} 1\n" : "\"} 0\n";
     }
 }
@@ -265,9 +270,11 @@ Task<Response> metrics(AppState& state, RenderedPages* rendered, Clock::duration
         // left out, so that the scraper marks them stale instead of current.
         const auto units = co_await state.current_units();
         // A page that needed a refresh is not kept: the next scrape tries again.
-        std::string page = render_metrics(units, state.config().nut_servers);
-        if (state.config().server.poll_mode() == Mode::passive)
-            append_server_up(page, co_await state.server_statuses());
+        const Settings& cfg = state.config();
+        std::string page = render_metrics(units, cfg.nut_servers, cfg.server.site);
+        if (cfg.server.poll_mode() == Mode::passive)
+            append_server_up(page, co_await state.server_statuses(), cfg.server.site);
+        page += render_gateway_metrics(state.version(), cfg.loaded_at, cfg.server.site);
         co_return Rendered{std::move(page), {}, !refresh};
     };
     // The render starts after the memo's stamp is taken: a page rendered from

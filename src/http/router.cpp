@@ -5,6 +5,7 @@
 
 #include "http/handlers.hpp"
 #include "http/history_api.hpp"
+#include "http/metrics.hpp"
 #include "http/notify_api.hpp"
 #include "http/query.hpp"
 #include "util/text.hpp"
@@ -180,8 +181,10 @@ Task<Response> Router::handle(const Request& req) const {
             if (with_history || with_notify) {
                 // Counters of their own, outside the page kept per generation.
                 std::string body(page.body_text());
-                if (with_history) body += render_history_metrics(*history);
-                if (with_notify) body += render_notify_metrics(notifier->status());
+                const auto& site = s.config().server.site;
+                if (with_history) append_with_site(body, render_history_metrics(*history), site);
+                if (with_notify)
+                    append_with_site(body, render_notify_metrics(notifier->status()), site);
                 page.shared_body.reset();
                 page.body = std::move(body);
             }

@@ -74,7 +74,7 @@ def test_cached_bytes_stay_within_the_cap_and_come_back_when_a_server_shrinks(
                 for i in range(FAT_UNITS)]
     assert served == max(n for n in range(FAT_UNITS + 1) if sum(per_unit[:n]) <= CACHE_CAP)
     assert p.stdout.count("do not fit in its max_cache_bytes") == 1, p.stdout  # not per poll
-    assert f'battery_charge{{device="fat00",server="{LOOPBACK}"}} 0' in body, body
+    assert f'battery_charge{{device="fat00",server="{srv.address}"}} 0' in body, body
     assert f'device="fat{FAT_UNITS - 1}"' not in body
     last = http_get(http, f"/api/ups/fat{FAT_UNITS - 1}?refresh=true", timeout=30)
     assert last.status == 500 and "do not fit in what" in last.text, last.text

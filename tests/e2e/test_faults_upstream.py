@@ -459,7 +459,8 @@ def test_queued_requests_share_a_silent_servers_time_limit(rig):
     assert len(scrapes) == 3
     for resp, took in scrapes:
         assert resp.status == 200
-        assert 'volthaven_battery_charge{device="hb1",server="127.0.0.1"} 90' in resp.text, resp.text
+        assert (f'volthaven_battery_charge{{device="hb1",server="{r.healthy[0].address}"}} 90'
+                in resp.text), resp.text
         assert took < 2 * READ_S + SLACK, took
     assert r.faulty.count("LIST UPS") - asked <= 2, r.faulty.received()
 

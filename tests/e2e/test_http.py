@@ -514,7 +514,7 @@ def test_metrics_lines(svc):
     assert svc.a.count("LIST UPS") == lists  # active mode with a filled cache: no refresh
     lines = r.text.splitlines()
     assert r.text.endswith("\n") and "\r" not in r.text
-    srv = f'server="{LOOPBACK}"'
+    srv = f'server="{svc.a.address}"'
     ups1 = [line for line in lines if 'device="ups1"' in line]
     assert ups1 == [
         f'volthaven_battery_charge{{device="ups1",{srv}}} 100',
@@ -562,11 +562,11 @@ def test_metrics_passive_mode_refreshes_per_scrape(volthaven, fake_nut, free_tcp
     base = srv.count("LIST UPS")
     first = http_request(port, "/metrics").text
     assert srv.count("LIST UPS") == base + 1
-    assert 'volthaven_battery_charge{device="ups1",server="127.0.0.1"} 13.6\n' in first
+    assert f'volthaven_battery_charge{{device="ups1",server="{srv.address}"}} 13.6\n' in first
     srv.set_var("ups1", "battery.charge", "12")
     second = http_request(port, "/metrics").text
     assert srv.count("LIST UPS") == base + 2
-    assert 'volthaven_battery_charge{device="ups1",server="127.0.0.1"} 12\n' in second
+    assert f'volthaven_battery_charge{{device="ups1",server="{srv.address}"}} 12\n' in second
 
 
 def test_metrics_scrapes_of_an_empty_cache_share_the_cycle_in_progress(volthaven, fake_nut,
@@ -585,7 +585,8 @@ def test_metrics_scrapes_of_an_empty_cache_share_the_cycle_in_progress(volthaven
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
         pages = list(pool.map(lambda _: http_request(port, "/metrics").text, range(3)))
     for page in pages:
-        assert 'volthaven_battery_charge{device="ups1",server="127.0.0.1"} 13.6\n' in page, page
+        assert (f'volthaven_battery_charge{{device="ups1",server="{srv.address}"}} 13.6\n'
+                in page), page
     assert srv.count("LIST VAR") == 1
     assert p.stdout.count("Starting cache refresh cycle...") == 1, p.stdout
 
@@ -597,7 +598,12 @@ def test_metrics_empty_when_nothing_reachable(volthaven, free_tcp_port):
                    "history": {"enabled": False}})  # no event counters either
     p.wait_http(port)
     r = http_request(port, "/metrics")
-    assert (r.status, r.body) == (200, b"")
+    # The gateway's own series only (its build, its configuration): no unit.
+    names = {line.split("{")[0].split(" ")[0] for line in r.text.splitlines()
+             if line and not line.startswith("#")}
+    assert r.status == 200 and names == {
+        "volthaven_build_info", "volthaven_config_last_reload_success",
+        "volthaven_config_last_reload_timestamp_seconds"}, r.text
 
 
 # --------------------------------------------------------------------------

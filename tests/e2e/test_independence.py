@@ -88,7 +88,7 @@ def test_passive_scrape_answers_within_its_budget(volthaven, fake_nut, free_tcp_
         assert took < 3.0, (took, p.describe())
         if attempt == 0:
             assert took >= 1.5, took  # it did wait for the hung server
-        assert 'volthaven_battery_charge{device="fine",server="127.0.0.1"} 99' in resp.text, \
+        assert f'volthaven_battery_charge{{device="fine",{healthy_label}}} 99' in resp.text, \
             resp.text
         assert f"volthaven_server_up{{{hung_label}}} 0" in resp.text, resp.text
         assert f"volthaven_server_up{{{healthy_label}}} 1" in resp.text, resp.text

@@ -149,8 +149,9 @@ def test_same_unit_names_on_two_real_servers(volthaven, free_tcp_port):
         def metric_lines() -> str:
             return http_get(http, "/metrics").text
         metrics = wait_until("both units in the metrics", lambda: (lambda t: t if qualified in t else None)(metric_lines()), 15, p)
-        assert f'volthaven_battery_charge{{device="ups1",server="{LOOPBACK}"}} 11' in metrics, metrics
-        assert f'volthaven_battery_charge{{device="{qualified}",server="localhost"}} 22' in metrics
+        assert f'volthaven_battery_charge{{device="ups1",server="{a.address}"}} 11' in metrics, metrics
+        assert (f'volthaven_battery_charge{{device="{qualified}",server="localhost:{b.port}"}} 22'
+                in metrics), metrics
 
         out = subprocess.run(["upsc", f"{qualified}@127.0.0.1:{emu}", "battery.charge"],
                              capture_output=True, text=True, timeout=20)

@@ -64,8 +64,9 @@ def test_restart_with_server_one_down_keeps_its_unit_name(volthaven, free_tcp_po
         metrics = wait_until("both in the metrics", lambda: (
             lambda t: t if 'device="ups1"' in t and qualified in t else None)(
                 http_get(http, "/metrics").text), 15, p)
-        assert f'volthaven_battery_charge{{device="ups1",server="{LOOPBACK}"}} 11' in metrics
-        assert f'volthaven_battery_charge{{device="{qualified}",server="{LOOPBACK}"}} 22' in metrics
+        assert f'volthaven_battery_charge{{device="ups1",server="{LOOPBACK}:{a_port}"}} 11' in metrics
+        assert (f'volthaven_battery_charge{{device="{qualified}",server="{b.address}"}} 22'
+                in metrics), metrics
         assert "(a new name)" not in p.stdout, p.stdout
         assert " is named " not in p.stdout, p.stdout
     finally:

@@ -32,14 +32,19 @@ HTTP_PATHS = [
 UPS_NAMES = ["rack", "ups2"]  # a virtual UPS over both units, and a real one
 
 
-def answers(http_port: int, emu_port: int) -> dict[str, tuple]:
+def answers(http_port: int, emu_port: int, upstream_port: int) -> dict[str, tuple]:
     """Every kept kind of answer: status, the headers that describe the body,
-    and the body bytes (LIST VAR: the reply lines)."""
+    and the body bytes (LIST VAR: the reply lines). In /metrics the
+    upstream's address reads server="upstream" and the time the
+    configuration was loaded is left out: they are all that tells the twins
+    apart."""
     out: dict[str, tuple] = {}
     for path in HTTP_PATHS:
         r = http_request(http_port, path)
         out[path] = (r.status, r.headers.get("content-type"), r.headers.get("content-length"),
                      r.body)
+        if path == "/metrics":
+            out[path] = twin_neutral(out[path], upstream_port)
     for ups in UPS_NAMES:
         out[f"LIST VAR {ups}"] = tuple(nut_exchange(emu_port, [f"LIST VAR {ups}"],
                                                     until=f"END LIST VAR {ups}"))
@@ -77,6 +82,15 @@ def wait_for_poll(srv) -> None:
     srv.wait_for_received("LIST UPS", count=srv.count("LIST UPS") + 2, timeout=20)
 
 
+def twin_neutral(answer: tuple, upstream_port: int) -> tuple:
+    status, ctype, length, body = answer
+    assert length == str(len(body))
+    body = body.replace(f'server="{LOOPBACK}:{upstream_port}"'.encode(), b'server="upstream"')
+    body = b"".join(line for line in body.splitlines(keepends=True)
+                    if not line.startswith(b"volthaven_config_last_reload_timestamp_seconds "))
+    return status, ctype, str(len(body)), body
+
+
 def without_server_up(answer: tuple) -> tuple:
     """A /metrics answer without the per-server up gauge, which only a
     passive scrape shows (it says which servers answered within the
@@ -93,8 +107,8 @@ def fresh_answers(passive) -> dict[str, tuple]:
     before = srv.count("LIST UPS")
     http_request(http_port, "/metrics")
     assert srv.count("LIST UPS") == before + 1
-    fresh = answers(http_port, emu_port)
-    assert b'volthaven_server_up{server="127.0.0.1:' in fresh["/metrics"][3]
+    fresh = answers(http_port, emu_port, srv.port)
+    assert b'volthaven_server_up{server="upstream"}' in fresh["/metrics"][3]
     fresh["/metrics"] = without_server_up(fresh["/metrics"])
     return fresh
 
@@ -104,11 +118,11 @@ def test_kept_answers_follow_the_upstream_and_match_a_fresh_rendering(pair):
     a_srv, a_http, a_emu = active
 
     wait_for_poll(a_srv)
-    first = answers(a_http, a_emu)
-    again = answers(a_http, a_emu)
+    first = answers(a_http, a_emu, a_srv.port)
+    again = answers(a_http, a_emu, a_srv.port)
     assert again == first  # nothing changed upstream: the same bytes
     assert first == fresh_answers(passive)
-    assert b'volthaven_battery_charge{device="ups2",server="127.0.0.1"} 70\n' in first["/metrics"][3]
+    assert b'volthaven_battery_charge{device="ups2",server="upstream"} 70\n' in first["/metrics"][3]
     assert 'VAR rack battery.charge "70.0"' in first["LIST VAR rack"]
     assert b'"status":"ok"' in first["/api/health?vs=ups1,ups2&require=all"][3]
 
@@ -118,11 +132,11 @@ def test_kept_answers_follow_the_upstream_and_match_a_fresh_rendering(pair):
         srv.set_var("ups2", "battery.charge", "55")
         srv.set_var("ups2", "ups.status", "OB DISCHRG")
     wait_for_poll(a_srv)
-    changed = answers(a_http, a_emu)
+    changed = answers(a_http, a_emu, a_srv.port)
     assert changed == fresh_answers(passive)
     metrics = changed["/metrics"][3]
-    assert b'volthaven_battery_charge{device="ups2",server="127.0.0.1"} 55\n' in metrics
-    assert b'volthaven_ups_status_info{device="ups2",server="127.0.0.1",status="OB DISCHRG"} 1\n' \
+    assert b'volthaven_battery_charge{device="ups2",server="upstream"} 55\n' in metrics
+    assert b'volthaven_ups_status_info{device="ups2",server="upstream",status="OB DISCHRG"} 1\n' \
         in metrics
     assert 'VAR rack battery.charge "55.0"' in changed["LIST VAR rack"]
     assert 'VAR ups2 battery.charge "55"' in changed["LIST VAR ups2"]

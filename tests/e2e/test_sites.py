@@ -55,5 +55,6 @@ def test_a_gateway_of_two_gateways(volthaven, upsd_sim, fake_nut, free_tcp_port)
     wait_until("site B's new charge at the top",
                lambda: upsc(f"{qualified}@127.0.0.1:{emu}")["battery.charge"] == "17", 15, top)
     metrics = http_get(http, "/metrics").text
-    assert f'volthaven_battery_charge{{device="{qualified}",server="127.0.0.1"}} 17' in metrics, \
+    assert (f'volthaven_battery_charge{{device="{qualified}",server="127.0.0.1:{emu_b}"}} 17'
+            in metrics), \
         metrics

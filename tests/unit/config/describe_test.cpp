@@ -34,6 +34,7 @@ void expect_same_masked(const Settings& original, const Settings& described) {
               original.server.upstream_connect_timeout_ms);
     EXPECT_EQ(described.server.upstream_read_timeout_ms, original.server.upstream_read_timeout_ms);
     EXPECT_EQ(described.server.state_dir, original.server.state_dir);
+    EXPECT_EQ(described.server.site, original.server.site);
     ASSERT_EQ(described.nut_servers.size(), original.nut_servers.size());
     for (std::size_t i = 0; i < original.nut_servers.size(); ++i) {
         const auto &a = original.nut_servers[i], &b = described.nut_servers[i];
@@ -136,6 +137,7 @@ TEST(DescribeSettings, EverySectionReadsBackWithSecretsMasked) {
     s.server.upstream_connect_timeout_ms = 1;
     s.server.upstream_read_timeout_ms = 2;
     s.server.state_dir = "/var/lib/" + awkward;
+    s.server.site = awkward;
     s.history = {false, {"ups.load", awkward}, 2, 3, 4, 5};
     s.nut_servers.push_back({awkward, 3493, "monuser", "upstream-password-1",
                              std::vector<std::string>{"rack1", awkward}});
@@ -196,6 +198,7 @@ TEST(DescribeSettings, AbsentSectionsAndUnsetKeysReadBackAbsent) {
     const std::string text = vh::describe_settings(s);
     expect_same_masked(s, read_back(text));
     EXPECT_NE(text.find("# api_secret is not set"), std::string::npos) << text;
+    EXPECT_NE(text.find("# site is not set"), std::string::npos) << text;
     EXPECT_NE(text.find("the NUT server emulator is off"), std::string::npos) << text;
 
     // An emulator table without entries or credentials stays present.

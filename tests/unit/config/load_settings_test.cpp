@@ -103,7 +103,12 @@ TEST_F(LoadSettings, NothingConfiguredFailsOnNutServers) {
 
 TEST_F(LoadSettings, OnlyNutServersGivesTheDefaults) {
     write("config.toml", kServers);
+    const auto before = std::chrono::system_clock::now();
     auto s = load_ok();
+    // Stamped when read: /metrics reports it as the last (re)load.
+    EXPECT_GE(s.loaded_at, before);
+    EXPECT_LE(s.loaded_at, std::chrono::system_clock::now());
+    EXPECT_FALSE(s.server.site);
     EXPECT_EQ(s.server.port, 8080);
     EXPECT_EQ(s.server.mode, "passive");
     EXPECT_EQ(s.server.poll_interval, 10u);

@@ -151,7 +151,7 @@ TEST(ReadSettings, FullRecordAndDefaults) {
     auto s = read_json5(R"({
         server: {port: 9000, mode: 'active', poll_interval: '30', api_secret: 1234,
                  upstream_connect_timeout_ms: 250, upstream_read_timeout_ms: '750', extra: [1],
-                 state_dir: '/srv/vh'},
+                 state_dir: '/srv/vh', site: 'Zürich "HQ"'},
         nut_servers: [
             {host: 'a', port: '3493', username: 'u', password: 'p', tags: ['x', 7], more: {}},
             {host: 'b', port: 3494},
@@ -177,6 +177,7 @@ TEST(ReadSettings, FullRecordAndDefaults) {
     EXPECT_EQ(s->server.upstream_connect_timeout_ms, 250u);
     EXPECT_EQ(s->server.upstream_read_timeout_ms, 750u);
     EXPECT_EQ(s->server.state_dir, "/srv/vh");
+    EXPECT_EQ(s->server.site, "Zürich \"HQ\"");
     EXPECT_FALSE(s->history.enabled);
     EXPECT_EQ(s->history.variables, std::vector<std::string>{"ups.load"});
     EXPECT_EQ(s->history.raw_hours, 2u);
@@ -318,6 +319,8 @@ TEST(ReadSettings, FailuresNameTheKeyAndSource) {
          {"`server.upstream_read_timeout_ms`", "not a whole number"}},
         {"{nut_servers: [], logging: {enabled: 'maybe'}}", {"`logging.enabled`", "not a boolean"}},
         {"{nut_servers: [], server: {state_dir: ''}}", {"`server.state_dir`", "must not be empty"}},
+        {"{nut_servers: [], server: {site: ''}}", {"`server.site`", "must not be empty"}},
+        {"{nut_servers: [], server: {site: ['a']}}", {"`server.site`", "expected text"}},
         {"{nut_servers: [], history: {retention_days: 0}}",
          {"`history.retention_days`", "must be at least 1"}},
         {"{nut_servers: [], history: {variables: 'ups.load'}}",

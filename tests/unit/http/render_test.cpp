@@ -1,6 +1,8 @@
 // Rendering of the pages and the metrics from maps filled by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "http/metrics.hpp"
 #include "http/pages.hpp"
 #include "state/app_state.hpp"
@@ -209,13 +211,107 @@ TEST(Metrics, LinesInTableOrder) {
                            {"device.model", "x"}});
     std::vector<NutServerSettings> servers{{"nut-a", 3493}};
     EXPECT_EQ(render_metrics(units(cache, devices), servers),
-              "volthaven_battery_charge{device=\"ups1\",server=\"nut-a\"} 100\n"
-              "volthaven_battery_voltage{device=\"ups1\",server=\"nut-a\"} -0\n"
-              "volthaven_input_voltage{device=\"ups1\",server=\"nut-a\"} 13.6\n"
-              "volthaven_output_voltage{device=\"ups1\",server=\"nut-a\"} 230\n"
-              "volthaven_ups_load{device=\"ups1\",server=\"nut-a\"} 1000\n"
-              "volthaven_ups_realpower{device=\"ups1\",server=\"nut-a\"} 120\n"
-              "volthaven_ups_status_info{device=\"ups1\",server=\"nut-a\",status=\"OL\"} 1\n");
+              "volthaven_battery_charge{device=\"ups1\",server=\"nut-a:3493\"} 100\n"
+              "volthaven_battery_voltage{device=\"ups1\",server=\"nut-a:3493\"} -0\n"
+              "volthaven_input_voltage{device=\"ups1\",server=\"nut-a:3493\"} 13.6\n"
+              "volthaven_output_voltage{device=\"ups1\",server=\"nut-a:3493\"} 230\n"
+              "volthaven_ups_load{device=\"ups1\",server=\"nut-a:3493\"} 1000\n"
+              "volthaven_ups_realpower{device=\"ups1\",server=\"nut-a:3493\"} 120\n"
+              "volthaven_ups_status_info{device=\"ups1\",server=\"nut-a:3493\",status=\"OL\"} "
+              "1\n");
+}
+
+TEST(Metrics, ServersOnOneHostAreToldApartAndTheSiteLabelsEverySeries) {
+    // Two upsd on one host, each with a unit called ups1 (the gateway names
+    // the second one apart), and one on an IPv6 address.
+    DeviceMap devices{{"ups1", 0}, {"ups1-b", 1}, {"v6", 2}};
+    DeviceCache cache;
+    cache["ups1"] = entry({{"battery.charge", "90"}, {"ups.status", "OL"}});
+    cache["ups1-b"] = entry({{"battery.charge", "80"}, {"ups.status", "OB"}});
+    cache["v6"] = entry({{"ups.load", "5"}});
+    std::vector<NutServerSettings> servers{{"127.0.0.1", 3493}, {"127.0.0.1", 3494}, {"::1", 1}};
+    auto list = units(cache, devices);  // by name: the snapshot's order is the state's
+    std::sort(list.begin(), list.end(),
+              [](const CachedUnit& x, const CachedUnit& y) { return x.name < y.name; });
+    const std::string page = render_metrics(list, servers, std::string("paris \"nord\""));
+    EXPECT_EQ(page,
+              "volthaven_battery_charge{device=\"ups1\",server=\"127.0.0.1:3493\","
+              "site=\"paris \\\"nord\\\"\"} 90\n"
+              "volthaven_ups_status_info{device=\"ups1\",server=\"127.0.0.1:3493\","
+              "site=\"paris \\\"nord\\\"\",status=\"OL\"} 1\n"
+              "volthaven_battery_charge{device=\"ups1-b\",server=\"127.0.0.1:3494\","
+              "site=\"paris \\\"nord\\\"\"} 80\n"
+              "volthaven_ups_status_info{device=\"ups1-b\",server=\"127.0.0.1:3494\","
+              "site=\"paris \\\"nord\\\"\",status=\"OB\"} 1\n"
+              "volthaven_ups_load{device=\"v6\",server=\"[::1]:1\",site=\"paris \\\"nord\\\"\"} "
+              "5\n");
+}
+
+TEST(Metrics, ServerLabel) {
+    struct Row {
+        const char* host;
+        std::uint16_t port;
+        const char* want;
+    } rows[] = {
+        {"127.0.0.1", 3493, "127.0.0.1:3493"},
+        {"nut.example.net", 1, "nut.example.net:1"},
+        {"::1", 3493, "[::1]:3493"},
+        {"fe80::1%eth0", 65535, "[fe80::1%eth0]:65535"},
+        {"", 0, ":0"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(server_label(r.host, r.port), r.want) << r.host;
+}
+
+TEST(Metrics, GatewayIdentity) {
+    const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000042));
+    EXPECT_EQ(render_gateway_metrics("0.1.42", at),
+              "# HELP volthaven_build_info The running build, as a label; value 1\n"
+              "# TYPE volthaven_build_info gauge\n"
+              "volthaven_build_info{version=\"0.1.42\"} 1\n"
+              "# HELP volthaven_config_last_reload_success Whether the last configuration load "
+              "succeeded\n"
+              "# TYPE volthaven_config_last_reload_success gauge\n"
+              "volthaven_config_last_reload_success 1\n"
+              "# HELP volthaven_config_last_reload_timestamp_seconds When the configuration in "
+              "use was loaded\n"
+              "# TYPE volthaven_config_last_reload_timestamp_seconds gauge\n"
+              "volthaven_config_last_reload_timestamp_seconds 1700000000.042\n");
+    const std::string sited = render_gateway_metrics("1.0\"x", at, std::string("a\nb"));
+    EXPECT_NE(sited.find("volthaven_build_info{version=\"1.0\\\"x\",site=\"a\\nb\"} 1\n"),
+              std::string::npos)
+        << sited;
+    EXPECT_NE(sited.find("volthaven_config_last_reload_success{site=\"a\\nb\"} 1\n"),
+              std::string::npos)
+        << sited;
+    EXPECT_NE(sited.find("volthaven_config_last_reload_timestamp_seconds{site=\"a\\nb\"} "
+                         "1700000000.042\n"),
+              std::string::npos)
+        << sited;
+}
+
+TEST(Metrics, SiteAddedToEverySampleOfAnotherPage) {
+    struct Row {
+        const char* page;
+        const char* want;
+    } rows[] = {
+        {"", ""},
+        {"# HELP x_total Help {with} braces\n# TYPE x_total counter\n",
+         "# HELP x_total Help {with} braces\n# TYPE x_total counter\n"},
+        {"x_total 3\n", "x_total{site=\"s\"} 3\n"},
+        {"x_total{} 3\n", "x_total{site=\"s\"} 3\n"},
+        {"x_total{kind=\"a b\",k2=\"{ }\"} 3\n", "x_total{site=\"s\",kind=\"a b\",k2=\"{ }\"} 3\n"},
+        {"x 1.5 1700000000000\n\ny{a=\"1\"} 2",
+         "x{site=\"s\"} 1.5 1700000000000\n\ny{site=\"s\",a=\"1\"} 2"},
+        {"garbage\n", "garbage\n"},
+    };
+    for (const auto& r : rows) {
+        std::string out = "kept\n";
+        append_with_site(out, r.page, std::string("s"));
+        EXPECT_EQ(out, std::string("kept\n") + r.want) << r.page;
+        std::string bare = "kept\n";
+        append_with_site(bare, r.page, std::nullopt);
+        EXPECT_EQ(bare, std::string("kept\n") + r.page);
+    }
 }
 
 TEST(Metrics, SpecialValuesUnknownServerAndEscaping) {

@@ -55,9 +55,11 @@ CachedDevice entry(UpsVariables vars, Clock::time_point at) {
 
 class RouterTest : public ::testing::Test {
   protected:
-    void make_state(std::optional<std::string> secret, std::string mode = "active") {
+    void make_state(std::optional<std::string> secret, std::string mode = "active",
+                    std::optional<std::string> site = std::nullopt) {
         Settings s;
         s.server.mode = std::move(mode);
+        s.server.site = std::move(site);
         s.server.api_secret = std::move(secret);
         s.server.upstream_connect_timeout_ms = 2000;
         s.nut_servers = {{"127.0.0.1", closed_port()}, {"127.0.0.1", closed_port()}};
@@ -366,15 +368,20 @@ TEST_F(RouterTest, MetricsAndStatusPages) {
     auto m = call("/metrics");
     EXPECT_EQ(m.status, 200u);
     EXPECT_EQ(m.content_type, "text/plain; charset=utf-8");
-    EXPECT_NE(
-        m.body_text().find("volthaven_battery_charge{device=\"ups1\",server=\"127.0.0.1\"} 80\n"),
-        std::string::npos)
+    const auto& servers = state->config().nut_servers;
+    const std::string server0 = "server=\"127.0.0.1:" + std::to_string(servers[0].port) + "\"";
+    const std::string server1 = "server=\"127.0.0.1:" + std::to_string(servers[1].port) + "\"";
+    EXPECT_NE(m.body_text().find("volthaven_battery_charge{device=\"ups1\"," + server0 + "} 80\n"),
+              std::string::npos)
         << m.body_text();
+    EXPECT_NE(m.body_text().find("volthaven_build_info{version=\"0.1.42\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(m.body_text().find("volthaven_config_last_reload_success 1\n"), std::string::npos);
     // "late" was fetched 61 s ago, past the 12 s time to live: not current,
     // so not exported (the status page still lists it with its age).
     EXPECT_EQ(m.body_text().find("device=\"late\""), std::string::npos) << m.body_text();
-    EXPECT_NE(m.body_text().find("volthaven_ups_status_info{device=\"ups2\",server=\"127.0.0.1\","
-                                 "status=\"OB DISCHRG\"} 1\n"),
+    EXPECT_NE(m.body_text().find("volthaven_ups_status_info{device=\"ups2\"," + server1 +
+                                 ",status=\"OB DISCHRG\"} 1\n"),
               std::string::npos);
 
     auto s = call("/status");
@@ -416,11 +423,36 @@ TEST_F(RouterTest, PassiveMetricsRefreshFirst) {
     }
 }
 
+TEST_F(RouterTest, SiteLabelsEverySeriesOfBothModes) {
+    // Passive mode adds volthaven_server_up; every sample line of either
+    // page, whatever its family, carries the site.
+    for (const char* mode : {"active", "passive"}) {
+        make_state(std::nullopt, mode, "lyon");
+        const std::string page(call("/metrics").body_text());
+        std::size_t samples = 0;
+        std::size_t start = 0;
+        while (start < page.size()) {
+            const auto end = page.find('\n', start);
+            const std::string line = page.substr(start, end - start);
+            start = end == std::string::npos ? page.size() : end + 1;
+            if (line.empty() || line[0] == '#') continue;
+            ++samples;
+            EXPECT_NE(line.find("site=\"lyon\""), std::string::npos) << mode << ": " << line;
+        }
+        EXPECT_GE(samples, 5u) << page;
+        EXPECT_EQ(page.find("volthaven_server_up{") != std::string::npos,
+                  std::string(mode) == "passive")
+            << page;
+    }
+}
+
 TEST_F(RouterTest, ActiveAnswersKeptUntilTheCacheChangesOrAValueExpires) {
     make_state(std::nullopt);
     capture_state_log();
     const auto fresh_metrics = [&] {
-        return render_metrics(run(state->current_units()), state->config().nut_servers);
+        const Settings& cfg = state->config();
+        return render_metrics(run(state->current_units()), cfg.nut_servers) +
+               render_gateway_metrics(state->version(), cfg.loaded_at);
     };
     const auto fresh_health = [&](std::vector<std::string> names) {
         return run(
@@ -456,9 +488,10 @@ TEST_F(RouterTest, ActiveAnswersKeptUntilTheCacheChangesOrAValueExpires) {
     run(state->store_reading("ups2", {{"ups.status", "OB DISCHRG"}, {"battery.charge", "30"}},
                              now));
     auto m3 = call("/metrics");
-    EXPECT_NE(
-        m3.body_text().find("volthaven_battery_charge{device=\"ups2\",server=\"127.0.0.1\"} 30\n"),
-        std::string::npos)
+    const std::string server1 =
+        "server=\"127.0.0.1:" + std::to_string(state->config().nut_servers[1].port) + "\"";
+    EXPECT_NE(m3.body_text().find("volthaven_battery_charge{device=\"ups2\"," + server1 + "} 30\n"),
+              std::string::npos)
         << m3.body_text();
     EXPECT_EQ(m3.body_text(), fresh_metrics());
     auto h3 = call("/api/health?name=rack");
