@@ -108,9 +108,13 @@ Task<UnitRead> AppState::read_unit(std::string name, Clock::duration max_age) {
     // A server that already failed to answer in time is not waited for
     // again: what was read serves out its time to live, then the unit is
     // stale at once. A fetch nobody waits for finds when it answers (the
-    // poller does too, where it runs).
+    // poller does too, where it runs); at most one per poll interval, since
+    // whoever asks the server next queues behind it and, should it go
+    // unanswered, fails with it.
     if (auto source = co_await store_->source_of(name); source && sync_->stalled(source->server)) {
-        if (auto probe = gate->try_lock())
+        const auto quiet = std::chrono::seconds(config_.server.poll_interval);
+        auto probe = sync_->stalled_for(source->server, quiet) ? gate->try_lock() : std::nullopt;
+        if (probe)
             asio::co_spawn(
                 upstream_,
                 [](std::shared_ptr<UpstreamSync> sync, std::string unit,

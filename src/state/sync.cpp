@@ -142,6 +142,13 @@ bool UpstreamSync::stalled(std::size_t server) const {
     return server < servers_.size() && servers_[server]->session.stalled();
 }
 
+bool UpstreamSync::stalled_for(std::size_t server, Clock::duration quiet) const {
+    if (!stalled(server)) return false;
+    return std::chrono::steady_clock::now() -
+               servers_[server]->session.last_time_limit_failure() >=
+           quiet;
+}
+
 bool UpstreamSync::up(std::size_t server) {
     std::lock_guard lk(policy_mutex_);
     if (server >= servers_.size()) return false;

@@ -83,6 +83,9 @@ class UpstreamSync : public std::enable_shared_from_this<UpstreamSync> {
     // Left a request unanswered past its time limit and has not answered
     // since (see upstream::Session::stalled). Any thread.
     bool stalled(std::size_t server) const;
+    // Stalled, and its latest request unanswered in time is older than
+    // `quiet`: worth asking again for someone who will not wait for it.
+    bool stalled_for(std::size_t server, Clock::duration quiet) const;
 
     // Lists every server once (each on its own, all at once) and installs
     // the inventory in configuration order. Servers that did not answer are

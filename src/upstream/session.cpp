@@ -142,6 +142,8 @@ Session::~Session() {
 Error Session::time_limit_failure(Error e) {
     unanswered_ = e;
     stalled_.store(true, std::memory_order_relaxed);
+    last_time_limit_failure_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                   std::memory_order_relaxed);
     time_limit_failures_.fetch_add(1, std::memory_order_relaxed);
     return e;
 }

@@ -62,6 +62,12 @@ class Session {
     // has not answered since: callers that must not wait ask the cache
     // instead. Any thread.
     bool stalled() const { return stalled_.load(std::memory_order_relaxed); }
+    // When a request last went unanswered past its time limit (the epoch of
+    // the steady clock when none has). Any thread.
+    std::chrono::steady_clock::time_point last_time_limit_failure() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(
+            last_time_limit_failure_.load(std::memory_order_relaxed)));
+    }
 
     // Exclusive use of the session for a sequence of exchanges; the next
     // request in the queue gets its turn when this one is destroyed.
@@ -109,6 +115,7 @@ class Session {
     std::atomic<std::uint64_t> time_limit_failures_{0};
     std::optional<Error> unanswered_;   // the latest time-limit failure, until the server answers
     std::atomic<bool> stalled_{false};  // unanswered_ is set, for other threads
+    std::atomic<std::chrono::steady_clock::rep> last_time_limit_failure_{0};
     std::shared_ptr<net::ssl::context> tls_context_;  // made at the first STARTTLS
 
     Error time_limit_failure(Error e);
