@@ -73,7 +73,7 @@ def test_poller_uses_alert_interval_while_on_battery(volthaven, fresh_upsd_sim, 
     deadline = time.monotonic() + 24
     while time.monotonic() < deadline:
         metrics = http_get(port, "/metrics").text
-        m = re.search(r'device="seq1",server="127.0.0.1",status="([^"]*)"', metrics)
+        m = re.search(rf'device="seq1",server="127.0.0.1:{fresh_upsd_sim.port}",status="([^"]*)"', metrics)
         statuses.append(m.group(1) if m else None)
         time.sleep(0.5)
     starts = cycle_starts(p.stdout)
