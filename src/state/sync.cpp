@@ -144,8 +144,7 @@ bool UpstreamSync::stalled(std::size_t server) const {
 
 bool UpstreamSync::stalled_for(std::size_t server, Clock::duration quiet) const {
     if (!stalled(server)) return false;
-    return std::chrono::steady_clock::now() -
-               servers_[server]->session.last_time_limit_failure() >=
+    return std::chrono::steady_clock::now() - servers_[server]->session.last_time_limit_failure() >=
            quiet;
 }
 
