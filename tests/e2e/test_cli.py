@@ -353,9 +353,11 @@ def test_sigterm_lets_answers_in_flight_finish(volthaven, fake_nut):
     srv = fake_nut({"ups1": {"ups.status": "OL", "battery.charge": "100"},
                     "ups2": {"ups.status": "OB", "battery.charge": "50"}})
     http_port, emu_port = free_port(), free_port()
+    # No history: passive mode then runs no poller, whose requests would
+    # queue beside the two below on the server's one connection.
     p = volthaven({"server": {"port": http_port, "mode": "passive"},
                    "nut_servers": [{"host": "127.0.0.1", "port": srv.port}],
-                   "emulator": {"port": emu_port}})
+                   "emulator": {"port": emu_port}, "history": {"enabled": False}})
     p.wait_for_line(r"Discovery complete\. Found 2 devices\.")
     p.wait_port(http_port)
     p.wait_port(emu_port)

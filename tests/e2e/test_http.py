@@ -555,8 +555,11 @@ def test_metrics_pass_promtool(svc):
 def test_metrics_passive_mode_refreshes_per_scrape(volthaven, fake_nut, free_tcp_port):
     srv = fake_nut({"ups1": {"ups.status": "OL", "battery.charge": "13.60"}})
     port = free_tcp_port()
+    # Nothing watches the units over time (no history): no poller runs
+    # beside the scrapes, which alone refresh.
     p = volthaven({"server": {"port": port, "mode": "passive"},
-                   "nut_servers": [{"host": LOOPBACK, "port": srv.port}]})
+                   "nut_servers": [{"host": LOOPBACK, "port": srv.port}],
+                   "history": {"enabled": False}})
     p.wait_for_line(r"Discovery complete\. Found 1 devices\.")
     p.wait_http(port)
     base = srv.count("LIST UPS")
