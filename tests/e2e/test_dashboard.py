@@ -9,7 +9,6 @@ import json
 import math
 import os
 import shutil
-import subprocess
 import time
 from contextlib import contextmanager
 from pathlib import Path
@@ -17,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from harness import LOOPBACK, VolthavenProcess, free_port, http_get
-from test_history import MINUTE, DevTools, config, made_state, page_problems, seed, table_rows, wait_for
+from test_history import MINUTE, config, headless_chromium, made_state, page_problems, seed, table_rows, wait_for
 
 UNIT = "ups1"
 WIDTHS = (390, 768, 1280)
@@ -27,36 +26,8 @@ PHONE_LAYOUT_MAX = 768  # the page's single-column breakpoint (48rem)
 @contextmanager
 def chromium(tmp_path):
     """A headless Chromium and a DevTools client on its first page."""
-    chrome = subprocess.Popen(
-        ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         f"--user-data-dir={tmp_path / 'chromium'}", "--remote-debugging-port=0",
-         "--hide-scrollbars", "about:blank"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    try:
-        ws = None
-        deadline = time.monotonic() + 60
-        while ws is None:
-            line = chrome.stderr.readline().decode(errors="replace")
-            assert line or time.monotonic() < deadline, "Chromium printed no DevTools address"
-            if "DevTools listening on ws://" in line:
-                ws = line.split("listening on ", 1)[1].strip()
-        debug_port = int(ws.split("/")[2].rsplit(":", 1)[1])
-        pages = json.loads(http_get(debug_port, "/json/list").body)
-        dt = DevTools(next(t for t in pages if t["type"] == "page")["webSocketDebuggerUrl"])
-        try:
-            for domain in ("Runtime", "Log", "Page"):
-                dt.call(domain + ".enable")
-            yield dt
-        finally:
-            dt.close()
-    finally:
-        chrome.terminate()
-        try:
-            chrome.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            chrome.kill()
-            chrome.wait(timeout=10)
+    with headless_chromium(tmp_path / "chromium", "--hide-scrollbars") as dt:
+        yield dt
 
 
 # What the page drew, as plain data: each chart's and the unit's sparkline's

@@ -6,6 +6,7 @@ history survives a restart and a kill -9, retention by age and by size
 prunes in the background, and a state directory that cannot be written is
 logged while the service keeps serving."""
 import http.client
+from contextlib import contextmanager
 import json
 import os
 import shutil
@@ -588,17 +589,14 @@ def page_problems(notices):
     return out
 
 
-@pytest.mark.skipif(shutil.which("chromium") is None, reason="chromium not installed")
-def test_dashboard_in_chromium_follows_events_live(gateway, tmp_path):
-    p, port = gateway
-    # Some history first: a status change of seq1 in the store.
-    wait_for("a status change", lambda: events(port, unit="seq1", kind="status_change")["events"])
-    profile = tmp_path / "chromium"
+@contextmanager
+def headless_chromium(profile, *args):
+    """A headless Chromium on a blank page, driven over its DevTools
+    protocol (Runtime, Log and Page enabled); stopped on leaving."""
     chrome = subprocess.Popen(
         ["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         f"--user-data-dir={profile}", "--remote-debugging-port=0", "--window-size=1100,1700",
-         "about:blank"],
+         f"--user-data-dir={profile}", "--remote-debugging-port=0", *args, "about:blank"],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         ws = None
@@ -610,37 +608,11 @@ def test_dashboard_in_chromium_follows_events_live(gateway, tmp_path):
                 ws = line.split("listening on ", 1)[1].strip()
         debug_port = int(ws.split("/")[2].rsplit(":", 1)[1])
         pages = json.loads(http_get(debug_port, "/json/list").body)
-        target = next(t for t in pages if t["type"] == "page")
-        dt = DevTools(target["webSocketDebuggerUrl"])
+        dt = DevTools(next(t for t in pages if t["type"] == "page")["webSocketDebuggerUrl"])
         try:
-            dt.call("Runtime.enable")
-            dt.call("Log.enable")
-            dt.call("Page.enable")
-            dt.call("Page.navigate", url=f"http://{LOOPBACK}:{port}/dashboard")
-
-            def drawn():
-                return dt.evaluate("""(() => {
-                    const cards = [...document.querySelectorAll('#cards .card')].map(c => c.getAttribute('aria-label'));
-                    const lines = [...document.querySelectorAll('path.line')].filter(l => l.getAttribute('d').length > 0).length;
-                    const timeline = document.querySelector('#timeline svg title');
-                    const items = [...document.querySelectorAll('#events li')].map(li => Number(li.dataset.id));
-                    return {cards, lines, timeline: timeline && timeline.textContent, items,
-                            live: (document.getElementById('live') || {textContent: ''}).textContent,
-                            unitRows: document.querySelectorAll('#units tr').length};
-                })()""")
-
-            state = wait_for("cards, a timeline and a drawn chart", lambda: (lambda s: s if (
-                s["cards"] and s["lines"] >= 1 and s["timeline"] and s["items"] and s["live"].startswith("Live")) else None)(drawn()))
-            assert "Virtual UPS lab: " in " ".join(state["cards"]) and any(c.startswith("Virtual UPS rack1: ") for c in state["cards"])
-            assert state["unitRows"] == 4
-            newest = max(state["items"])
-
-            # A new event arrives through the stream and shows without a reload.
-            live = wait_for("an event shown live", lambda: (lambda s: s if (
-                s["live"].startswith("Live: last event") and max(s["items"]) > newest) else None)(drawn()))
-            assert max(live["items"]) > newest
-            dt.call("Runtime.evaluate", expression="0")  # collect the notices sent meanwhile
-            assert page_problems(dt.notices) == []
+            for domain in ("Runtime", "Log", "Page"):
+                dt.call(domain + ".enable")
+            yield dt
         finally:
             dt.close()
     finally:
@@ -650,3 +622,36 @@ def test_dashboard_in_chromium_follows_events_live(gateway, tmp_path):
         except subprocess.TimeoutExpired:
             chrome.kill()
             chrome.wait(timeout=10)
+
+
+@pytest.mark.skipif(shutil.which("chromium") is None, reason="chromium not installed")
+def test_dashboard_in_chromium_follows_events_live(gateway, tmp_path):
+    p, port = gateway
+    # Some history first: a status change of seq1 in the store.
+    wait_for("a status change", lambda: events(port, unit="seq1", kind="status_change")["events"])
+    with headless_chromium(tmp_path / "chromium", "--window-size=1100,1700") as dt:
+        dt.call("Page.navigate", url=f"http://{LOOPBACK}:{port}/dashboard")
+
+        def drawn():
+            return dt.evaluate("""(() => {
+                const cards = [...document.querySelectorAll('#cards .card')].map(c => c.getAttribute('aria-label'));
+                const lines = [...document.querySelectorAll('path.line')].filter(l => l.getAttribute('d').length > 0).length;
+                const timeline = document.querySelector('#timeline svg title');
+                const items = [...document.querySelectorAll('#events li')].map(li => Number(li.dataset.id));
+                return {cards, lines, timeline: timeline && timeline.textContent, items,
+                        live: (document.getElementById('live') || {textContent: ''}).textContent,
+                        unitRows: document.querySelectorAll('#units tr').length};
+            })()""")
+
+        state = wait_for("cards, a timeline and a drawn chart", lambda: (lambda s: s if (
+            s["cards"] and s["lines"] >= 1 and s["timeline"] and s["items"] and s["live"].startswith("Live")) else None)(drawn()))
+        assert "Virtual UPS lab: " in " ".join(state["cards"]) and any(c.startswith("Virtual UPS rack1: ") for c in state["cards"])
+        assert state["unitRows"] == 4
+        newest = max(state["items"])
+
+        # A new event arrives through the stream and shows without a reload.
+        live = wait_for("an event shown live", lambda: (lambda s: s if (
+            s["live"].startswith("Live: last event") and max(s["items"]) > newest) else None)(drawn()))
+        assert max(live["items"]) > newest
+        dt.call("Runtime.evaluate", expression="0")  # collect the notices sent meanwhile
+        assert page_problems(dt.notices) == []

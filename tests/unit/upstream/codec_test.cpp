@@ -82,7 +82,7 @@ TEST(ClientCodec, ListUps) {
         // The last line may come without its line feed before the end of stream.
         {"BEGIN LIST UPS\nUPS c \"d\"\nEND LIST UPS", {"c"}},
         // A name with a space: quoted (the quotes are syntax), or bare as
-        // upsd 2.8.0 writes it, up to the description.
+        // upsd 2.8.0 writes it, up to the quoted description text.
         {"BEGIN LIST UPS\nUPS \"rack 2\" \"Rack two\"\nEND LIST UPS\n", {"rack 2"}},
         {"BEGIN LIST UPS\nUPS rack 2 \"Rack two\"\nEND LIST UPS\n", {"rack 2"}},
         {"BEGIN LIST UPS\nUPS \"q\\\"x\" \"d\"\nUPS \"open\nUPS e\nEND LIST UPS\n", {"q\"x", "e"}},
